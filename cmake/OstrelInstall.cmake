@@ -1,0 +1,29 @@
+# cmake --install: the two libraries, their public headers flattened under
+# include/ostrel/, and a CMake package (find_package(Ostrel)).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS pluginmanager ostrelcommon ostrel_headers
+        EXPORT OstrelTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Public headers: every header of includes/, pluginmanager/ and common/ (not
+# the platform backends). They include one another by bare name, so the flat
+# directory resolves them.
+file(GLOB _ostrel_public_headers CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/includes/*.h
+     ${PROJECT_SOURCE_DIR}/pluginmanager/*.h
+     ${PROJECT_SOURCE_DIR}/pluginmanager/OutOfProc/*.h
+     ${PROJECT_SOURCE_DIR}/common/*.h)
+install(FILES ${_ostrel_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)
+
+install(EXPORT OstrelTargets NAMESPACE Ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrel)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OstrelConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/OstrelConfig.cmake
+                              INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrel)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/OstrelConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/OstrelConfig.cmake ${PROJECT_BINARY_DIR}/OstrelConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrel)
