@@ -20,8 +20,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
 "// Generated from ${JSON}; do not edit.
 #include <cstdint>
 extern \"C\" {
-__attribute__((visibility(\"default\"), used)) extern const unsigned char ostrel_trusted_list_data[];
-__attribute__((visibility(\"default\"), used)) extern const std::uint64_t ostrel_trusted_list_size;
+__attribute__((visibility(\"default\"))) extern const unsigned char ostrel_trusted_list_data[];
+__attribute__((visibility(\"default\"))) extern const std::uint64_t ostrel_trusted_list_size;
 const unsigned char ostrel_trusted_list_data[] = {${_bytes} 0x00};
 const std::uint64_t ostrel_trusted_list_size = ${_size}u;
 }

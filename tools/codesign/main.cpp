@@ -3,6 +3,7 @@
 //
 //   ostrel-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
 //                        [--signer KEY2.pem:CERT2.pem ...] [--resign] FILE [-o OUT]
+//   ostrel-codesign unsign FILE [-o OUT]
 //   ostrel-codesign verify [--anchors PEM_OR_DIR] [--trusted-list JSON] FILE
 //   ostrel-codesign trustlist --root ROOT.pem ... --cert CERT.pem=ROOTINDEX ...
 //                             [-o OUT.json]
@@ -201,6 +202,11 @@ int main(int argc, char** argv) {
   sign->add_option("FILE", file, "file to sign")->required();
   sign->add_option("-o,--output", out, "write the signed file here instead of in place");
 
+  std::string unsignFile, unsignOut;
+  CLI::App* unsign = app.add_subcommand("unsign", "Remove the appended signature of FILE");
+  unsign->add_option("FILE", unsignFile, "file to strip")->required();
+  unsign->add_option("-o,--output", unsignOut, "write the result here instead of in place");
+
   std::string anchors, list, verifyFile;
   CLI::App* verify = app.add_subcommand("verify", "Check FILE as the plugin manager does");
   verify->add_option("--anchors", anchors, "PEM file or directory of trust anchors");
@@ -222,6 +228,12 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (*sign) return Sign(key, cert, signers, chain, resign, file, out);
+  if (*unsign) {
+    std::string error;
+    if (ostrel_codesign::UnsignFile(unsignFile, unsignOut, &error)) return 0;
+    std::cerr << "ostrel-codesign: " << error << "\n";
+    return 1;
+  }
   if (*verify) return Verify(anchors, list, verifyFile);
   return TrustList(roots, certs, listOut);
 }
