@@ -435,6 +435,11 @@ TEST(Catalogue, BooleanBytesAboveOneAreInvalid) {
     message[c.at] = 0;
     EXPECT_FALSE(c.read(message.data(), message.size())) << c.name;
   }
+
+  const zmq::message_t received = Cmf::MakeActivity("a", "b", 0x0304, true);
+  EXPECT_TRUE(Cmf::ReadBool(received, 2));
+  EXPECT_EQ(Cmf::ReadField<uint16_t>(received, 0), 0x0304);
+  EXPECT_STREQ(Thrown([&] { Cmf::ReadBool(received, 3); }), Cmf::kBufferTooSmall);
 }
 
 TEST(EndpointRegistration, PayloadBytes) {
