@@ -45,9 +45,12 @@ std::string SignedFile(std::int64_t size) {
     std::ofstream out(plain, std::ios::binary);
     out.write(reinterpret_cast<const char*>(words.data()), size);
   }
-  std::vector<std::string> args = {OSTREL_CODESIGN, "sign", "--key", kPki + "/trusted.key",
-                                   "--cert", kPki + "/trusted.pem", "--chain",
-                                   kPki + "/trusted-chain.pem", plain, "-o", signedPath};
+  std::vector<std::string> args = {OSTREL_CODESIGN, "sign",
+                                   "--key",         kPki + "/trusted.key",
+                                   "--cert",        kPki + "/trusted.pem",
+                                   "--chain",       kPki + "/trusted-chain.pem",
+                                   plain,           "-o",
+                                   signedPath};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -113,7 +116,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -156,9 +160,9 @@ int main(int argc, char** argv) {
   const std::vector<std::int64_t> sizes = {100 << 10, 10 << 20, 100 << 20};
   for (std::int64_t size : sizes) {
     g_files[size] = SignedFile(size);
-    for (auto [name, fn] : {std::pair{"IsLibraryTrusted", &IsLibraryTrusted},
-                            std::pair{"BothChecks", &BothChecks},
-                            std::pair{"Sha256", &Sha256Baseline}}) {
+    for (auto [name, fn] :
+         {std::pair{"IsLibraryTrusted", &IsLibraryTrusted}, std::pair{"BothChecks", &BothChecks},
+          std::pair{"Sha256", &Sha256Baseline}}) {
       benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(size)).c_str(), fn,
                                    size)
           ->Unit(benchmark::kMicrosecond);

@@ -27,7 +27,12 @@ class CodesignToolTest : public ::testing::Test {
     return RunProcess(args);
   }
   std::vector<std::string> SignArgs(const std::string& signer) {
-    return {"sign", "--key", Pki(signer + ".key"), "--cert", Pki(signer + ".pem"), "--chain",
+    return {"sign",
+            "--key",
+            Pki(signer + ".key"),
+            "--cert",
+            Pki(signer + ".pem"),
+            "--chain",
             Pki("intermediate.pem")};
   }
 
@@ -68,7 +73,8 @@ TEST_F(CodesignToolTest, VerifyReportsAndExitsByTrustAndPin) {
   SignWith(file_, trusted, {"trusted"});
   SignWith(file_, unpinned, {"unpinned"});
   std::string fingerprint = RunProcess({"/usr/bin/openssl", "x509", "-in", Pki("trusted-root.pem"),
-                                 "-noout", "-fingerprint", "-sha1"}).output;
+                                        "-noout", "-fingerprint", "-sha1"})
+                                .output;
   std::string thumb;
   for (char ch : fingerprint.substr(fingerprint.find('=') + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(ch))) thumb += static_cast<char>(std::tolower(ch));
@@ -80,12 +86,16 @@ TEST_F(CodesignToolTest, VerifyReportsAndExitsByTrustAndPin) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {{"verify", trusted}, 0, {"result: 0x00000000 The signature is valid.", "root thumbprint: " + thumb, "trusted"}},
+      {{"verify", trusted},
+       0,
+       {"result: 0x00000000 The signature is valid.", "root thumbprint: " + thumb, "trusted"}},
       {{"verify", "--trusted-list", list, trusted}, 0, {"trusted, pinned"}},
       {{"verify", "--trusted-list", list, unpinned}, 1, {"trusted, NOT pinned"}},
-      {{"verify", file_}, 1,
+      {{"verify", file_},
+       1,
        {"result: 0x800B0100 Error: The file is not signed or does not pass the integrity check."}},
-      {{"verify", "--anchors", Pki("foreign-root.pem"), trusted}, 1,
+      {{"verify", "--anchors", Pki("foreign-root.pem"), trusted},
+       1,
        {"result: 0x800B010A Error: An error occurred: 2148204810", "NOT trusted"}},
   };
   for (const Case& c : cases) {
@@ -135,8 +145,8 @@ TEST_F(CodesignToolTest, RoundTripWithAnOutsideEllipticCurvePki) {
 
   std::string out = dir_.File("signed.so");
   ASSERT_EQ(Tool({"sign", "--key", d + "/leaf.key", "--cert", d + "/leaf.pem", "--signer",
-                  Pki("trusted.key") + ":" + Pki("trusted.pem"), "--chain",
-                  Pki("intermediate.pem"), file_, "-o", out})
+                  Pki("trusted.key") + ":" + Pki("trusted.pem"), "--chain", Pki("intermediate.pem"),
+                  file_, "-o", out})
                 .exitCode,
             0);
   ASSERT_EQ(Tool({"trustlist", "--root", d + "/root.pem", "--cert", d + "/leaf.pem=0", "-o",

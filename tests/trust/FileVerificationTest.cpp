@@ -32,8 +32,10 @@ using namespace trust_test;
 
 constexpr char kSource[] = "FileVerification";
 constexpr char kNotSigned[] = "Error: The file is not signed or does not pass the integrity check.";
-constexpr char kNoHandle[] = "CryptQueryObject Error. Could not get handle for the signed file. Error: ";
-constexpr char kChainError[] = "CertGetCertificateChain Error. The Chain had an error while building.";
+constexpr char kNoHandle[] =
+    "CryptQueryObject Error. Could not get handle for the signed file. Error: ";
+constexpr char kChainError[] =
+    "CertGetCertificateChain Error. The Chain had an error while building.";
 constexpr char kBadSignature[] = "The signer's signature does not verify over the file content.";
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -90,6 +92,7 @@ TEST_F(FileVerificationTest, SigningVariantsGiveTheExpectedResultsAndLines) {
   // certificate, which did not sign.
   WriteFile(dir_.File("attack-chain.pem"),
             ReadFile(Pki("intermediate.pem")) + ReadFile(Pki("trusted.pem")));
+  // clang-format off
   const std::vector<SigningCase> cases = {
       {"unsigned", {}, "", false, false, kNotSigned, false, {std::string(kNoHandle) + "-2146885623"}},
       {"trusted", {"trusted"}, "", false, true, "", true, {}},
@@ -109,6 +112,7 @@ TEST_F(FileVerificationTest, SigningVariantsGiveTheExpectedResultsAndLines) {
        false, {}},
       {"valid-but-unpinned", {"unpinned"}, "", false, true, "", false, {}},
   };
+  // clang-format on
   for (const SigningCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Make(std::string(c.name) + ".bin", c.signers, c.chain);
@@ -289,10 +293,10 @@ TEST_F(FileVerificationTest, AnchorsComeFromTheSetting) {
 }
 
 TEST_F(FileVerificationTest, NoDescriptorIsLeftBehind) {
-  const std::vector<std::string> files = {
-      Make("trusted.bin", {"trusted"}), Make("unsigned.bin", {}),
-      Make("foreign.bin", {"foreign", "second"}), FixtureDir() + "/tampered.so",
-      dir_.File("missing.bin")};
+  const std::vector<std::string> files = {Make("trusted.bin", {"trusted"}),
+                                          Make("unsigned.bin", {}),
+                                          Make("foreign.bin", {"foreign", "second"}),
+                                          FixtureDir() + "/tampered.so", dir_.File("missing.bin")};
   // Warm up once: the first call loads OpenSSL's configuration and tables.
   for (const auto& file : files) FileVerification::IsCertificateTrusted(file, testList_.get());
   const std::size_t before = OpenDescriptors();

@@ -21,8 +21,9 @@ std::string SignedBytes(std::size_t content, std::uint32_t signature, int index 
 
 TrailerStatus Parse(const std::string& file, SignatureLayout* layout) {
   std::size_t tail = std::min(file.size(), kSignatureTrailerSize);
-  return ParseSignatureTrailer(reinterpret_cast<const std::uint8_t*>(file.data()) + file.size() - tail,
-                               tail, file.size(), layout);
+  return ParseSignatureTrailer(
+      reinterpret_cast<const std::uint8_t*>(file.data()) + file.size() - tail, tail, file.size(),
+      layout);
 }
 
 TEST(SignatureTrailerTest, TheWrittenTrailerParsesBackIntoTheLayout) {

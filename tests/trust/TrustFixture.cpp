@@ -50,8 +50,9 @@ ProcessResult RunProcess(const std::vector<std::string>& args) {
 
 void SignWith(const std::string& input, const std::string& output,
               const std::vector<std::string>& signers, const std::string& chain) {
-  std::vector<std::string> args = {Codesign(), "sign", "--key", Pki(signers.at(0) + ".key"),
-                                   "--cert", Pki(signers.at(0) + ".pem")};
+  std::vector<std::string> args = {Codesign(), "sign",
+                                   "--key",    Pki(signers.at(0) + ".key"),
+                                   "--cert",   Pki(signers.at(0) + ".pem")};
   for (std::size_t i = 1; i < signers.size(); ++i) {
     args.push_back("--signer");
     args.push_back(Pki(signers[i] + ".key") + ":" + Pki(signers[i] + ".pem"));

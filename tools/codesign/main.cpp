@@ -10,8 +10,8 @@
 //
 // Exit status: 0 success (for verify: trusted, and pinned when a list is
 // given), 1 refused or failed, 2 bad usage.
-#include <CLI/CLI.hpp>
 #include <glog/logging.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +85,8 @@ void PrintReport(const PGM::SignatureReport& report) {
                 << signer.chain[depth].subjectText << "\n";
     }
     std::cout << "  signature " << (signer.signatureVerified ? "verifies" : "does NOT verify")
-              << ", chain " << (signer.chainBuilt ? "reaches an anchor" : "does NOT reach an anchor")
+              << ", chain "
+              << (signer.chainBuilt ? "reaches an anchor" : "does NOT reach an anchor")
               << ", code signing " << (signer.codeSigningUsage ? "allowed" : "NOT allowed")
               << (signer.expired ? ", expired" : "") << "\n";
     if (!signer.rootThumbprint.empty()) {
@@ -124,8 +125,8 @@ int Verify(const std::string& anchors, const std::string& listPath, const std::s
               << e.what() << ")\n";
     return 1;
   }
-  std::cout << (trusted ? "trusted" : "NOT trusted") << ", "
-            << (pinned ? "pinned" : "NOT pinned") << "\n";
+  std::cout << (trusted ? "trusted" : "NOT trusted") << ", " << (pinned ? "pinned" : "NOT pinned")
+            << "\n";
   return trusted && pinned ? 0 : 1;
 }
 
@@ -155,8 +156,8 @@ int TrustList(const std::vector<std::string>& rootFiles, const std::vector<std::
       return 2;
     }
     if (roots.count(index) == 0) {
-      std::cerr << "ostrel-codesign: " << spec << " names root index " << index
-                << ", but only " << roots.size() << " --root files were given\n";
+      std::cerr << "ostrel-codesign: " << spec << " names root index " << index << ", but only "
+                << roots.size() << " --root files were given\n";
       return 2;
     }
     std::vector<PGM::CertificateSummary> summaries;
