@@ -1,0 +1,58 @@
+// SharedLibraryHelper: the trusted load of a plugin library and its release.
+//
+// LoadSharedLibrary opens the file once, verifies its signature and its
+// signer certificate and loads it, all through the one open descriptor
+// (/proc/self/fd/N): the bytes that were verified are the bytes that are
+// loaded, whatever happens to the path meanwhile. Static operations only; no
+// state apart from the test hook below. Logs as "pluginmanager\SharedLibraryHelper".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "OstrelExport.h"
+
+// A loaded library: the handle dlopen returned. Null means none.
+typedef void* HMODULE;
+
+namespace Corvane::Ostrel::Common {
+class TrustedCertificates;
+}
+
+namespace Corvane::Ostrel::PGM {
+
+class OSTREL_EXPORT SharedLibraryHelper {
+ public:
+  SharedLibraryHelper() = delete;
+
+  // Opens, verifies and loads the library at `path` (the path is used for the
+  // open only). `trustedCertificates` is not owned; null trusts no signer.
+  // Returns the handle, never null. Throws std::runtime_error with
+  // "Unable to open dll file", "The DLL is not trusted",
+  // "The certificate is not trusted" or "Could not load DLL", and with
+  // "The path contains a null or non-ASCII character" for a path whose
+  // narrow form could name another file than the one meant.
+  // Exceptions of other types from the trust checks pass through.
+  static HMODULE LoadSharedLibrary(const std::wstring& path,
+                                   Common::TrustedCertificates* trustedCertificates);
+
+  // Releases a handle from LoadSharedLibrary; a failure is logged at INFO,
+  // never thrown.
+  static void UnloadSharedLibrary(HMODULE module);
+
+  // The address of the export `name` of `module`, or null when it has none.
+  static void* GetExportedSymbol(HMODULE module, const char* name);
+
+  // The narrow form of a path: each character reduced to its low byte (no
+  // code-page conversion). The same text for a path of ASCII characters.
+  static std::string NarrowPath(const std::wstring& path);
+
+  // Test seam: called, when set, after both trust checks have passed and
+  // before the library is loaded, with the path as given. Tests use it to
+  // tamper with the path at the worst moment. Not for production use; set
+  // it only while no load runs on another thread.
+  using VerifiedHook = std::function<void(const std::wstring& path)>;
+  static void SetVerifiedHookForTesting(VerifiedHook hook);
+};
+
+}  // namespace Corvane::Ostrel::PGM
