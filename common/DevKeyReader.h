@@ -1,0 +1,127 @@
+// DevKeyReader: the settings store shared by the host, the out-of-process
+// servicers and the operator's CLI.
+//
+// Everything lives in one SQLite database (WAL mode, busy timeout, every
+// write one transaction), so several processes may read and write at once:
+//   - two switches, DisableAnalytics and DisableSamUpdate;
+//   - the servicer accounts, in registration order, duplicates kept;
+//   - the published servicer socket path;
+//   - the tracked endpoints, each with a count per UTC day and a total.
+// The schema and its version are described in docs/settings-store.md.
+//
+// Database path: the one given to SetDatabasePath if any, otherwise the
+// environment variable OSTREL_REGISTRY, otherwise kDefaultDatabasePath. It is
+// resolved at every call, so a changed path takes effect at once.
+//
+// Wide strings are stored as UTF-8 and come back unit for unit, including
+// units that are no Unicode scalar value (a negative wchar_t made from a
+// signed char, a lone surrogate): names widened byte by byte survive.
+//
+// Failures: every call that cannot open, read or write the database (a
+// missing directory, a corrupt file, a lock held past the busy timeout)
+// logs one ERROR line under "common\DevKeyReader" and returns its failure
+// result; nothing throws. The failure result of each call is given below.
+// Calls that answer a list or a switch also have a Read... form whose bool
+// result tells a real answer from a failure.
+//
+// Threads: every function may be called from any thread; calls are
+// serialised inside the process and across processes by SQLite.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "OstrelExport.h"
+
+namespace Corvane::Ostrel::Common {
+
+// Counts of one tracked endpoint.
+struct EndpointUsage {
+  std::int64_t today = 0;  // uses on the current UTC day
+  std::int64_t total = 0;  // uses since the endpoint was first tracked
+};
+
+class OSTREL_EXPORT DevKeyReader {
+ public:
+  // Status results.
+  static constexpr int kStatusFailed = 0;      // the store could not be used (ERROR logged)
+  static constexpr int kStatusDone = 1;        // done (also when there was nothing to change)
+  static constexpr int kStatusNotTracked = 2;  // the endpoint is not tracked; nothing changed
+  static constexpr int kStatusNotFound = 3;    // nothing published / no such entry
+
+  static constexpr char kDefaultDatabasePath[] = "/var/lib/ostrel/registry.db";
+  static constexpr char kPathEnvironmentVariable[] = "OSTREL_REGISTRY";
+
+  DevKeyReader() = delete;
+
+  // --- Database location ---------------------------------------------------
+  // Overrides OSTREL_REGISTRY for this process; an empty path removes the
+  // override.
+  static void SetDatabasePath(const std::string& path);
+  // The path the next call will use.
+  static std::string DatabasePath();
+
+  // --- Switches (read afresh at every call) --------------------------------
+  // Failure result: false.
+  static bool IsDisableAnalyticsSet();
+  static bool IsDisableSamUpdateSet();
+  // true with *value set, or false on failure. An unset switch reads false.
+  static bool ReadDisableAnalytics(bool* value);
+  static bool ReadDisableSamUpdate(bool* value);
+  // kStatusDone or kStatusFailed.
+  static int SetDisableAnalytics(bool value);
+  static int SetDisableSamUpdate(bool value);
+
+  // --- Servicer accounts ---------------------------------------------------
+  // The accounts in registration order, duplicates kept. Failure result: an
+  // empty vector (which grants no servicer anything).
+  static std::vector<std::wstring> GetPluginSids();
+  static bool ReadPluginSids(std::vector<std::wstring>* sids);
+  // Appends an account. kStatusDone or kStatusFailed.
+  static int AddPluginSid(const std::wstring& sid);
+  // Removes every entry equal to `sid`. kStatusDone, kStatusNotFound when
+  // there was none, or kStatusFailed.
+  static int RemovePluginSid(const std::wstring& sid);
+
+  // --- Published servicer socket path ---------------------------------------
+  // Publishes `name` (replacing what was published). kStatusDone (1) or
+  // kStatusFailed.
+  static int SetOutOfProcNamedPipeName(const std::wstring& name);
+  // Removes the published name. true on success, also when nothing was
+  // published; false on failure.
+  static bool DeleteOutOfProcNamedPipeKey();
+  // kStatusDone with *name set, kStatusNotFound when nothing is published,
+  // or kStatusFailed.
+  static int GetOutOfProcNamedPipeName(std::wstring* name);
+
+  // --- Tracked endpoints ---------------------------------------------------
+  // Names compare exactly (same length, same units).
+  // The tracked names, oldest first. Failure result: an empty vector.
+  static std::vector<std::wstring> GetTrackedEndpoints();
+  static bool ReadTrackedEndpoints(std::vector<std::wstring>* names);
+  // Starts tracking `name` with zero counts. kStatusDone (also when it was
+  // tracked already; its counts are kept) or kStatusFailed.
+  static int AddTrackedEndpoint(const std::wstring& name);
+  // Stops tracking `name` and drops its counts. kStatusDone, kStatusNotTracked
+  // or kStatusFailed.
+  static int RemoveTrackedEndpoint(const std::wstring& name);
+  // Adds one use to today's (UTC) count, or to the total. kStatusDone,
+  // kStatusNotTracked (nothing is counted for an untracked name) or
+  // kStatusFailed.
+  static int IncreaseDailyEndpointUsage(const std::wstring& name);
+  static int IncreaseTotalEndpointUsage(const std::wstring& name);
+  // The counts of one endpoint: kStatusDone with *usage set,
+  // kStatusNotTracked, or kStatusFailed.
+  static int GetEndpointUsage(const std::wstring& name, EndpointUsage* usage);
+
+  // --- Test seam -----------------------------------------------------------
+  // Replaces the clock that decides the current UTC day; an empty function
+  // restores the system clock. Not for production use.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  static void SetClockForTesting(Clock clock);
+};
+
+}  // namespace Corvane::Ostrel::Common
