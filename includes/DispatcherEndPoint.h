@@ -97,6 +97,21 @@ inline void SetLinger(zmq::socket_t& socket, int milliseconds) {
   socket.set(zmq::sockopt::linger, milliseconds);
 }
 
+// Initialises `out` to `length` bytes and fills it with `build`; when the
+// codec refuses, `out` is left an empty message and the text propagates.
+template <typename Build>
+zmq_msg_t* BuildInto(zmq_msg_t* out, size_t length, Build&& build) {
+  if (zmq_msg_init_size(out, length) != 0) throw zmq::error_t();
+  try {
+    build(static_cast<uint8_t*>(zmq_msg_data(out)), length);
+  } catch (...) {
+    zmq_msg_close(out);
+    zmq_msg_init(out);
+    throw;
+  }
+  return out;
+}
+
 }  // namespace EndPointDetail
 
 template <typename T>
@@ -521,34 +536,23 @@ zmq_msg_t* DispatcherEndPoint<T>::BuildHttpResponse(zmq_msg_t* out, const std::s
                                                     const std::string& headers,
                                                     const std::string& body, uint16_t status,
                                                     uint32_t requestId) {
-  const size_t length = Cmf::HttpResponseLength(source, destination, headers, body);
-  if (zmq_msg_init_size(out, length) != 0) throw zmq::error_t();
-  try {
-    Cmf::BuildHttpResponse(static_cast<uint8_t*>(zmq_msg_data(out)), length, source, destination,
-                           requestId, status, headers, body);
-  } catch (...) {
-    zmq_msg_close(out);
-    zmq_msg_init(out);
-    throw;
-  }
-  return out;
+  return EndPointDetail::BuildInto(
+      out, Cmf::HttpResponseLength(source, destination, headers, body),
+      [&](uint8_t* buffer, size_t length) {
+        Cmf::BuildHttpResponse(buffer, length, source, destination, requestId, status, headers,
+                               body);
+      });
 }
 
 template <typename T>
 zmq_msg_t* DispatcherEndPoint<T>::BuildWampMessage(zmq_msg_t* out, const std::string& source,
                                                    const std::string& destination,
                                                    const std::string& data, uint64_t sessionId) {
-  const size_t length = Cmf::WampMessageLength(source, destination, data);
-  if (zmq_msg_init_size(out, length) != 0) throw zmq::error_t();
-  try {
-    Cmf::BuildWampMessage(static_cast<uint8_t*>(zmq_msg_data(out)), length, source, destination,
-                          sessionId, data);
-  } catch (...) {
-    zmq_msg_close(out);
-    zmq_msg_init(out);
-    throw;
-  }
-  return out;
+  return EndPointDetail::BuildInto(
+      out, Cmf::WampMessageLength(source, destination, data),
+      [&](uint8_t* buffer, size_t length) {
+        Cmf::BuildWampMessage(buffer, length, source, destination, sessionId, data);
+      });
 }
 
 template <typename T>
