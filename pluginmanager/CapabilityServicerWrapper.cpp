@@ -298,7 +298,7 @@ CapabilityServicerWrapper::~CapabilityServicerWrapper() {
   // The listeners run this object's handlers: they must be stopped and
   // joined while the sessions and the entry points still exist, not later in
   // the endpoint's destructor.
-  Base::Finalize();
+  StopListeners();
 }
 
 int CapabilityServicerWrapper::Initialize(const std::shared_ptr<zmq::context_t>& context) {
@@ -330,7 +330,7 @@ bool CapabilityServicerWrapper::RevokeRat(const char* token) {
   try {
     zmq::message_t message = Cmf::MakeRevokeRat(Text(token), guid);
     OSTREL_LOG(INFO) << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
-    std::shared_ptr<zmq::context_t> context = GetContext();
+    std::shared_ptr<zmq::context_t> context = Context();
     if (!context) throw std::logic_error("the wrapper is not initialized");
     zmq::socket_t socket(*context, zmq::socket_type::push);
     socket.set(zmq::sockopt::linger, 0);

@@ -88,7 +88,7 @@ class OSTREL_EXPORT CapabilityServicerWrapper
 
   // What the endpoint asks of its T.
   std::string GetIdentity() const { return guid; }
-  std::vector<Capabilities::EndpointEntry> GetEndpointList() const { return {}; }
+  std::vector<Capabilities::EndpointListEntry> GetEndpointList() const { return {}; }
 
   // Request and token handlers (listener threads, concurrently). Each fills
   // `answer` (an empty, initialized message) or leaves it empty. Codec
