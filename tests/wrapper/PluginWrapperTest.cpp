@@ -86,3 +86,30 @@ TEST(PluginWrapperTest, RegistrationHandsTheServicerOverUnderTheNameFieldAddress
   EXPECT_EQ(fresh->GetSupportLevel(), 2u);
   manager.registry.servicers.clear();
 }
+
+TEST(CapabilityServicerWrapperTest, SupportLevelFollowsTheOptionalExports) {
+  struct Case {
+    const std::string& library;
+    unsigned level;
+  };
+  const Case cases[] = {
+      {wrapper_test::kLevel0Library, 0},  // no AuthenticateToken, all WAMP exports
+      {wrapper_test::kLevel1Library, 1},  // no WampConnectionInitialize
+      {wrapper_test::kLevel2Library, 2},
+      {wrapper_test::kLoopbackLibrary, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    HMODULE module = wrapper_test::LoadTrusted(c.library);
+    {
+      auto servicer = PGM::CapabilityServicerWrapper::GetCapabilityServicerWrapper(module);
+      auto* wrapper = dynamic_cast<PGM::CapabilityServicerWrapper*>(servicer.get());
+      ASSERT_NE(wrapper, nullptr);
+      EXPECT_EQ(wrapper->GetSupportLevel(), c.level);
+      // The identity is a fresh GUID text.
+      EXPECT_EQ(wrapper->GetGuid().size(), 38u);
+      EXPECT_EQ(wrapper->GetIdentity(), wrapper->GetGuid());
+    }
+    PGM::SharedLibraryHelper::UnloadSharedLibrary(module);
+  }
+}
