@@ -43,6 +43,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -202,6 +203,16 @@ class DispatcherEndPoint : public ICapabilityService {
     std::lock_guard<std::mutex> lock(stopMutex);
     return stopped;
   }
+  // Listeners that have connected to the identity and are receiving.
+  unsigned ServingListeners() const {
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    return servingListeners;
+  }
+  // Waits until at least n listeners serve, or timeout; true when they do.
+  bool WaitForServingListeners(unsigned n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(registrationMutex);
+    return registrationChanged.wait_for(lock, timeout, [&] { return servingListeners >= n; });
+  }
 
  protected:
   const std::string& Identity() const { return identity; }
@@ -229,7 +240,7 @@ class DispatcherEndPoint : public ICapabilityService {
   bool stopped = false;  // guarded by stopMutex
   mutable std::mutex registrationMutex;
   int registrationCount = 0;  // guarded by registrationMutex
-  std::condition_variable registrationChanged;
+  mutable std::condition_variable registrationChanged;
   std::shared_ptr<zmq::context_t> context;
   std::mutex sendMutex;
   std::unique_ptr<zmq::socket_t> dispatcherSocket;  // guarded by sendMutex; may be empty
@@ -238,6 +249,7 @@ class DispatcherEndPoint : public ICapabilityService {
   std::mutex listenerThreadsMutex;  // never taken by a listener
   std::atomic<bool> stopRequested{false};
   unsigned nextListenerSerial = 0;  // guarded by registrationMutex
+  unsigned servingListeners = 0;    // guarded by registrationMutex
   std::map<unsigned, ListenerControl> listenerControls;  // guarded by registrationMutex
 };
 
@@ -304,6 +316,7 @@ template <typename T>
 void DispatcherEndPoint<T>::ListenLoop(std::string address) {
   unsigned serial = 0;
   bool controlKnown = false;
+  bool serving = false;
   try {
     zmq::socket_t replySocket(*context, zmq::socket_type::push);
     EndPointDetail::SetLinger(replySocket, 0);
@@ -351,6 +364,12 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
 
     if (!stopRequested) {
       receiveSocket.connect(InprocAddress(address));
+      {
+        std::lock_guard<std::mutex> lock(registrationMutex);
+        ++servingListeners;
+        serving = true;
+        registrationChanged.notify_all();
+      }
       while (!stopRequested) {
         zmq_msg_t message;
         if (zmq_msg_init(&message) != 0) throw zmq::error_t();
@@ -383,6 +402,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
   if (controlKnown) {
     std::lock_guard<std::mutex> lock(registrationMutex);
     listenerControls.erase(serial);
+    if (serving) --servingListeners;
   }
   // The two sockets were closed when their scope ended.
 }
