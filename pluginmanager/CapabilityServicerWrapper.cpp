@@ -123,9 +123,12 @@ static bool GlobalCloseWampSessionCall(uint64_t handle, uint64_t sessionId, cons
 
 // The same seven pointers for every wrapper.
 const CapabilityCallbacks kGlobalCallbacks = {
-    GlobalRegisterCapabilityCallback,         GlobalUnregisterCapabilityCallback,
-    GlobalSetThreadPoolSizeCallback,          GlobalRevokeRatCallback,
-    GlobalRegisterAuthenticationPathCallback, GlobalSendWampMessageCall,
+    GlobalRegisterCapabilityCallback,
+    GlobalUnregisterCapabilityCallback,
+    GlobalSetThreadPoolSizeCallback,
+    GlobalRevokeRatCallback,
+    GlobalRegisterAuthenticationPathCallback,
+    GlobalSendWampMessageCall,
     GlobalCloseWampSessionCall,
 };
 
@@ -329,7 +332,8 @@ bool CapabilityServicerWrapper::UnregisterCapability(const char* capability) {
 bool CapabilityServicerWrapper::RevokeRat(const char* token) {
   try {
     zmq::message_t message = Cmf::MakeRevokeRat(Text(token), guid);
-    OSTREL_LOG(INFO) << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
+    OSTREL_LOG(INFO)
+        << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
     std::shared_ptr<zmq::context_t> context = Context();
     if (!context) throw std::logic_error("the wrapper is not initialized");
     zmq::socket_t socket(*context, zmq::socket_type::push);
@@ -343,7 +347,8 @@ bool CapabilityServicerWrapper::RevokeRat(const char* token) {
     }
     return sent;
   } catch (...) {
-    OSTREL_LOG(ERROR) << "CS wrapper caught exception during attempt to invoke RevokeRat message for";
+    OSTREL_LOG(ERROR)
+        << "CS wrapper caught exception during attempt to invoke RevokeRat message for";
     return false;
   }
 }
@@ -468,8 +473,8 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
     uint16_t status;
     {
       LibraryAnswer result(entry.freeMem);
-      result.Call(entry.authenticateToken, method, uri.c_str(), fields.headers.c_str(),
-                  bodyLength, body);
+      result.Call(entry.authenticateToken, method, uri.c_str(), fields.headers.c_str(), bodyLength,
+                  body);
       status = result.status == 200 ? 200 : 403;
       headers = result.Headers();
       responseBody = result.Body();
@@ -478,8 +483,8 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
       throw std::length_error("the library's token answer headers are too long (" +
                               std::to_string(headers.size()) + " bytes)");
     }
-    MoveInto(answer, Cmf::MakeTokenAuthResponse(fields.destination, fields.source,
-                                                fields.requestId, status, headers, responseBody));
+    MoveInto(answer, Cmf::MakeTokenAuthResponse(fields.destination, fields.source, fields.requestId,
+                                                status, headers, responseBody));
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();
