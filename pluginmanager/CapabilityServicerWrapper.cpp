@@ -306,6 +306,7 @@ CapabilityServicerWrapper::~CapabilityServicerWrapper() {
 
 int CapabilityServicerWrapper::Initialize(const std::shared_ptr<zmq::context_t>& context) {
   Base::Initialize(context);
+  libraryStarted = true;
   // The library keeps its own copy of the pointers; this one lives only for
   // the call.
   CapabilityCallbacks callbacks = kGlobalCallbacks;
@@ -313,7 +314,10 @@ int CapabilityServicerWrapper::Initialize(const std::shared_ptr<zmq::context_t>&
 }
 
 int CapabilityServicerWrapper::Finalize() {
-  entry.finalize();
+  // The registry also finalizes servicers that it added after initializing
+  // the others; a library whose Initialize never ran is not told to stop.
+  if (libraryStarted) entry.finalize();
+  libraryStarted = false;
   Base::Finalize();
   return 0;
 }
@@ -364,11 +368,9 @@ bool CapabilityServicerWrapper::SendWampMessage(uint64_t sessionId, unsigned len
   }
   if (data == nullptr && length != 0) throw std::invalid_argument("null data pointer");
   std::string text(static_cast<const char*>(data), length);
-  zmq_msg_t message;
-  BuildWampMessage(&message, session.ownAddress, session.peerAddress, text, sessionId);
-  bool sent = SendToDispatcher(&message);
-  zmq_msg_close(&message);
-  return sent;
+  zmq::message_t message;
+  BuildWampMessage(message.handle(), session.ownAddress, session.peerAddress, text, sessionId);
+  return SendToDispatcher(message);
 }
 
 bool CapabilityServicerWrapper::CloseWampSession(uint64_t sessionId, const char* /*text1*/,

@@ -48,7 +48,7 @@ struct State {
 };
 
 __attribute__((visibility("default"))) State& Probe();
-// Clears everything except the Initialize record.
+// Clears the counts and records, keeping what Initialize received.
 __attribute__((visibility("default"))) void ResetRequests();
 
 // Reads the state under its lock: Read([](State& s) { return s.freed; }).
