@@ -193,13 +193,18 @@ TEST(CallbackTest, RevokeRatReachesTheTokenStoreAndNeverLogsTheToken) {
   EXPECT_FALSE(log.AnyTextContains(tooLong.substr(0, 64)));
 }
 
+TEST(LifecycleTest, FailedLibraryInitializeIsReportedAndTheEndpointStaysStarted) {
+  ServedPlugin served(kLevel1Library);
+  EXPECT_EQ(served.initializeResult, -1);
+  EXPECT_EQ(served.Request("level1", kGet, "/level1/null").status, 200);
+}
+
 TEST(LifecycleTest, LibraryAddedAfterInitializationIsNotFinalizedWithoutItsInitialize) {
   ServedPlugin served(kLevel2Library);
   // A second library joins the registry after it was initialized.
   served.manager->LoadSinglePlugin(Wide(kLevel0Library));
   EXPECT_EQ(served.manager->GetCapabilityManager()->FinalizeCapabilityServicers(), 0);
-  auto calls = wrapper_probe::Read([](wrapper_probe::State& s) {
-    return std::make_pair(s.initializeCalls, s.finalizeCalls);
-  });
+  auto calls = wrapper_probe::Read(
+      [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
   EXPECT_EQ(calls, std::make_pair(1, 1));  // level2's only
 }

@@ -67,7 +67,8 @@ OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallba
     ++state.initializeCalls;
   }
   state.changed.notify_all();
-  return callbacks->RegisterCapability(handle, TEST_CAPABILITY);
+  // TEST_INITIALIZE_FAILS: registers, then reports a failed start.
+  return callbacks->RegisterCapability(handle, TEST_CAPABILITY) && !TEST_INITIALIZE_FAILS;
 }
 
 OSTREL_CAPABILITY_EXPORT void Finalize(void) {

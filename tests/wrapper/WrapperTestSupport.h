@@ -27,7 +27,8 @@ namespace wrapper_test {
 // sample; each test variant registers the capability of its name.
 extern const std::string kNoFreeMemLibrary;  // no FreeMem
 extern const std::string kLevel0Library;     // "level0": no AuthenticateToken, all WAMP exports
-extern const std::string kLevel1Library;     // "level1": no WampConnectionInitialize
+extern const std::string kLevel1Library;     // "level1": no WampConnectionInitialize, and
+                                             // its Initialize answers false
 extern const std::string kLevel2Library;     // "level2": all eight exports
 extern const std::string kLoopbackLibrary;   // the sample
 
