@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "CmfFrame.h"
@@ -301,7 +302,12 @@ CapabilityServicerWrapper::~CapabilityServicerWrapper() {
   // The listeners run this object's handlers: they must be stopped and
   // joined while the sessions and the entry points still exist, not later in
   // the endpoint's destructor.
-  StopListeners();
+  try {
+    StopListeners();
+  } catch (const std::system_error&) {
+    // Destroyed from one of its own listeners, which cannot join itself; it
+    // was detached and ends after the current handler.
+  }
 }
 
 int CapabilityServicerWrapper::Initialize(const std::shared_ptr<zmq::context_t>& context) {
