@@ -233,7 +233,7 @@ std::unique_ptr<Capabilities::ICapabilityService>
 CapabilityServicerWrapper::GetCapabilityServicerWrapper(HMODULE const& library) {
   try {
     auto required = [&](const char* name) {
-      void* address = LookUpExport(library, name);
+      void* address = SharedLibraryHelper::GetExportedSymbol(library, name);
       if (address == nullptr) throw std::runtime_error("Could not find exported function");
       return address;
     };
@@ -245,19 +245,19 @@ CapabilityServicerWrapper::GetCapabilityServicerWrapper(HMODULE const& library) 
 
     unsigned level = kNoTokensNoWamp;
     e.authenticateToken =
-        reinterpret_cast<CapabilityRequestFn>(LookUpExport(library, "AuthenticateToken"));
+        reinterpret_cast<CapabilityRequestFn>(SharedLibraryHelper::GetExportedSymbol(library, "AuthenticateToken"));
     if (e.authenticateToken != nullptr) {
       // The look-up stops at the first missing WAMP export.
       level = kTokensOnly;
       e.wampMessageReceive = reinterpret_cast<CapabilityWampMessageReceiveFn>(
-          LookUpExport(library, "WampMessageReceive"));
+          SharedLibraryHelper::GetExportedSymbol(library, "WampMessageReceive"));
       if (e.wampMessageReceive != nullptr) {
         e.wampConnectionInitialize = reinterpret_cast<CapabilityWampConnectionInitializeFn>(
-            LookUpExport(library, "WampConnectionInitialize"));
+            SharedLibraryHelper::GetExportedSymbol(library, "WampConnectionInitialize"));
       }
       if (e.wampConnectionInitialize != nullptr) {
         e.wampConnectionFinalize = reinterpret_cast<CapabilityWampConnectionFinalizeFn>(
-            LookUpExport(library, "WampConnectionFinalize"));
+            SharedLibraryHelper::GetExportedSymbol(library, "WampConnectionFinalize"));
       }
       if (e.wampConnectionFinalize != nullptr) level = kTokensAndWamp;
     }

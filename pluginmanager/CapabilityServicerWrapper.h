@@ -126,9 +126,6 @@ class OSTREL_EXPORT CapabilityServicerWrapper
     std::string ownAddress;   // its destination
   };
 
-  // The address of `name` in `library`, or null.
-  static void* LookUpExport(HMODULE library, const char* name);
-
   unsigned supportLevel;
   std::string guid;
   uint64_t callbackKey;

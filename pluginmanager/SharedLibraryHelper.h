@@ -40,7 +40,9 @@ class OSTREL_EXPORT SharedLibraryHelper {
   // never thrown.
   static void UnloadSharedLibrary(HMODULE module);
 
-  // The address of the export `name` of `module`, or null when it has none.
+  // The address of the export `name` defined by `module` itself, or null
+  // when it has none (a symbol found only in one of its dependencies does
+  // not count).
   static void* GetExportedSymbol(HMODULE module, const char* name);
 
   // The narrow form of a path: each character reduced to its low byte (no

@@ -157,7 +157,21 @@ void SharedLibraryHelper::UnloadSharedLibrary(HMODULE module) {
 
 void* SharedLibraryHelper::GetExportedSymbol(HMODULE module, const char* name) {
   if (module == nullptr) return nullptr;
-  return ::dlsym(module, name);
+  void* address = ::dlsym(module, name);
+  if (address == nullptr) return nullptr;
+
+  // dlsym searches the library and then everything it depends on; an export
+  // counts only when the library itself defines it, as with a look-up in one
+  // module. A dependency exporting a common name such as "Initialize" or
+  // "RegisterPlugin" must not stand in for the plugin's own.
+  struct link_map* own = nullptr;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr) return nullptr;
+  Dl_info info;
+  struct link_map* definer = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) == 0) {
+    return nullptr;
+  }
+  return definer == own ? address : nullptr;
 }
 
 void SharedLibraryHelper::SetVerifiedHookForTesting(VerifiedHook hook) {
