@@ -1,0 +1,30 @@
+// One loaded plugin, native or wrapped, as the plugin manager handles it.
+//
+// A plugin owns its library handle and releases it when destroyed; after
+// that none of its code may run. The slot order of this interface is fixed.
+//
+// Threads: used only by the thread driving the plugin manager.
+#pragma once
+
+#include "IPluginManager.h"
+#include "OstrelExport.h"
+
+namespace Corvane::Ostrel::PGM {
+
+// The plugin interface version a plugin must answer to be accepted.
+constexpr unsigned int kPluginInterfaceVersion = 2014031201;  // 0x780BAD61
+
+class OSTREL_EXPORT IPlugin {
+ public:
+  // The plugin interface version the plugin implements; the manager asks
+  // with `version` 0.
+  virtual unsigned int GetPluginInterfaceVersion(unsigned int version) = 0;
+  // Lets the plugin place its servicers in manager->GetCapabilityManager().
+  virtual void RegisterPlugin(IPluginManager* manager) = 0;
+  // Lets the plugin remove what it placed there.
+  virtual void UnregisterPlugin(IPluginManager* manager) = 0;
+  // Releases the plugin's library.
+  virtual ~IPlugin() = default;
+};
+
+}  // namespace Corvane::Ostrel::PGM

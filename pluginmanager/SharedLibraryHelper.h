@@ -1,0 +1,49 @@
+// SharedLibraryHelper: the trusted load of a plugin library and its release.
+//
+// LoadSharedLibrary opens the file once, verifies its signature and its
+// signer certificate and loads it, all through the one open descriptor
+// (/proc/self/fd/N): the bytes that were verified are the bytes that are
+// loaded, whatever happens to the path meanwhile. Static operations only; no
+// state apart from the test hook below. Logs as "pluginmanager\SharedLibraryHelper".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "OstrelExport.h"
+
+// A loaded library: the handle dlopen returned. Null means none.
+typedef void* HMODULE;
+
+namespace Corvane::Ostrel::Common {
+class TrustedCertificates;
+}
+
+namespace Corvane::Ostrel::PGM {
+
+class OSTREL_EXPORT SharedLibraryHelper {
+ public:
+  SharedLibraryHelper() = delete;
+
+  // Opens, verifies and loads the library at `path` (the path is used for the
+  // open only). `trustedCertificates` is not owned and must not be null.
+  // Returns the handle, never null. Throws std::runtime_error with
+  // "Unable to open dll file", "The DLL is not trusted",
+  // "The certificate is not trusted" or "Could not load DLL".
+  // Exceptions of other types from the trust checks pass through.
+  static HMODULE LoadSharedLibrary(const std::wstring& path,
+                                   Common::TrustedCertificates* trustedCertificates);
+
+  // Releases a handle from LoadSharedLibrary; a failure is logged at INFO,
+  // never thrown.
+  static void UnloadSharedLibrary(HMODULE module);
+
+  // Test seam: called, when set, after both trust checks have passed and
+  // before the library is loaded, with the path as given. Tests use it to
+  // tamper with the path at the worst moment. Not for production use; set
+  // it only while no load runs on another thread.
+  using VerifiedHook = std::function<void(const std::wstring& path)>;
+  static void SetVerifiedHookForTesting(VerifiedHook hook);
+};
+
+}  // namespace Corvane::Ostrel::PGM
