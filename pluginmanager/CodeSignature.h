@@ -70,6 +70,9 @@ struct SignerReport {
   bool chainBuilt = false;         // chain to an anchor, expiry tolerated
   bool expired = false;            // some certificate of the chain has expired
   bool codeSigningUsage = false;   // leaf has codeSigning; issuers allow it
+  // kSuccess when the chain was built, else why not (kOutOfMemory when the
+  // verification context could not be set up at all).
+  std::uint32_t chainResult = TrustResult::kChaining;
   // Signer first, anchor last when chainBuilt; else the signer alone (when
   // found).
   std::vector<CertificateSummary> chain;
@@ -94,6 +97,10 @@ struct SignatureReport {
 OSTREL_EXPORT SignatureReport VerifyFileSignature(const std::string& path,
                                                   const std::string& anchors = "");
 
+// The log text for a verification result, as IsLibraryTrusted writes it;
+// "" for kSuccess. `lastError` only matters for kNoSignature.
+OSTREL_EXPORT std::string TrustResultText(std::uint32_t result, std::uint32_t lastError);
+
 // The anchor location used when none is given.
 OSTREL_EXPORT std::string TrustAnchorsLocation();
 
@@ -102,8 +109,5 @@ OSTREL_EXPORT std::string TrustAnchorsLocation();
 OSTREL_EXPORT bool ReadCertificateSummaries(const std::string& pemPath,
                                             std::vector<CertificateSummary>* summaries,
                                             std::string* error);
-
-// Lower-case hexadecimal of `bytes`.
-OSTREL_EXPORT std::string HexOf(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace Corvane::Ostrel::PGM

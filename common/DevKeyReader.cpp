@@ -1,0 +1,248 @@
+#include "DevKeyReader.h"
+
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "OstrelLog.h"
+#include "SettingsStore.h"
+#include "StoreText.h"
+
+namespace Corvane::Ostrel::Common {
+namespace {
+
+constexpr char kLogSource[] = "common\\DevKeyReader";
+
+constexpr char kDisableAnalytics[] = "DisableAnalytics";
+constexpr char kDisableSamUpdate[] = "DisableSamUpdate";
+constexpr char kPipeName[] = "OutOfProcNamedPipeName";
+
+using store::Access;
+using store::Statement;
+
+std::mutex& ClockMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+DevKeyReader::Clock& ClockOverride() {
+  static auto* clock = new DevKeyReader::Clock;
+  return *clock;
+}
+
+// The current UTC day as "YYYY-MM-DD", the key of the daily counts.
+std::string CurrentUtcDay() {
+  std::chrono::system_clock::time_point now;
+  {
+    std::lock_guard<std::mutex> lock(ClockMutex());
+    now = ClockOverride() ? ClockOverride()() : std::chrono::system_clock::now();
+  }
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  char text[16] = {};
+  if (gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d", &utc) == 0) {
+    throw store::Error("the clock gives no valid date");
+  }
+  return text;
+}
+
+bool ReadSwitch(const char* name, const char* what, bool* value) {
+  bool result = false;
+  const bool ok = store::Transact(kLogSource, what, Access::kRead, [&](sqlite3* db) {
+    Statement select(db, "SELECT value FROM settings WHERE name = ?1");
+    select.Bind(1, std::string(name));
+    if (!select.Step()) return;  // never set: off
+    if (!select.IsInteger(0)) throw store::Error(std::string(name) + " holds no integer value");
+    result = select.Integer(0) != 0;
+  });
+  if (ok) *value = result;
+  return ok;
+}
+
+int WriteSwitch(const char* name, const char* what, bool value) {
+  const bool ok = store::Transact(kLogSource, what, Access::kWrite, [&](sqlite3* db) {
+    Statement upsert(db,
+                     "INSERT INTO settings (name, value) VALUES (?1, ?2) "
+                     "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+    upsert.Bind(1, std::string(name)).Bind(2, std::int64_t{value ? 1 : 0}).Run();
+  });
+  return ok ? DevKeyReader::kStatusDone : DevKeyReader::kStatusFailed;
+}
+
+bool ReadNames(const char* sql, const char* what, std::vector<std::wstring>* names) {
+  std::vector<std::wstring> result;
+  const bool ok = store::Transact(kLogSource, what, Access::kRead, [&](sqlite3* db) {
+    Statement select(db, sql);
+    while (select.Step()) result.push_back(DecodeStoreText(select.Text(0)));
+  });
+  if (ok) *names = std::move(result);
+  return ok;
+}
+
+// Runs one statement with the encoded name bound to ?1 (and, if given, the
+// day to ?2) in a write transaction. kStatusDone when it changed a row,
+// `unchanged` when it changed none.
+int WriteByName(const char* sql, const char* what, const std::wstring& name, int unchanged,
+                bool with_day = false) {
+  int changed = 0;
+  const bool ok = store::Transact(kLogSource, what, Access::kWrite, [&](sqlite3* db) {
+    Statement statement(db, sql);
+    statement.Bind(1, EncodeStoreText(name));
+    if (with_day) statement.Bind(2, CurrentUtcDay());
+    changed = statement.Run();
+  });
+  if (!ok) return DevKeyReader::kStatusFailed;
+  return changed > 0 ? DevKeyReader::kStatusDone : unchanged;
+}
+
+}  // namespace
+
+void DevKeyReader::SetDatabasePath(const std::string& path) { store::SetPathOverride(path); }
+
+std::string DevKeyReader::DatabasePath() { return store::ResolvedPath(); }
+
+bool DevKeyReader::ReadDisableAnalytics(bool* value) {
+  return ReadSwitch(kDisableAnalytics, "read the switch DisableAnalytics", value);
+}
+
+bool DevKeyReader::ReadDisableSamUpdate(bool* value) {
+  return ReadSwitch(kDisableSamUpdate, "read the switch DisableSamUpdate", value);
+}
+
+bool DevKeyReader::IsDisableAnalyticsSet() {
+  bool value = false;
+  return ReadDisableAnalytics(&value) && value;
+}
+
+bool DevKeyReader::IsDisableSamUpdateSet() {
+  bool value = false;
+  return ReadDisableSamUpdate(&value) && value;
+}
+
+int DevKeyReader::SetDisableAnalytics(bool value) {
+  return WriteSwitch(kDisableAnalytics, "write the switch DisableAnalytics", value);
+}
+
+int DevKeyReader::SetDisableSamUpdate(bool value) {
+  return WriteSwitch(kDisableSamUpdate, "write the switch DisableSamUpdate", value);
+}
+
+bool DevKeyReader::ReadPluginSids(std::vector<std::wstring>* sids) {
+  return ReadNames("SELECT account FROM servicer_accounts ORDER BY position",
+                   "read the servicer accounts", sids);
+}
+
+std::vector<std::wstring> DevKeyReader::GetPluginSids() {
+  std::vector<std::wstring> sids;
+  ReadPluginSids(&sids);
+  return sids;
+}
+
+int DevKeyReader::AddPluginSid(const std::wstring& sid) {
+  return WriteByName("INSERT INTO servicer_accounts (account) VALUES (?1)",
+                     "add a servicer account", sid, kStatusFailed);
+}
+
+int DevKeyReader::RemovePluginSid(const std::wstring& sid) {
+  return WriteByName("DELETE FROM servicer_accounts WHERE account = ?1",
+                     "remove a servicer account", sid, kStatusNotFound);
+}
+
+int DevKeyReader::SetOutOfProcNamedPipeName(const std::wstring& name) {
+  const bool ok =
+      store::Transact(kLogSource, "publish the servicer socket path", Access::kWrite,
+                      [&](sqlite3* db) {
+                        Statement upsert(db,
+                                         "INSERT INTO settings (name, value) VALUES (?1, ?2) "
+                                         "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+                        upsert.Bind(1, std::string(kPipeName)).Bind(2, EncodeStoreText(name)).Run();
+                      });
+  return ok ? kStatusDone : kStatusFailed;
+}
+
+bool DevKeyReader::DeleteOutOfProcNamedPipeKey() {
+  return store::Transact(kLogSource, "remove the servicer socket path", Access::kWrite,
+                         [&](sqlite3* db) {
+                           Statement remove(db, "DELETE FROM settings WHERE name = ?1");
+                           remove.Bind(1, std::string(kPipeName)).Run();
+                         });
+}
+
+int DevKeyReader::GetOutOfProcNamedPipeName(std::wstring* name) {
+  bool found = false;
+  std::wstring value;
+  const bool ok =
+      store::Transact(kLogSource, "read the servicer socket path", Access::kRead, [&](sqlite3* db) {
+        Statement select(db, "SELECT value FROM settings WHERE name = ?1");
+        select.Bind(1, std::string(kPipeName));
+        found = select.Step();
+        if (found) value = DecodeStoreText(select.Text(0));
+      });
+  if (!ok) return kStatusFailed;
+  if (!found) return kStatusNotFound;
+  *name = std::move(value);
+  return kStatusDone;
+}
+
+bool DevKeyReader::ReadTrackedEndpoints(std::vector<std::wstring>* names) {
+  return ReadNames("SELECT name FROM tracked_endpoints ORDER BY id",
+                   "read the tracked endpoints", names);
+}
+
+std::vector<std::wstring> DevKeyReader::GetTrackedEndpoints() {
+  std::vector<std::wstring> names;
+  ReadTrackedEndpoints(&names);
+  return names;
+}
+
+int DevKeyReader::AddTrackedEndpoint(const std::wstring& name) {
+  // Adding a tracked name again keeps it and its counts.
+  return WriteByName("INSERT INTO tracked_endpoints (name) VALUES (?1) ON CONFLICT (name) DO NOTHING",
+                     "add a tracked endpoint", name, kStatusDone);
+}
+
+int DevKeyReader::RemoveTrackedEndpoint(const std::wstring& name) {
+  return WriteByName("DELETE FROM tracked_endpoints WHERE name = ?1",
+                     "remove a tracked endpoint", name, kStatusNotTracked);
+}
+
+int DevKeyReader::IncreaseDailyEndpointUsage(const std::wstring& name) {
+  // "WHERE true" lets the parser tell the upsert's ON CONFLICT from a join.
+  return WriteByName(
+      "INSERT INTO endpoint_daily_counts (endpoint_id, day, count) "
+      "SELECT id, ?2, 1 FROM tracked_endpoints WHERE name = ?1 AND true "
+      "ON CONFLICT (endpoint_id, day) DO UPDATE SET count = count + 1",
+      "increase a daily endpoint count", name, kStatusNotTracked, /*with_day=*/true);
+}
+
+int DevKeyReader::IncreaseTotalEndpointUsage(const std::wstring& name) {
+  return WriteByName("UPDATE tracked_endpoints SET total_count = total_count + 1 WHERE name = ?1",
+                     "increase a total endpoint count", name, kStatusNotTracked);
+}
+
+int DevKeyReader::GetEndpointUsage(const std::wstring& name, EndpointUsage* usage) {
+  bool found = false;
+  EndpointUsage result;
+  const bool ok =
+      store::Transact(kLogSource, "read an endpoint's counts", Access::kRead, [&](sqlite3* db) {
+        Statement select(db,
+                         "SELECT e.total_count, coalesce(d.count, 0) FROM tracked_endpoints e "
+                         "LEFT JOIN endpoint_daily_counts d ON d.endpoint_id = e.id AND d.day = ?2 "
+                         "WHERE e.name = ?1");
+        select.Bind(1, EncodeStoreText(name)).Bind(2, CurrentUtcDay());
+        found = select.Step();
+        if (found) result = {select.Integer(1), select.Integer(0)};
+      });
+  if (!ok) return kStatusFailed;
+  if (!found) return kStatusNotTracked;
+  *usage = result;
+  return kStatusDone;
+}
+
+void DevKeyReader::SetClockForTesting(Clock clock) {
+  std::lock_guard<std::mutex> lock(ClockMutex());
+  ClockOverride() = std::move(clock);
+}
+
+}  // namespace Corvane::Ostrel::Common
