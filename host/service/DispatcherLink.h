@@ -47,13 +47,14 @@ class DispatcherLink {
   // socket address and, if one was registered, its authentication address.
   virtual std::vector<CapabilityRoute> Capabilities() = 0;
 
-  // Sends `request` with `requestId` and waits for the answer carrying the
-  // same id, until `deadline`. An answer that arrives later is dropped.
-  virtual CallOutcome Call(const FrameRequest& request, uint32_t requestId,
-                           std::chrono::steady_clock::time_point deadline,
-                           FrameAnswer* answer) = 0;
+  // Sends `request` and waits for the answer carrying its request id (set
+  // in *requestId once sent) until `deadline`. An answer that arrives later
+  // is dropped.
+  virtual CallOutcome Call(const FrameRequest& request,
+                           std::chrono::steady_clock::time_point deadline, FrameAnswer* answer,
+                           uint32_t* requestId) = 0;
 
-  // Makes every present and future Call() return kStopping at once.
+  // Makes every later Call() return kStopping at once.
   virtual void Stop() = 0;
 };
 

@@ -81,6 +81,25 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+// The plugin manager only logs why it refused a file; IsLoadable is how a
+// host learns the answer. A file that passes is then loaded for good (and
+// checked again, so a file replaced in between is still refused). Loading
+// may throw (a plugin's RegisterPlugin, a malformed trusted list): that
+// counts as a refusal and the host goes on.
+bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
+  const std::wstring path = WidenBytes(file);
+  try {
+    if (!plugins.IsLoadable(path)) return false;
+    plugins.LoadSinglePlugin(path);
+    return true;
+  } catch (const std::exception& e) {
+    OSTREL_LOG(ERROR) << "Loading " << file << " failed: " << e.what();
+  } catch (...) {
+    OSTREL_LOG(ERROR) << "Loading " << file << " failed with an unknown exception";
+  }
+  return false;
+}
+
 std::string NarrowUnits(const std::wstring& wide) {
   std::string narrow;
   for (wchar_t unit : wide) narrow.push_back(static_cast<char>(unit & 0xFF));
@@ -141,7 +160,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   // 3. Every plugin file; a refused one is reported and skipped.
   std::vector<std::string> loaded;
   for (const std::string& file : PluginCandidates(options)) {
-    if (LoadOnePlugin(*plugins, WidenBytes(file))) {
+    if (LoadOnePlugin(*plugins, file)) {
       loaded.push_back(file);
       out << "loaded plugin " << file << std::endl;
     } else {
@@ -159,9 +178,11 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     OSTREL_LOG(ERROR) << "Unable to start the activity monitor: " << e.what();
     exitCode = 1;
   }
-  if (notes) dispatcher->SetRegistrationObserver([&notes](const std::string& name, bool reg) {
-    notes->RegistrationChanged(name, reg);
-  });
+  if (notes) {
+    ActivityNotes* sink = notes.get();
+    dispatcher->SetRegistrationObserver(
+        [sink](const std::string& name, bool registered) { sink->RegistrationChanged(name, registered); });
+  }
 
   std::unique_ptr<HttpGateway> gateway;
   if (exitCode == 0) {
@@ -199,19 +220,25 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     }
   }
 
-  // Stop, in the documented order.
+  // Stop. The gateway first: no new calls, and the context shutdown wakes
+  // the calls still waiting (503) so its workers can be joined.
+  dispatcher->Stop();
+  context->shutdown();
   if (gateway) gateway->Stop();
+  gateway.reset();
+  // The host's own sockets, so that the termination below can complete.
   dispatcher->SetRegistrationObserver(nullptr);
   if (notes) notes->Close();
-  dispatcher->CloseClient();
-  context->shutdown();
+  dispatcher->CloseClients();
+  // Context termination: listeners, dispatcher and monitor threads end on
+  // ETERM and close their sockets; close() returns once all are closed.
   context->close();
   dispatcher.reset();
   plugins->GetCapabilityManager()->FinalizeCapabilityServicers();
   plugins->UnloadPlugins();
   plugins.reset();
-  gateway.reset();
   ActivityMonitor::Shutdown();
+  notes.reset();
   trust.reset();
   out << "stopped" << std::endl;
   return exitCode;

@@ -132,7 +132,7 @@ void HttpGateway::Handle(const httplib::Request& request, httplib::Response& res
 }
 
 void HttpGateway::Forward(const httplib::Request& request, httplib::Response& response) {
-  const uint32_t requestId = nextRequestId_.fetch_add(1);
+  uint32_t requestId = 0;  // the dispatcher request id, once one was sent
 
   HeaderList headerList;
   for (const auto& [name, value] : request.headers) {
@@ -159,6 +159,7 @@ void HttpGateway::Forward(const httplib::Request& request, httplib::Response& re
   }
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.requestTimeout;
+  // Captures requestId by reference: each call sets it.
   auto finish = [&](CallOutcome outcome, const FrameAnswer& answer) {
     switch (outcome) {
       case CallOutcome::kAnswered:
@@ -183,7 +184,7 @@ void HttpGateway::Forward(const httplib::Request& request, httplib::Response& re
     FrameRequest token = frame;
     token.type = Cmf::MessageType::TokenAuthRequest;
     token.destination = route->authAddress;
-    const CallOutcome outcome = link_->Call(token, requestId, deadline, &answer);
+    const CallOutcome outcome = link_->Call(token, deadline, &answer, &requestId);
     if (outcome != CallOutcome::kAnswered || answer.status != 200) {
       finish(outcome, answer);
       return;
@@ -195,7 +196,7 @@ void HttpGateway::Forward(const httplib::Request& request, httplib::Response& re
   frame.destination = route->name;
   frame.body = request.body;
   if (notes_ != nullptr) notes_->RequestRelayed(route->name);
-  finish(link_->Call(frame, requestId, deadline, &answer), answer);
+  finish(link_->Call(frame, deadline, &answer, &requestId), answer);
 }
 
 }  // namespace Corvane::Ostrel::Host

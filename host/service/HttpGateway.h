@@ -16,7 +16,6 @@
 // Stop() from the host thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -71,7 +70,6 @@ class HttpGateway {
   const std::function<std::string()> status_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listenThread_;
-  std::atomic<uint32_t> nextRequestId_{1};
 };
 
 }  // namespace Corvane::Ostrel::Host
