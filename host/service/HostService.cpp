@@ -207,10 +207,9 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     gateway = std::make_unique<HttpGateway>(settings, link, notes.get(),
                                             [&loaded, link] { return StatusJson(loaded, link); });
     const int port = gateway->Bind();
-    if (port < 0) {
+    if (port < 0 || !gateway->Start()) {
       exitCode = 1;
     } else {
-      gateway->Start();
       const bool ipv6 = options.httpAddress.find(':') != std::string::npos;
       out << "listening on http://" << (ipv6 ? "[" : "") << options.httpAddress
           << (ipv6 ? "]" : "") << ":" << port << std::endl;

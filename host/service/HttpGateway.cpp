@@ -106,11 +106,22 @@ int HttpGateway::Bind() {
   return port;
 }
 
-void HttpGateway::Start() {
+bool HttpGateway::Start() {
   listenThread_ = std::thread([this] {
     PLATFORM::SetThreadName("Host::HttpGateway::Listen");
     server_->listen_after_bind();
   });
+  // The server's stop() only takes effect once its loop runs, so wait for
+  // that before anyone may call Stop().
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > until) {
+      OSTREL_LOG(ERROR) << "The HTTP server did not start";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void HttpGateway::Stop() {

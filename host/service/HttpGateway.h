@@ -54,8 +54,9 @@ class HttpGateway {
 
   // Binds the listening socket; returns the bound port, or -1 (logged).
   int Bind();
-  // Serves on a thread of its own until Stop().
-  void Start();
+  // Serves on a thread of its own until Stop(); returns once the server
+  // runs (false if it did not start within 10 s).
+  bool Start();
   // Stops accepting, answers waiting requests with 503 and joins the
   // server's threads. Safe to call twice.
   void Stop();
