@@ -26,7 +26,7 @@ class OSTREL_EXPORT SharedLibraryHelper {
   SharedLibraryHelper() = delete;
 
   // Opens, verifies and loads the library at `path` (the path is used for the
-  // open only). `trustedCertificates` is not owned and must not be null.
+  // open only). `trustedCertificates` is not owned; null trusts no signer.
   // Returns the handle, never null. Throws std::runtime_error with
   // "Unable to open dll file", "The DLL is not trusted",
   // "The certificate is not trusted" or "Could not load DLL", and with

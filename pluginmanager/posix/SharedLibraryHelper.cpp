@@ -127,7 +127,9 @@ HMODULE SharedLibraryHelper::LoadSharedLibrary(const std::wstring& path,
                                           trustedCertificates)) {
     throw std::runtime_error("The DLL is not trusted");
   }
-  if (!FileVerification::IsCertificateTrusted(verifiedPath, trustedCertificates)) {
+  // Without a list no signer is trusted.
+  if (trustedCertificates == nullptr ||
+      !FileVerification::IsCertificateTrusted(verifiedPath, trustedCertificates)) {
     throw std::runtime_error("The certificate is not trusted");
   }
 

@@ -39,8 +39,17 @@ class SampleServicer : public ICapabilityService {
     }
   }
   int Finalize() override {
+    if (!socket_) return 0;
+    // Unbinding frees the address at once; a closed socket frees it only
+    // when the context's reaper gets to it.
+    int result = 0;
+    try {
+      socket_->unbind(kAddress);
+    } catch (const zmq::error_t&) {
+      result = -1;
+    }
     socket_.reset();
-    return 0;
+    return result;
   }
   unsigned int GetInterfaceVersion(unsigned int) override { return kPluginInterfaceVersion; }
 

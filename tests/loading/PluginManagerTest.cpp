@@ -287,6 +287,17 @@ TEST_F(PluginManagerTest, RefusesPathsOutsideAscii) {
   ExpectNothingKept();
 }
 
+TEST(PluginManagerWithoutList, TrustsNoSigner) {
+  ostrel_test::LogCapture log;
+  TakePluginEvents();
+  const std::string path = Built("good.trusted.so");
+  PluginManager manager(nullptr);
+  EXPECT_FALSE(manager.IsLoadable(Wide(path)));
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
+            std::vector<std::string>{RefusalLine(path, "The certificate is not trusted")});
+  EXPECT_TRUE(TakePluginEvents().empty());
+}
+
 TEST(PluginManagerLifecycle, DestructionFinalizesServicersBeforeReleasingLibraries) {
   ostrel_test::TempDir dir;
   const std::string path = dir.File("good.so");

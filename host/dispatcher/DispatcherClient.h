@@ -1,0 +1,95 @@
+// A requester of the reference dispatcher: sends requests to registered
+// names and waits for their answers with a deadline, matching by request id.
+//
+// The client owns one DEALER socket connected to
+// "inproc://dispatcher-client" whose routing id is the client's name; the
+// name is also the source of every request, so the dispatcher routes the
+// answers back to it. Names must be unique among connected clients.
+//
+// Threads: a client is used by one thread at a time (it owns one ZeroMQ
+// socket); give each requesting thread a client of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <zmq.hpp>
+
+#include "CmfFrame.h"
+
+namespace Corvane::Ostrel::Host {
+
+// An HttpResponse or TokenAuthResponse as received.
+struct ClientResponse {
+  Cmf::MessageType type = Cmf::MessageType::HttpResponse;
+  uint32_t requestId = 0;
+  uint16_t status = 0;
+  std::string source;
+  std::string headers;
+  std::string body;
+};
+
+enum class WaitOutcome {
+  kReceived,    // the answer (or frame) is in the out-parameter
+  kTimedOut,    // the deadline passed first
+  kTerminated,  // the context was terminated or shut down
+};
+
+class DispatcherClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects to the dispatcher in `context`. Throws zmq::error_t.
+  DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name);
+  DispatcherClient(const DispatcherClient&) = delete;
+  DispatcherClient& operator=(const DispatcherClient&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+  // Sends an HttpRequest (or TokenAuthRequest) with a new request id and
+  // returns the id. Throws zmq::error_t (ETERM once the context is
+  // terminated) and codec texts for fields the frame cannot hold.
+  uint32_t SendRequest(const std::string& destination, uint8_t method, const std::string& uri,
+                       const std::string& headers, const std::string& body,
+                       Cmf::MessageType type = Cmf::MessageType::HttpRequest);
+
+  // Waits until the answer to `requestId` arrives or `deadline` passes.
+  // Answers to other outstanding requests are kept for their own wait;
+  // answers to requests nobody waits for any more are dropped; other frames
+  // (WAMP traffic) are kept for ReceiveFrame.
+  WaitOutcome WaitResponse(uint32_t requestId, Clock::time_point deadline,
+                           ClientResponse* response);
+
+  // SendRequest, then WaitResponse with a deadline `timeout` from now. A
+  // request that timed out is forgotten: its late answer is dropped.
+  WaitOutcome Request(const std::string& destination, uint8_t method, const std::string& uri,
+                      const std::string& headers, const std::string& body,
+                      std::chrono::milliseconds timeout, ClientResponse* response,
+                      Cmf::MessageType type = Cmf::MessageType::HttpRequest);
+
+  // Sends any frame as it is (its source should be Name()).
+  void SendFrame(zmq::message_t& frame);
+
+  // The next frame that is not an answer to a request (WAMP messages,
+  // session closes). Answers to no outstanding request are dropped.
+  WaitOutcome ReceiveFrame(Clock::time_point deadline, zmq::message_t* frame);
+
+ private:
+  // Receives one frame into the right queue; false when the deadline passed.
+  // Throws zmq::error_t.
+  bool ReceiveOne(Clock::time_point deadline);
+
+  std::shared_ptr<zmq::context_t> context_;
+  std::string name_;
+  zmq::socket_t socket_;
+  uint32_t nextRequestId_ = 1;
+  std::set<uint32_t> outstanding_;
+  std::map<uint32_t, ClientResponse> answers_;
+  std::deque<zmq::message_t> frames_;
+};
+
+}  // namespace Corvane::Ostrel::Host

@@ -1,0 +1,134 @@
+// The reference message dispatcher: routes frames between requesters and the
+// capability endpoints of one shared ZeroMQ context.
+//
+// It binds, on one thread of its own:
+//   "inproc://dispatcher"           PULL: frames from endpoints and agents
+//   "inproc://dispatcher-register"  REP: EndpointRegistration in,
+//                                   RegistrationReply out
+//   "inproc://dispatcher-client"    ROUTER: requesters (DispatcherClient), each
+//                                   known by its routing id, which is also
+//                                   the source name of its frames
+// and, for every socket address that a registration names, a PUSH socket at
+// "inproc://" + that address, bound before the registration is confirmed.
+//
+// Routing, by the frame's destination name: a registered name goes to the
+// PUSH of its socket address (one of the PULL sockets connected there gets
+// it); otherwise a requester of that name gets it. AuthPathRegister and
+// AuthPathUnregister for "resourceaccesstoken" update the authentication
+// addresses; RevokeRat for "cs_agent" is handed to RatManager::DeleteRat.
+// A request (HttpRequest, TokenAuthRequest) for a name that nobody
+// registered is answered at once with status 404 and an ErrorResponse body
+// (reason "not found"); a WAMP session opening or message for such a name
+// is answered with a WampSessionClose (reason 2, server closed). A request
+// that cannot be handed on within kDeliveryTimeout (no listener connected,
+// or the endpoint's queue full) is answered with 503 (reason
+// "unavailable"). Malformed frames are dropped with a WARNING line.
+//
+// The dispatcher ends when the context is terminated (ETERM) or on Stop(),
+// closing every socket it made, so the host's context termination
+// completes.
+//
+// Threads: the constructor, Stop() and the destructor on the owner's thread;
+// the observers (Registrations, AuthenticationAddress) from any thread; the
+// registration observer is called on the dispatcher's thread.
+//
+// Log source "ReferenceDispatcher".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+namespace Corvane::Ostrel::Host {
+
+// Where requesters connect; a constant of the reference dispatcher only.
+constexpr const char* kDispatcherClientEndpoint = "dispatcher-client";
+
+// One registered endpoint name.
+struct Registration {
+  std::string name;
+  std::string socketAddress;
+  uint8_t capabilityFlag = 0;
+  std::string authenticationAddress;  // empty when none was registered
+};
+
+class ReferenceDispatcher {
+ public:
+  // How long a frame for a registered name may wait for its endpoint.
+  static constexpr std::chrono::milliseconds kDeliveryTimeout{5000};
+
+  // Called on the dispatcher's thread after each confirmed registration
+  // (registered true) or unregistration (false).
+  using RegistrationObserver = std::function<void(const Registration&, bool registered)>;
+
+  // Binds the dispatcher's endpoints in `context` and starts its thread.
+  // Returns once they are bound; a ZeroMQ failure (an address already
+  // bound, a terminated context) throws zmq::error_t.
+  explicit ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
+                               std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout);
+  ReferenceDispatcher(const ReferenceDispatcher&) = delete;
+  ReferenceDispatcher& operator=(const ReferenceDispatcher&) = delete;
+  // Stop(), then the thread is joined.
+  ~ReferenceDispatcher();
+
+  // Ends the dispatcher's thread and closes its sockets; does nothing when
+  // it has ended already (on ETERM). Returns once the thread has ended.
+  void Stop();
+
+  // True while the dispatcher's thread runs.
+  bool Running() const;
+
+  // The names registered now, ordered by name.
+  std::vector<Registration> Registrations() const;
+  // The authentication address registered for `capability`, if any.
+  std::optional<std::string> AuthenticationAddress(const std::string& capability) const;
+
+  // Replaces the registration observer; an empty function removes it.
+  void SetRegistrationObserver(RegistrationObserver observer);
+
+  // A counter that grows with every change the dispatcher makes on behalf
+  // of a frame: a registration or unregistration, an authentication
+  // address recorded or forgotten, a token revocation handed on.
+  uint64_t StateVersion() const;
+  // Waits until StateVersion() exceeds `seen` or `timeout` passes; true
+  // when it does.
+  bool WaitForStateChange(uint64_t seen, std::chrono::milliseconds timeout) const;
+
+ private:
+  class Loop;  // the dispatcher thread's state and sockets
+
+  // Marks one change for StateVersion(); REQUIRES stateMutex_ held.
+  void ChangedLocked();
+
+  std::shared_ptr<zmq::context_t> context_;
+  std::chrono::milliseconds deliveryTimeout_;
+  std::string controlAddress_;
+
+  mutable std::mutex stateMutex_;
+  struct NameEntry {
+    std::string socketAddress;
+    uint8_t capabilityFlag = 0;
+  };
+  std::map<std::string, NameEntry> names_;                 // guarded by stateMutex_
+  std::map<std::string, std::string> authAddresses_;       // guarded by stateMutex_
+  RegistrationObserver observer_;                          // guarded by stateMutex_
+  bool running_ = false;                                   // guarded by stateMutex_
+  uint64_t stateVersion_ = 0;                              // guarded by stateMutex_
+  mutable std::condition_variable stateChanged_;
+
+  std::mutex stopMutex_;  // serialises Stop()
+  std::thread thread_;
+
+  friend class Loop;
+};
+
+}  // namespace Corvane::Ostrel::Host

@@ -1,0 +1,246 @@
+// The reference dispatcher and its client, against raw sockets of the same
+// context: the registration contract, routing, the answers for unknown and
+// unreachable names, token revocation, matching by request id, stopping.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "DevKeyReader.h"
+#include "DispatcherClient.h"
+#include "EndpointFixtures.h"
+#include "ErrorResponse.h"
+#include "LogCapture.h"
+#include "RatManager.h"
+#include "ReferenceDispatcher.h"
+#include "TempDir.h"
+
+namespace endpoint_test {
+namespace {
+
+using Corvane::Ostrel::ErrorResponse;
+using Corvane::Ostrel::Host::ClientResponse;
+using Corvane::Ostrel::Host::DispatcherClient;
+using Corvane::Ostrel::Host::ReferenceDispatcher;
+using Corvane::Ostrel::Host::WaitOutcome;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  // One registration exchange on a REQ socket of the test; the reply's
+  // status, or nullopt when none came within the bound.
+  std::optional<uint32_t> Exchange(zmq::message_t request) {
+    zmq::socket_t socket(*context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(kBound / 1ms));
+    socket.connect(InprocAddress("dispatcher-register"));
+    (void)socket.send(request, zmq::send_flags::none);
+    zmq::message_t reply;
+    if (!socket.recv(reply)) return std::nullopt;
+    EXPECT_EQ(Cmf::ReadType(reply), static_cast<uint8_t>(Cmf::MessageType::RegistrationReply));
+    return Cmf::ReadRegistrationStatus(reply);
+  }
+  std::optional<uint32_t> Register(const std::string& name, const std::string& address,
+                                   bool doRegister = true) {
+    return Exchange(Cmf::MakeEndpointRegistration(name, "dispatcher", doRegister, address, 1));
+  }
+
+  // A PULL socket standing for an endpoint's listener at `address`.
+  zmq::socket_t Listener(const std::string& address) {
+    zmq::socket_t socket(*context, zmq::socket_type::pull);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(kBound / 1ms));
+    socket.connect(InprocAddress(address));
+    return socket;
+  }
+  // A PUSH socket to "inproc://dispatcher", as endpoints and agents have.
+  zmq::socket_t Front() {
+    zmq::socket_t socket(*context, zmq::socket_type::push);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(InprocAddress("dispatcher"));
+    return socket;
+  }
+
+  ostrel_test::LogCapture log;
+  std::shared_ptr<zmq::context_t> context = std::make_shared<zmq::context_t>();
+};
+
+TEST_F(DispatcherTest, RegistrationBindsTheAddressBeforeItIsConfirmed) {
+  ReferenceDispatcher dispatcher(context);
+  std::vector<std::pair<std::string, bool>> observed;
+  dispatcher.SetRegistrationObserver(
+      [&](const auto& registration, bool registered) {
+        observed.emplace_back(registration.name, registered);
+      });
+
+  EXPECT_EQ(Register("reg/a", "{ADDR-1}"), 3u);
+  // The address is bound already: nobody else can bind it.
+  zmq::socket_t rival(*context, zmq::socket_type::push);
+  rival.set(zmq::sockopt::linger, 0);
+  try {
+    rival.bind(InprocAddress("{ADDR-1}"));
+    ADD_FAILURE() << "the address was not bound";
+  } catch (const zmq::error_t& error) {
+    EXPECT_EQ(error.num(), EADDRINUSE);
+  }
+
+  // Several names share one address; an unregistration forgets one name.
+  EXPECT_EQ(Register("reg/b", "{ADDR-1}"), 3u);
+  EXPECT_EQ(Register("reg/c", "{ADDR-2}"), 3u);
+  EXPECT_EQ(Register("reg/a", "{ADDR-1}", false), 4u);
+  const auto registrations = dispatcher.Registrations();
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[0].name, "reg/b");
+  EXPECT_EQ(registrations[0].socketAddress, "{ADDR-1}");
+  EXPECT_EQ(registrations[0].capabilityFlag, 1);
+  EXPECT_EQ(registrations[1].name, "reg/c");
+  EXPECT_EQ(registrations[1].socketAddress, "{ADDR-2}");
+
+  // Requests for both remaining names reach the listener of their address.
+  zmq::socket_t listener = Listener("{ADDR-1}");
+  DispatcherClient client(context, "reg-client");
+  client.SendRequest("reg/b", 1, "/one", "", "");
+  zmq::message_t request;
+  ASSERT_TRUE(listener.recv(request));
+  EXPECT_EQ(Cmf::ReadDestination(request), "reg/b");
+  EXPECT_EQ(Cmf::ReadSource(request), "reg-client");
+  EXPECT_EQ(Cmf::ReadRequestUri(request), "/one");
+
+  // A malformed registration gets status 0 and changes nothing.
+  EXPECT_EQ(Exchange(Cmf::MakeHttpResponse("x", "dispatcher", 1, 200, "", "")), 0u);
+  EXPECT_EQ(Register("reg/d", ""), 0u);
+  EXPECT_EQ(dispatcher.Registrations().size(), 2u);
+
+  dispatcher.Stop();  // the observer ran on the dispatcher's thread; it has ended
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"reg/a", true}, {"reg/b", true}, {"reg/c", true}, {"reg/a", false}};
+  EXPECT_EQ(observed, expected);
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreAnsweredAtOnce) {
+  ReferenceDispatcher dispatcher(context);
+  DispatcherClient client(context, "unknown-client");
+  struct Case {
+    Cmf::MessageType request;
+    Cmf::MessageType answer;
+  };
+  for (const Case c : {Case{Cmf::MessageType::HttpRequest, Cmf::MessageType::HttpResponse},
+                       Case{Cmf::MessageType::TokenAuthRequest,
+                            Cmf::MessageType::TokenAuthResponse}}) {
+    ClientResponse response;
+    ASSERT_EQ(client.Request("no/such", 1, "/x", "", "", kBound, &response, c.request),
+              WaitOutcome::kReceived);
+    EXPECT_EQ(response.type, c.answer);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.source, "no/such");
+    EXPECT_EQ(response.body,
+              ErrorResponse(ErrorResponse::kNotFound, response.requestId).GetJsonBody());
+  }
+
+  // A WAMP session for an unknown name is closed by the server side.
+  zmq::message_t open = Cmf::MakeWampSessionOpen(client.Name(), "no/such", 77, 0, 5);
+  client.SendFrame(open);
+  zmq::message_t close;
+  ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kBound, &close),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(Cmf::ReadType(close), static_cast<uint8_t>(Cmf::MessageType::WampSessionClose));
+  EXPECT_EQ(Cmf::ReadWampCloseSessionId(close), 77u);
+  EXPECT_EQ(Cmf::ReadWampCloseReason(close), Cmf::kCloseReasonServer);
+  EXPECT_EQ(Cmf::ReadDestination(close), client.Name());
+}
+
+TEST_F(DispatcherTest, RequestsWaitForAListenerAndThenGet503) {
+  ReferenceDispatcher dispatcher(context, 300ms);
+  ASSERT_EQ(Register("late/cap", "{LATE}"), 3u);
+  DispatcherClient client(context, "late-client");
+
+  // Nobody listens: the request is held, then answered 503.
+  ClientResponse response;
+  ASSERT_EQ(client.Request("late/cap", 1, "/x", "", "", kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body,
+            ErrorResponse(ErrorResponse::kUnavailable, response.requestId).GetJsonBody());
+
+  // A listener that connects while the request is held receives it.
+  const uint32_t id = client.SendRequest("late/cap", 1, "/held", "", "");
+  zmq::socket_t listener = Listener("{LATE}");
+  zmq::message_t request;
+  ASSERT_TRUE(listener.recv(request));
+  EXPECT_EQ(Cmf::ReadRequestId(request), id);
+}
+
+TEST_F(DispatcherTest, ClientMatchesAnswersByRequestId) {
+  ReferenceDispatcher dispatcher(context);
+  ASSERT_EQ(Register("match/cap", "{MATCH}"), 3u);
+  zmq::socket_t listener = Listener("{MATCH}");
+  zmq::socket_t front = Front();
+  DispatcherClient client(context, "match-client");
+  auto answer = [&](const zmq::message_t& request, const std::string& body) {
+    zmq::message_t response =
+        Cmf::MakeHttpResponse("match/cap", Cmf::ReadSource(request),
+                              Cmf::ReadRequestId(request), 200, "", body);
+    (void)front.send(response, zmq::send_flags::none);
+  };
+
+  // The deadline passes; the late answer is dropped, not taken for the next.
+  ClientResponse response;
+  const auto started = DispatcherClient::Clock::now();
+  EXPECT_EQ(client.Request("match/cap", 1, "/slow", "", "", 100ms, &response),
+            WaitOutcome::kTimedOut);
+  EXPECT_GE(DispatcherClient::Clock::now() - started, 100ms);
+  zmq::message_t slow;
+  ASSERT_TRUE(listener.recv(slow));
+  answer(slow, "late");
+
+  // Two outstanding requests answered in reverse order.
+  const uint32_t first = client.SendRequest("match/cap", 1, "/1", "", "");
+  const uint32_t second = client.SendRequest("match/cap", 1, "/2", "", "");
+  zmq::message_t r1, r2;
+  ASSERT_TRUE(listener.recv(r1));
+  ASSERT_TRUE(listener.recv(r2));
+  answer(r2, "second");
+  answer(r1, "first");
+  ASSERT_EQ(client.WaitResponse(first, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.body, "first");
+  ASSERT_EQ(client.WaitResponse(second, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.body, "second");
+}
+
+TEST_F(DispatcherTest, RevokeRatReachesTheRatManager) {
+  ostrel_test::TempDir dir;
+  Corvane::Ostrel::Common::DevKeyReader::SetDatabasePath(dir.File("registry.db"));
+  ReferenceDispatcher dispatcher(context);
+  zmq::socket_t front = Front();
+  const std::string token = "rat-to-revoke-0123456789";
+  auto manager = Corvane::Ostrel::Common::RatManager::GetInstance();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->IsRatRevoked(token));
+
+  const uint64_t seen = dispatcher.StateVersion();
+  zmq::message_t revoke = Cmf::MakeRevokeRat(token, "{SENDER}");
+  (void)front.send(revoke, zmq::send_flags::none);
+  ASSERT_TRUE(dispatcher.WaitForStateChange(seen, kBound));
+  EXPECT_TRUE(manager->IsRatRevoked(token));
+  EXPECT_FALSE(manager->IsRatRevoked("another-token"));
+  EXPECT_FALSE(log.AnyTextContains(token));
+  Corvane::Ostrel::Common::DevKeyReader::SetDatabasePath("");
+}
+
+TEST_F(DispatcherTest, EndsOnStopOrOnContextTermination) {
+  {
+    ReferenceDispatcher dispatcher(context);
+    EXPECT_TRUE(dispatcher.Running());
+    dispatcher.Stop();
+    EXPECT_FALSE(dispatcher.Running());
+  }
+  auto other = std::make_shared<zmq::context_t>();
+  ReferenceDispatcher dispatcher(other);
+  auto terminated = std::async(std::launch::async, [&] { other->close(); });
+  ASSERT_EQ(terminated.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(dispatcher.Running());
+  dispatcher.Stop();  // nothing left to stop
+}
+
+}  // namespace
+}  // namespace endpoint_test
