@@ -7,6 +7,7 @@
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 #include "Plugin.h"
+#include "PluginWrapper.h"
 
 namespace {
 constexpr char kLogSource[] = "PluginManager";
@@ -95,12 +96,9 @@ std::unique_ptr<IPlugin> PluginManager::LoadPlugin(const std::wstring& path) {
 
 std::unique_ptr<IPlugin> PluginManager::BindWrappedPlugin(const std::string& name,
                                                           HMODULE module) {
-  // TODO(wrapped plugins): bind a simple capability library here with
-  // PluginWrapper::GetPluginWrapper(name, module). Until that binding
-  // exists, a library without the native exports is not a plugin.
-  (void)name;
-  (void)module;
-  return nullptr;
+  // A simple capability library; null (after its INFO line) when it lacks
+  // the required exports, and `module` then stays with the caller.
+  return PluginWrapper::GetPluginWrapper(name, module);
 }
 
 }  // namespace Corvane::Ostrel::PGM
