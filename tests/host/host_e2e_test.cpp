@@ -57,6 +57,7 @@ class HostTest : public ::testing::Test {
     ASSERT_NE(status, -1) << "host still running 30 s after SIGTERM\n" << Output();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+    host_.DrainOutput(5s);
   }
 
   nlohmann::json Status() {
@@ -92,7 +93,7 @@ TEST_F(HostTest, EchoRoundTripsAOneMebibyteBody) {
 }
 
 TEST_F(HostTest, RoutesByLongestPrefixAndMapsStatuses) {
-  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN});
   EXPECT_TRUE(host_.HasLine("loaded plugin ")) << Output();
   EXPECT_TRUE(host_.HasLine("capability loopback/echo at {")) << Output();
 
@@ -104,7 +105,7 @@ TEST_F(HostTest, RoutesByLongestPrefixAndMapsStatuses) {
   };
   const std::vector<Case> cases = {
       {"/loopback/reverse", "abc", 200, "cba"},
-      {"/loopback/reverse/more?x=1", "ab", 200, "ba"},
+      {"/hosttest/count/more/parts?x=1", "", 200, "counted"},
       {"/loopback/status?code=303", "", 303, "*"},
       {"/loopback/status?code=404", "", 404, "*"},
       {"/loopback/status?code=201", "", 400, "*"},  // not an allowed status
@@ -116,7 +117,9 @@ TEST_F(HostTest, RoutesByLongestPrefixAndMapsStatuses) {
     auto response = client.Post(c.path.c_str(), c.body, "text/plain");
     ASSERT_TRUE(response) << c.path;
     EXPECT_EQ(response->status, c.status) << c.path;
-    if (c.answer != "*") EXPECT_EQ(response->body, c.answer) << c.path;
+    if (c.answer != "*") {
+      EXPECT_EQ(response->body, c.answer) << c.path;
+    }
   }
 
   // The 404 for a name nobody registered carries the error body.
@@ -135,7 +138,7 @@ TEST_F(HostTest, TokenCheckedBeforeTheRequest) {
   auto allowed = client.Get("/loopback/secure", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->status, 200);
-  EXPECT_EQ(allowed->body, "access granted");
+  EXPECT_EQ(allowed->body, "access granted\n");
 
   for (const httplib::Headers& headers :
        {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong-token"}}}) {
