@@ -77,7 +77,11 @@ show() {
   local what=$1
   shift
   step "$what"
-  echo "> curl $*"
+  local arg shown="> curl"
+  for arg in "$@"; do
+    if [[ "$arg" =~ ^[A-Za-z0-9_./:?=@%+-]+$ ]]; then shown+=" $arg"; else shown+=" '$arg'"; fi
+  done
+  echo "$shown"
   local out status
   out=$(curl -sS -o "$work/body" -w '%{http_code} %{content_type}' "$@") || {
     echo "demo: curl failed" >&2
@@ -85,7 +89,11 @@ show() {
   }
   status=${out%% *}
   echo "< HTTP $status (${out#* })"
-  echo "< $(head -c 400 "$work/body")"
+  if [[ "$out" == *json* ]] && command -v python3 >/dev/null; then
+    python3 -m json.tool "$work/body" | sed 's/^/< /'
+  else
+    echo "< $(head -c 400 "$work/body")"
+  fi
   echo
   last_status=$status
 }
