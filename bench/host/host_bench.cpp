@@ -44,6 +44,7 @@ bool RunBatch(int port, const std::string& path, const std::string& body, double
     threads.emplace_back([&, c] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
       client.set_read_timeout(std::chrono::seconds(30));
       perClient[c].reserve(kRequestsPerClient);
       for (int i = 0; i < kRequestsPerClient; ++i) {
@@ -76,7 +77,7 @@ double Percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-void Measure(benchmark::State& state, int port, const std::string& path) {
+void Measure(benchmark::State& state, const std::string& kind, int port, const std::string& path) {
   const std::string body(static_cast<size_t>(state.range(0)), 'x');
   std::vector<double> latencies;
   size_t requests = 0;
@@ -98,7 +99,7 @@ void Measure(benchmark::State& state, int port, const std::string& path) {
   state.counters["req/s"] = figures.requestsPerSecond;
   state.counters["p50_us"] = figures.p50Us;
   state.counters["p99_us"] = figures.p99Us;
-  g_figures[state.name()] = figures;
+  g_figures[kind + "/" + std::to_string(state.range(0))] = figures;
 }
 
 // The HTTP server library answering the echo itself.
@@ -106,6 +107,10 @@ class DirectServer {
  public:
   DirectServer() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The same connection settings as the host's gateway.
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_timeout(2);
+    server_.set_keep_alive_max_count(100);
     server_.Post("/loopback/echo", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.body, request.get_header_value("Content-Type").c_str());
     });
@@ -133,7 +138,7 @@ struct Fixture {
 Fixture* g_fixture = nullptr;
 
 void BM_DirectEcho(benchmark::State& state) {
-  Measure(state, g_fixture->direct.port(), "/loopback/echo");
+  Measure(state, "direct", g_fixture->direct.port(), "/loopback/echo");
 }
 
 void BM_HostEcho(benchmark::State& state) {
@@ -141,7 +146,7 @@ void BM_HostEcho(benchmark::State& state) {
     state.SkipWithError("ostrel-host did not start");
     return;
   }
-  Measure(state, g_fixture->host.port(), "/loopback/echo");
+  Measure(state, "host", g_fixture->host.port(), "/loopback/echo");
 }
 
 BENCHMARK(BM_DirectEcho)->Arg(64)->Arg(4096)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -165,8 +170,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (const char* size : {"64", "4096"}) {
-    const auto direct = g_figures.find(std::string("BM_DirectEcho/") + size + "/iterations:3/manual_time");
-    const auto host = g_figures.find(std::string("BM_HostEcho/") + size + "/iterations:3/manual_time");
+    const auto direct = g_figures.find(std::string("direct/") + size);
+    const auto host = g_figures.find(std::string("host/") + size);
     if (direct == g_figures.end() || host == g_figures.end()) continue;
     std::printf(
         "host/direct, %s-byte body, %d clients: throughput ratio %.3f (%.0f vs %.0f req/s), "

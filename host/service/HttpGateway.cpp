@@ -66,6 +66,11 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
   // Idle keep-alive connections hold a worker; keep them short so a stop
   // is not held up by them.
   server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_max_count(100);
+  // Answers are written in several pieces (status line and headers, then
+  // the body); without this, Nagle's algorithm and the client's delayed
+  // acknowledgement hold each response back by tens of milliseconds.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     Handle(request, response);
   };
