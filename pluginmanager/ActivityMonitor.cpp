@@ -14,6 +14,7 @@
 #include "EndpointNames.h"
 #include "OstrelLog.h"
 #include "Platform.h"
+#include "StoreText.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ constexpr char kLogSource[] = "ActivityMonitor";
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 using Corvane::Ostrel::Common::DevKeyReader;
+// Names reach the store widened byte by byte, each byte taken as a signed
+// char, the same way the settings CLI widens the names an operator types.
+using Corvane::Ostrel::Common::WidenBytes;
 
 constexpr const char* kExcludedCapabilities[] = {
     "rogue/test",
@@ -77,17 +81,6 @@ ActivityNote ReadNote(const uint8_t* data, size_t size) {
 bool IsExcluded(const std::string& endpoint) {
   return std::find(std::begin(kExcludedCapabilities), std::end(kExcludedCapabilities), endpoint) !=
          std::end(kExcludedCapabilities);
-}
-
-// The store keeps wide names. Each byte becomes one 16-bit unit, taken as a
-// signed character, so 0x80..0xFF become U+FF80..U+FFFF.
-std::wstring WidenBytes(const std::string& narrow) {
-  std::wstring wide;
-  wide.reserve(narrow.size());
-  for (char c : narrow) {
-    wide.push_back(static_cast<wchar_t>(static_cast<char16_t>(static_cast<signed char>(c))));
-  }
-  return wide;
 }
 
 void LogStoreFailure(const char* call, const std::string& endpoint) {

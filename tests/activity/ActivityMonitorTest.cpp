@@ -13,14 +13,17 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "ChildProcess.h"
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "DevKeyReader.h"
@@ -224,9 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"ExcludedIsNeverAdded", 1, "chaos/mayhem", "x", true, false, kInitial, {0, 0}},
         NoteCase{"ExclusionIsCaseSensitive", 1, "Loopback/Echo", "x", true, false,
                  {L"svc/tracked", L"loopback/echo", L"Loopback/Echo"}, {0, 0}},
-        // Each byte becomes one unit taken as a signed char: 0xC3 -> U+FFC3.
+        // Each byte becomes one unit, taken as a signed char: 0xC3 is -61.
         NoteCase{"NamesAreWidenedByteByByte", 1, "caf\xC3\xA9/x", "x", true, false,
-                 {L"svc/tracked", L"loopback/echo", L"caf\xFFC3\xFFA9/x"}, {0, 0}}),
+                 {L"svc/tracked", L"loopback/echo",
+                  std::wstring(L"caf") + wchar_t(-61) + wchar_t(-87) + L"/x"},
+                 {0, 0}}),
     [](const ::testing::TestParamInfo<NoteCase>& info) { return info.param.label; });
 
 TEST_P(ActivityNoteTest, UpdatesTimeAndStore) {
@@ -284,6 +289,31 @@ TEST_F(ActivityMonitorTest, CountsAccumulateDailyAndTotal) {
   const EndpointUsage usage = UsageOf(L"svc/tracked");
   EXPECT_EQ(usage.today, 5);
   EXPECT_EQ(usage.total, 5);
+}
+
+// The operator's tool shows what the monitor stored, also for a name that is
+// no ASCII, and a name the operator adds is the one the monitor counts.
+TEST_F(ActivityMonitorTest, RegistryToolShowsTheStoredCounts) {
+  const std::string accented = "caf\xC3\xA9/menu";
+  const ostrel_test::ProcessResult added =
+      ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "add", accented});
+  ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
+  for (int i = 0; i < 3; ++i) Send(Activity("agent", "svc/tracked", 2, false));
+  Send(Activity("agent", accented, 3, false));
+  Send(Activity("svc/new", "x", 1, true));
+  Sync();
+
+  const ostrel_test::ProcessResult shown =
+      ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "--json"});
+  ASSERT_TRUE(shown.exited && shown.exit_code == 0) << shown.err;
+  std::map<std::string, std::pair<int64_t, int64_t>> rows;
+  for (const auto& row : nlohmann::json::parse(shown.out)) {
+    rows[row.at("name").get<std::string>()] = {row.at("today").get<int64_t>(),
+                                               row.at("total").get<int64_t>()};
+  }
+  const std::map<std::string, std::pair<int64_t, int64_t>> expected = {
+      {"svc/tracked", {3, 3}}, {"loopback/echo", {0, 0}}, {accented, {1, 1}}, {"svc/new", {0, 0}}};
+  EXPECT_EQ(rows, expected);
 }
 
 TEST_F(ActivityMonitorTest, WithAnalyticsOffOnlyTheTimeMoves) {
