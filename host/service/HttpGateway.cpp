@@ -71,6 +71,14 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
   // the body); without this, Nagle's algorithm and the client's delayed
   // acknowledgement hold each response back by tens of milliseconds.
   server_->set_tcp_nodelay(true);
+  // The server library's default also sets SO_REUSEPORT, which would let a
+  // second host bind the same port and silently take half of the
+  // connections. SO_REUSEADDR alone still allows a restart while old
+  // connections linger in TIME_WAIT.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     Handle(request, response);
   };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -261,6 +262,37 @@ TEST_F(HostTest, TracksUsageOfRoutedRequests) {
   EXPECT_EQ(DevKeyReader::GetEndpointUsage(L"loopback/echo", &usage),
             DevKeyReader::kStatusNotTracked);
   DevKeyReader::SetDatabasePath("");
+}
+
+TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
+  // A port that is taken already (by a listener that allows port sharing,
+  // which the host must not join).
+  httplib::Server occupant;
+  const int busy = occupant.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(busy, 0);
+  const std::string anchors = std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS;
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"port taken", {"--http", "127.0.0.1:" + std::to_string(busy)}},
+      {"trusted list missing", {"--trusted-list", dir_.File("missing.json")}},
+      {"malformed option", {"--http", "no-port-here"}},
+  };
+  for (const Case& c : cases) {
+    HostProcess host;
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--registry", Registry()});
+    EXPECT_FALSE(host.Start(OSTREL_HOST_EXECUTABLE, arguments, {anchors}, dir_.File("fail.log"), 20s))
+        << c.what;
+    const int status = host.WaitForExit(20s);
+    ASSERT_NE(status, -1) << c.what << ": still running";
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_NE(WEXITSTATUS(status), 0) << c.what;
+    EXPECT_FALSE(host.HasLine("listening on")) << c.what;
+  }
 }
 
 }  // namespace
