@@ -23,7 +23,8 @@
 #       With OUTPUT: writes a signed copy to <file> (a custom command plus a
 #       target built by `all`).
 #   ostrel_unsigned_copy(<target> OUTPUT <file>)
-#       A plain copy of the target's file.
+#       A copy of the target's file without any signature (also when the
+#       target is signed in place).
 #   ostrel_tampered_copy(<target> <signer> OUTPUT <file>)
 #       A signed copy in which one content byte (offset 200) was flipped
 #       after signing, so the signature no longer verifies.
@@ -84,8 +85,8 @@ endfunction()
 function(ostrel_unsigned_copy target)
   cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
   add_custom_command(OUTPUT "${ARG_OUTPUT}"
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> "${ARG_OUTPUT}"
-    DEPENDS ${target}
+    COMMAND $<TARGET_FILE:ostrel-codesign> unsign $<TARGET_FILE:${target}> -o "${ARG_OUTPUT}"
+    DEPENDS ${target} ostrel-codesign
     VERBATIM)
   _ostrel_copy_target(${target} "${ARG_OUTPUT}" unsigned)
 endfunction()

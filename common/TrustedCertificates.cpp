@@ -67,8 +67,8 @@ bool HexMember(const json& object, const char* key, const std::string& where, By
   return true;
 }
 
-bool IndexMember(const json& object, const char* key, const std::string& where,
-                 std::uint64_t* out, std::string* error) {
+bool IndexMember(const json& object, const char* key, const std::string& where, std::uint64_t* out,
+                 std::string* error) {
   auto it = object.find(key);
   if (it == object.end()) {
     *error = where + ": missing \"" + key + "\"";

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "CmfFrame.h"
@@ -123,9 +124,12 @@ static bool GlobalCloseWampSessionCall(uint64_t handle, uint64_t sessionId, cons
 
 // The same seven pointers for every wrapper.
 const CapabilityCallbacks kGlobalCallbacks = {
-    GlobalRegisterCapabilityCallback,         GlobalUnregisterCapabilityCallback,
-    GlobalSetThreadPoolSizeCallback,          GlobalRevokeRatCallback,
-    GlobalRegisterAuthenticationPathCallback, GlobalSendWampMessageCall,
+    GlobalRegisterCapabilityCallback,
+    GlobalUnregisterCapabilityCallback,
+    GlobalSetThreadPoolSizeCallback,
+    GlobalRevokeRatCallback,
+    GlobalRegisterAuthenticationPathCallback,
+    GlobalSendWampMessageCall,
     GlobalCloseWampSessionCall,
 };
 
@@ -298,11 +302,17 @@ CapabilityServicerWrapper::~CapabilityServicerWrapper() {
   // The listeners run this object's handlers: they must be stopped and
   // joined while the sessions and the entry points still exist, not later in
   // the endpoint's destructor.
-  StopListeners();
+  try {
+    StopListeners();
+  } catch (const std::system_error&) {
+    // Destroyed from one of its own listeners, which cannot join itself; it
+    // was detached and ends after the current handler.
+  }
 }
 
 int CapabilityServicerWrapper::Initialize(const std::shared_ptr<zmq::context_t>& context) {
   Base::Initialize(context);
+  libraryStarted = true;
   // The library keeps its own copy of the pointers; this one lives only for
   // the call.
   CapabilityCallbacks callbacks = kGlobalCallbacks;
@@ -310,7 +320,10 @@ int CapabilityServicerWrapper::Initialize(const std::shared_ptr<zmq::context_t>&
 }
 
 int CapabilityServicerWrapper::Finalize() {
-  entry.finalize();
+  // The registry also finalizes servicers that it added after initializing
+  // the others; a library whose Initialize never ran is not told to stop.
+  if (libraryStarted) entry.finalize();
+  libraryStarted = false;
   Base::Finalize();
   return 0;
 }
@@ -329,7 +342,8 @@ bool CapabilityServicerWrapper::UnregisterCapability(const char* capability) {
 bool CapabilityServicerWrapper::RevokeRat(const char* token) {
   try {
     zmq::message_t message = Cmf::MakeRevokeRat(Text(token), guid);
-    OSTREL_LOG(INFO) << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
+    OSTREL_LOG(INFO)
+        << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
     std::shared_ptr<zmq::context_t> context = Context();
     if (!context) throw std::logic_error("the wrapper is not initialized");
     zmq::socket_t socket(*context, zmq::socket_type::push);
@@ -343,7 +357,8 @@ bool CapabilityServicerWrapper::RevokeRat(const char* token) {
     }
     return sent;
   } catch (...) {
-    OSTREL_LOG(ERROR) << "CS wrapper caught exception during attempt to invoke RevokeRat message for";
+    OSTREL_LOG(ERROR)
+        << "CS wrapper caught exception during attempt to invoke RevokeRat message for";
     return false;
   }
 }
@@ -359,11 +374,9 @@ bool CapabilityServicerWrapper::SendWampMessage(uint64_t sessionId, unsigned len
   }
   if (data == nullptr && length != 0) throw std::invalid_argument("null data pointer");
   std::string text(static_cast<const char*>(data), length);
-  zmq_msg_t message;
-  BuildWampMessage(&message, session.ownAddress, session.peerAddress, text, sessionId);
-  bool sent = SendToDispatcher(&message);
-  zmq_msg_close(&message);
-  return sent;
+  zmq::message_t message;
+  BuildWampMessage(message.handle(), session.ownAddress, session.peerAddress, text, sessionId);
+  return SendToDispatcher(message);
 }
 
 bool CapabilityServicerWrapper::CloseWampSession(uint64_t sessionId, const char* /*text1*/,
@@ -468,8 +481,8 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
     uint16_t status;
     {
       LibraryAnswer result(entry.freeMem);
-      result.Call(entry.authenticateToken, method, uri.c_str(), fields.headers.c_str(),
-                  bodyLength, body);
+      result.Call(entry.authenticateToken, method, uri.c_str(), fields.headers.c_str(), bodyLength,
+                  body);
       status = result.status == 200 ? 200 : 403;
       headers = result.Headers();
       responseBody = result.Body();
@@ -478,8 +491,8 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
       throw std::length_error("the library's token answer headers are too long (" +
                               std::to_string(headers.size()) + " bytes)");
     }
-    MoveInto(answer, Cmf::MakeTokenAuthResponse(fields.destination, fields.source,
-                                                fields.requestId, status, headers, responseBody));
+    MoveInto(answer, Cmf::MakeTokenAuthResponse(fields.destination, fields.source, fields.requestId,
+                                                status, headers, responseBody));
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();

@@ -78,7 +78,8 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   // the library's Initialize with callbackKey and a copy of the callback
   // table. 0 when the library answered true, -1 otherwise.
   int Initialize(const std::shared_ptr<zmq::context_t>& context) override;
-  // Calls the library's Finalize, then joins the listener threads. 0.
+  // Calls the library's Finalize (unless its Initialize never ran), then
+  // joins the listener threads. 0.
   int Finalize() override;
 
   unsigned GetSupportLevel() const { return supportLevel; }
@@ -134,6 +135,9 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   std::mutex sessionMutex;
   std::map<uint64_t, Session> sessions;  // guarded by sessionMutex
   EntryPoints entry;
+  // Whether the library's Initialize ran since the last Finalize (host
+  // thread only).
+  bool libraryStarted = false;
 };
 
 }  // namespace Corvane::Ostrel::PGM

@@ -55,10 +55,10 @@ constexpr char kDefaultTrustAnchors[] = "/etc/ostrel/trust-anchors";
 
 // What identifies one certificate to the checks and the tools.
 struct CertificateSummary {
-  std::string subjectText;             // one-line form, for people
-  std::vector<std::uint8_t> subject;   // DER subject name
-  std::vector<std::uint8_t> issuer;    // DER issuer name
-  std::vector<std::uint8_t> publicKey; // subject public key bits
+  std::string subjectText;               // one-line form, for people
+  std::vector<std::uint8_t> subject;     // DER subject name
+  std::vector<std::uint8_t> issuer;      // DER issuer name
+  std::vector<std::uint8_t> publicKey;   // subject public key bits
   std::vector<std::uint8_t> thumbprint;  // SHA-1 of the certificate's DER
 };
 
@@ -86,10 +86,10 @@ struct SignatureReport {
   // For kNoSignature: why there is none (kNoSignature for a file without
   // the marker or with an unreadable signature, kFileNotFound, ...).
   std::uint32_t lastError = TrustResult::kNoSignature;
-  bool signatureFound = false;  // a CMS SignedData was parsed
-  std::vector<SignerReport> signers;  // in the order of the parsed set
+  bool signatureFound = false;               // a CMS SignedData was parsed
+  std::vector<SignerReport> signers;         // in the order of the parsed set
   std::vector<CertificateSummary> embedded;  // every embedded certificate
-  std::string detail;  // a short human-readable reason for a failure
+  std::string detail;                        // a short human-readable reason for a failure
 };
 
 // Verifies the file at `path`. `anchors` names a PEM file or directory; ""

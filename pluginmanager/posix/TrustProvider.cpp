@@ -226,8 +226,7 @@ bool AllowsCodeSigning(STACK_OF(X509) * chain) {
     std::uint32_t eku = X509_get_extended_key_usage(cert);
     if (i == 0) {
       if ((flags & EXFLAG_XKUSAGE) == 0 || (eku & XKU_CODE_SIGN) == 0) return false;
-      if ((flags & EXFLAG_KUSAGE) != 0 &&
-          (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
+      if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
         return false;
       }
     } else if ((flags & EXFLAG_XKUSAGE) != 0 && (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) {
@@ -237,8 +236,8 @@ bool AllowsCodeSigning(STACK_OF(X509) * chain) {
   return true;
 }
 
-void CheckChain(X509_STORE* store, X509* signer, STACK_OF(X509) * embedded,
-                SignerReport* report, std::uint32_t* chainResult) {
+void CheckChain(X509_STORE* store, X509* signer, STACK_OF(X509) * embedded, SignerReport* report,
+                std::uint32_t* chainResult) {
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   bool expired = false;
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, embedded) != 1) {
@@ -284,8 +283,8 @@ SignerReport CheckSigner(CMS_SignerInfo* signerInfo, BIO* digests, STACK_OF(X509
 
   // With signed attributes the signature covers them and they carry the
   // content digest; without, the signature covers the content digest.
-  bool attributesOk = CMS_signed_get_attr_count(signerInfo) < 0 ||
-                      CMS_SignerInfo_verify(signerInfo) == 1;
+  bool attributesOk =
+      CMS_signed_get_attr_count(signerInfo) < 0 || CMS_SignerInfo_verify(signerInfo) == 1;
   report.signatureVerified =
       attributesOk && CMS_SignerInfo_verify_content(signerInfo, digests) == 1;
 
@@ -395,7 +394,8 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
            "the appended signature is not a DER CMS message");
     return report;
   }
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      CMS_is_detached(cms.get()) != 1) {
     Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
            "the appended signature is not a detached CMS SignedData");
     return report;

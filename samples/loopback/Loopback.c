@@ -40,9 +40,9 @@ static uint64_t g_handle;
 static CapabilityCallbacks g_callbacks;
 static char* g_token;
 
-static const char* const kCapabilities[] = {"loopback/echo", "loopback/reverse",
+static const char* const kCapabilities[] = {"loopback/echo",   "loopback/reverse",
                                             "loopback/status", "loopback/secure",
-                                            "loopback/auth", "loopback/wamp"};
+                                            "loopback/auth",   "loopback/wamp"};
 
 /* A block of `length` bytes for the plugin manager, which gives it back
  * through FreeMem. */

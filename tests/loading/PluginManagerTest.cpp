@@ -17,6 +17,7 @@
 #include "SharedLibraryHelper.h"
 #include "TempDir.h"
 #include "TrustedCertManager.h"
+#include "TrustedCertificates.h"
 
 namespace {
 
@@ -285,6 +286,23 @@ TEST_F(PluginManagerTest, RefusesPathsOutsideAscii) {
   EXPECT_FALSE(manager.IsLoadable(Wide(path) + std::wstring(1, L'\0') + L"x"));
   EXPECT_TRUE(TakePluginEvents().empty());
   ExpectNothingKept();
+}
+
+TEST(PluginManagerWithBrokenList, LetsTheSignerCheckExceptionThrough) {
+  // Every pinned certificate names a root the list does not have.
+  std::string json = ReadFile(TEST_TRUSTED_LIST);
+  for (size_t at = 0; (at = json.find("\"trustedRootRecordIndex\":0", at)) != std::string::npos;) {
+    json.replace(at, 26, "\"trustedRootRecordIndex\":9");
+  }
+  Corvane::Ostrel::Common::TrustedCertificates list(nullptr, json);
+  ASSERT_TRUE(list.LoadTrustedCertificates());
+  ostrel_test::LogCapture log;
+  TakePluginEvents();
+  PluginManager manager(&list);
+  EXPECT_THROW(manager.LoadSinglePlugin(Wide(Built("good.trusted.so"))), std::out_of_range);
+  EXPECT_THROW(manager.IsLoadable(Wide(Built("good.trusted.so"))), std::out_of_range);
+  EXPECT_TRUE(log.LinesFrom(kSource).empty());
+  EXPECT_TRUE(TakePluginEvents().empty());
 }
 
 TEST(PluginManagerWithoutList, TrustsNoSigner) {

@@ -53,6 +53,8 @@ TEST(PluginWrapperTest, AnswersThePluginInterfaceVersionWhateverItIsAsked) {
 }
 
 TEST(PluginWrapperTest, LibraryWithoutFreeMemIsNotWrapped) {
+  // The library's dependency exports a "FreeMem"; only the library's own
+  // exports count.
   ostrel_test::LogCapture cap;
   EXPECT_FALSE(Wrap(wrapper_test::kNoFreeMemLibrary));
   EXPECT_TRUE(cap.Contains(google::GLOG_INFO, "CapabilityServicerWrapper",

@@ -9,11 +9,14 @@
 //   echo            200, body = method \n uri \n headers \n body (bytes kept)
 //   bigheaders      200 with a headers block of 70000 bytes
 //   block           200 once ten requests wait here together (bounded wait)
+//   thread          200, body = an id of the calling (listener) thread
 // A token request answers the status of its "?code=N". Every received call
 // is recorded in the probe (WrapperProbe.h).
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "CapabilityLibrary.h"
 #include "WrapperProbe.h"
@@ -64,7 +67,8 @@ OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallba
     ++state.initializeCalls;
   }
   state.changed.notify_all();
-  return callbacks->RegisterCapability(handle, TEST_CAPABILITY);
+  // TEST_INITIALIZE_FAILS: registers, then reports a failed start.
+  return callbacks->RegisterCapability(handle, TEST_CAPABILITY) && !TEST_INITIALIZE_FAILS;
 }
 
 OSTREL_CAPABILITY_EXPORT void Finalize(void) {
@@ -107,12 +111,16 @@ OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri
     *status = 200;
     SetBlock('H', std::string(70000, 'h'), responseHeaders, responseHeadersLength);
     SetBlock('B', "big", responseBody, responseBodyLength);
+  } else if (action == "thread") {
+    *status = 200;
+    SetBlock('B', std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())),
+             responseBody, responseBodyLength);
   } else if (action == "block") {
     std::unique_lock<std::mutex> lock(state.mutex);
     ++state.waiting;
     state.changed.notify_all();
-    bool all = state.changed.wait_for(lock, std::chrono::seconds(20),
-                                      [&] { return state.waiting >= 10; });
+    bool all =
+        state.changed.wait_for(lock, std::chrono::seconds(20), [&] { return state.waiting >= 10; });
     *status = all ? 200 : 500;
   } else {
     *status = 404;
@@ -144,8 +152,9 @@ OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* 
     ++state.authenticateTokenCalls;
   }
   *status = static_cast<uint16_t>(QueryCode(uri));
-  SetBlock('B', std::string("token ") + method + " " + uri + " " + headers + " " +
-                    std::string(static_cast<const char*>(body), bodyLength),
+  SetBlock('B',
+           std::string("token ") + method + " " + uri + " " + headers + " " +
+               std::string(static_cast<const char*>(body), bodyLength),
            responseBody, responseBodyLength);
   SetBlock('H', "X-Token: checked\r\n", responseHeaders, responseHeadersLength);
 }

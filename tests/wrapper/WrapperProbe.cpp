@@ -10,6 +10,8 @@ State& Probe() {
 void ResetRequests() {
   State& state = Probe();
   std::lock_guard<std::mutex> lock(state.mutex);
+  state.initializeCalls = 0;
+  state.finalizeCalls = 0;
   state.processRequestCalls = 0;
   state.authenticateTokenCalls = 0;
   state.methods.clear();

@@ -48,8 +48,24 @@ struct State {
 };
 
 __attribute__((visibility("default"))) State& Probe();
-// Clears everything except the Initialize record.
+// Clears the counts and records, keeping what Initialize received.
 __attribute__((visibility("default"))) void ResetRequests();
+
+// Reads the state under its lock: Read([](State& s) { return s.freed; }).
+template <typename Reader>
+auto Read(Reader read) {
+  State& state = Probe();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return read(state);
+}
+
+// What the library received in Initialize: the callback table and its handle.
+inline CapabilityCallbacks Callbacks() {
+  return Read([](State& s) { return s.callbacks; });
+}
+inline uint64_t Handle() {
+  return Read([](State& s) { return s.initializeHandle; });
+}
 
 // Waits (bounded) until `done(state)` holds; returns whether it did.
 template <typename Predicate>

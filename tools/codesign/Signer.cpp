@@ -69,8 +69,8 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 // The number of leading bytes of `fd` that are content: the whole file, or
-// what precedes an existing signature when `resign` allows replacing it.
-bool ContentSize(int fd, const std::string& path, bool resign, std::uint64_t* size,
+// what precedes an existing signature when `replace` allows dropping it.
+bool ContentSize(int fd, const std::string& path, bool replace, std::uint64_t* size,
                  std::string* error) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -95,7 +95,7 @@ bool ContentSize(int fd, const std::string& path, bool resign, std::uint64_t* si
       *size = fileSize;
       return true;
     case PGM::TrailerStatus::kSigned:
-      if (!resign) {
+      if (!replace) {
         *error = path + " is already signed (use --resign to replace the signature)";
         return false;
       }
@@ -196,22 +196,19 @@ bool MakeSignature(const SignRequest& request, const std::string& contentPath, s
   return true;
 }
 
-}  // namespace
-
-bool SignFile(const SignRequest& request, std::string* error) {
-  if (request.signers.empty()) {
-    *error = "no signer given";
-    return false;
-  }
-  ScopedDescriptor in(open(request.input.c_str(), O_RDONLY | O_CLOEXEC));
+// Writes the content of `input` and, when `request` is given, its new
+// signature beside the target, then renames it into place.
+bool Rewrite(const std::string& input, const std::string& output, bool replace,
+             const SignRequest* request, std::string* error) {
+  ScopedDescriptor in(open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
-    *error = SystemError(request.input);
+    *error = SystemError(input);
     return false;
   }
   std::uint64_t contentSize = 0;
-  if (!ContentSize(in.Get(), request.input, request.resign, &contentSize, error)) return false;
+  if (!ContentSize(in.Get(), input, replace, &contentSize, error)) return false;
 
-  const std::string target = request.output.empty() ? request.input : request.output;
+  const std::string target = output.empty() ? input : output;
   std::string temp = target + ".signing.XXXXXX";
   ScopedDescriptor out(mkstemp(temp.data()));
   if (!out) {
@@ -224,8 +221,8 @@ bool SignFile(const SignRequest& request, std::string* error) {
 
   std::string der;
   bool ok = CopyPrefix(in.Get(), out.Get(), contentSize, error) &&
-            MakeSignature(request, temp, &der, error);
-  if (ok) {
+            (request == nullptr || MakeSignature(*request, temp, &der, error));
+  if (ok && request != nullptr) {
     std::string trailer = PGM::MakeSignatureTrailer(static_cast<std::uint32_t>(der.size()));
     ok = WriteAll(out.Get(), der.data(), der.size()) &&
          WriteAll(out.Get(), trailer.data(), trailer.size()) && fsync(out.Get()) == 0;
@@ -237,6 +234,20 @@ bool SignFile(const SignRequest& request, std::string* error) {
   }
   if (!ok) unlink(temp.c_str());
   return ok;
+}
+
+}  // namespace
+
+bool SignFile(const SignRequest& request, std::string* error) {
+  if (request.signers.empty()) {
+    *error = "no signer given";
+    return false;
+  }
+  return Rewrite(request.input, request.output, request.resign, &request, error);
+}
+
+bool UnsignFile(const std::string& input, const std::string& output, std::string* error) {
+  return Rewrite(input, output, /*replace=*/true, nullptr, error);
 }
 
 }  // namespace ostrel_codesign

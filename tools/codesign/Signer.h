@@ -24,4 +24,8 @@ struct SignRequest {
 // untouched (the signed file is written beside it and renamed into place).
 bool SignFile(const SignRequest& request, std::string* error);
 
+// Writes `input` without its appended signature to `output` ("" = in
+// place); a file without one is copied unchanged. Same failure rules.
+bool UnsignFile(const std::string& input, const std::string& output, std::string* error);
+
 }  // namespace ostrel_codesign

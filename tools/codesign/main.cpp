@@ -3,14 +3,15 @@
 //
 //   ostrel-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
 //                        [--signer KEY2.pem:CERT2.pem ...] [--resign] FILE [-o OUT]
+//   ostrel-codesign unsign FILE [-o OUT]
 //   ostrel-codesign verify [--anchors PEM_OR_DIR] [--trusted-list JSON] FILE
 //   ostrel-codesign trustlist --root ROOT.pem ... --cert CERT.pem=ROOTINDEX ...
 //                             [-o OUT.json]
 //
 // Exit status: 0 success (for verify: trusted, and pinned when a list is
 // given), 1 refused or failed, 2 bad usage.
-#include <CLI/CLI.hpp>
 #include <glog/logging.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,8 @@ void PrintReport(const PGM::SignatureReport& report) {
                 << signer.chain[depth].subjectText << "\n";
     }
     std::cout << "  signature " << (signer.signatureVerified ? "verifies" : "does NOT verify")
-              << ", chain " << (signer.chainBuilt ? "reaches an anchor" : "does NOT reach an anchor")
+              << ", chain "
+              << (signer.chainBuilt ? "reaches an anchor" : "does NOT reach an anchor")
               << ", code signing " << (signer.codeSigningUsage ? "allowed" : "NOT allowed")
               << (signer.expired ? ", expired" : "") << "\n";
     if (!signer.rootThumbprint.empty()) {
@@ -123,8 +125,8 @@ int Verify(const std::string& anchors, const std::string& listPath, const std::s
               << e.what() << ")\n";
     return 1;
   }
-  std::cout << (trusted ? "trusted" : "NOT trusted") << ", "
-            << (pinned ? "pinned" : "NOT pinned") << "\n";
+  std::cout << (trusted ? "trusted" : "NOT trusted") << ", " << (pinned ? "pinned" : "NOT pinned")
+            << "\n";
   return trusted && pinned ? 0 : 1;
 }
 
@@ -154,8 +156,8 @@ int TrustList(const std::vector<std::string>& rootFiles, const std::vector<std::
       return 2;
     }
     if (roots.count(index) == 0) {
-      std::cerr << "ostrel-codesign: " << spec << " names root index " << index
-                << ", but only " << roots.size() << " --root files were given\n";
+      std::cerr << "ostrel-codesign: " << spec << " names root index " << index << ", but only "
+                << roots.size() << " --root files were given\n";
       return 2;
     }
     std::vector<PGM::CertificateSummary> summaries;
@@ -201,6 +203,11 @@ int main(int argc, char** argv) {
   sign->add_option("FILE", file, "file to sign")->required();
   sign->add_option("-o,--output", out, "write the signed file here instead of in place");
 
+  std::string unsignFile, unsignOut;
+  CLI::App* unsign = app.add_subcommand("unsign", "Remove the appended signature of FILE");
+  unsign->add_option("FILE", unsignFile, "file to strip")->required();
+  unsign->add_option("-o,--output", unsignOut, "write the result here instead of in place");
+
   std::string anchors, list, verifyFile;
   CLI::App* verify = app.add_subcommand("verify", "Check FILE as the plugin manager does");
   verify->add_option("--anchors", anchors, "PEM file or directory of trust anchors");
@@ -222,6 +229,12 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (*sign) return Sign(key, cert, signers, chain, resign, file, out);
+  if (*unsign) {
+    std::string error;
+    if (ostrel_codesign::UnsignFile(unsignFile, unsignOut, &error)) return 0;
+    std::cerr << "ostrel-codesign: " << error << "\n";
+    return 1;
+  }
   if (*verify) return Verify(anchors, list, verifyFile);
   return TrustList(roots, certs, listOut);
 }
