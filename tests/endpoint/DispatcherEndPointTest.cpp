@@ -341,6 +341,16 @@ TEST_P(EndpointStopTest, ContextTerminationEndsEveryListener) {
             3u);
   zmq::message_t late = Cmf::MakeWampMessage("a", "b", 1, "x");
   EXPECT_FALSE(servicer.SendToDispatcher(late));
+
+  // Registration calls on the ended context fail with their log lines.
+  log.Clear();
+  EXPECT_FALSE(servicer.RegisterEndpoint(true, "late/cap", servicer.GetIdentity(), 1));
+  EXPECT_FALSE(servicer.RegisterAuthenticationPath("late/cap", "late/auth", true));
+  EXPECT_EQ(servicer.RegistrationCount(), GetParam().state == ListenerState::kWaiting ? 0 : 1);
+  EXPECT_TRUE(log.Contains(
+      google::GLOG_INFO, kSource,
+      " when trying to register the authentication address: late/auth, for the capabilty: late/cap"));
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR).size(), 2u);
   EXPECT_EQ(servicer.Finalize(), 0);
 }
 

@@ -1,0 +1,67 @@
+#include "HostOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <iostream>
+
+namespace Corvane::Ostrel::Host {
+
+bool SplitHostPort(const std::string& text, std::string* address, int* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int value = std::stoi(digits);
+  if (value > 65535) return false;
+  *address = host;
+  *port = value;
+  return true;
+}
+
+ParseResult ParseHostOptions(int argc, char** argv) {
+  HostOptions options;
+  std::string http = "127.0.0.1:8080";
+  double timeoutSeconds = 30.0;
+
+  CLI::App app{"ostrel-host: loads signed capability plugins and serves them over HTTP"};
+  app.add_option("--plugins", options.pluginDirectory,
+                 "folder whose regular files are offered as plugins")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--plugin", options.pluginFiles, "a plugin file (repeatable)")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--trusted-list", options.trustedListFile,
+                 "trusted-list JSON file (default: the built-in list)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--http", http, "gateway address and port, ADDRESS:PORT (port 0 picks one)")
+      ->capture_default_str();
+  app.add_option("--registry", options.registryPath, "settings database path");
+  app.add_option("--request-timeout", timeoutSeconds,
+                 "seconds a request may wait for its answer before 504")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--http-threads", options.httpThreads, "HTTP worker threads")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, app.exit(e)};
+  }
+  if (!SplitHostPort(http, &options.httpAddress, &options.httpPort)) {
+    std::cerr << "--http: expected ADDRESS:PORT, got \"" << http << "\"\n";
+    return {std::nullopt, 2};
+  }
+  options.requestTimeout =
+      std::chrono::milliseconds(static_cast<long long>(std::llround(timeoutSeconds * 1000.0)));
+  return {options, 0};
+}
+
+}  // namespace Corvane::Ostrel::Host

@@ -1,0 +1,46 @@
+// Command-line options of ostrel-host.
+//
+// ParseHostOptions turns argv into a HostOptions value or tells the caller
+// to exit (help requested, or a bad option, already reported on stderr).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Corvane::Ostrel::Host {
+
+struct HostOptions {
+  // Every regular file in this folder is offered to the plugin manager.
+  std::string pluginDirectory;
+  // Single plugin files, in the order given, after the folder's files.
+  std::vector<std::string> pluginFiles;
+  // Path of a trusted-list JSON file; empty selects the list built into the
+  // plugin manager.
+  std::string trustedListFile;
+  // Address and port of the HTTP gateway; port 0 picks a free one.
+  std::string httpAddress = "127.0.0.1";
+  int httpPort = 8080;
+  // Settings database path; empty keeps the common library's default
+  // (OSTREL_REGISTRY or the system default).
+  std::string registryPath;
+  // Longest a gateway request waits for the capability's answer.
+  std::chrono::milliseconds requestTimeout{30000};
+  // Worker threads of the HTTP server.
+  int httpThreads = 16;
+};
+
+struct ParseResult {
+  std::optional<HostOptions> options;  // empty: exit with exitCode
+  int exitCode = 0;
+};
+
+ParseResult ParseHostOptions(int argc, char** argv);
+
+// Splits "ADDRESS:PORT" (the address may be a bracketed IPv6 literal).
+// Returns false for a missing colon, an empty address or a port outside
+// 0..65535.
+bool SplitHostPort(const std::string& text, std::string* address, int* port);
+
+}  // namespace Corvane::Ostrel::Host

@@ -1,0 +1,246 @@
+#include "HostService.h"
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "ActivityMonitor.h"
+#include "ActivityNotes.h"
+#include "DevKeyReader.h"
+#include "DispatcherLink.h"
+#include "HttpGateway.h"
+#include "OstrelLog.h"
+#include "PluginManager.h"
+#include "ReferenceDispatcherLink.h"
+#include "StopSignal.h"
+#include "TrustedCertManager.h"
+
+namespace {
+constexpr char kLogSource[] = "host\\HostService";
+constexpr char kGatewayName[] = "ostrel-host/gateway";
+}  // namespace
+
+namespace Corvane::Ostrel::Host {
+
+namespace {
+
+// Each byte becomes one UTF-16 unit, so the plugin manager's narrow form of
+// the path (the low byte of each unit) is the original bytes again.
+std::wstring WidenBytes(const std::string& text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
+  return wide;
+}
+
+// The plugin folder's regular files in name order, then the single files.
+std::vector<std::string> PluginCandidates(const HostOptions& options) {
+  std::vector<std::string> files;
+  if (!options.pluginDirectory.empty()) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(options.pluginDirectory, error)) {
+      std::error_code statusError;
+      if (entry.is_regular_file(statusError)) files.push_back(entry.path().string());
+    }
+    if (error) {
+      OSTREL_LOG(ERROR) << "Unable to list plugin folder " << options.pluginDirectory << ": "
+                        << error.message();
+    }
+    std::sort(files.begin(), files.end());
+  }
+  for (const std::string& file : options.pluginFiles) {
+    files.push_back(std::filesystem::absolute(file).lexically_normal().string());
+  }
+  return files;
+}
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return false;
+  *text = content.str();
+  return true;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The plugin manager only logs why it refused a file; IsLoadable is how a
+// host learns the answer. A file that passes is then loaded for good (and
+// checked again, so a file replaced in between is still refused). Loading
+// may throw (a plugin's RegisterPlugin, a malformed trusted list): that
+// counts as a refusal and the host goes on.
+bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
+  const std::wstring path = WidenBytes(file);
+  try {
+    if (!plugins.IsLoadable(path)) return false;
+    plugins.LoadSinglePlugin(path);
+    return true;
+  } catch (const std::exception& e) {
+    OSTREL_LOG(ERROR) << "Loading " << file << " failed: " << e.what();
+  } catch (...) {
+    OSTREL_LOG(ERROR) << "Loading " << file << " failed with an unknown exception";
+  }
+  return false;
+}
+
+std::string NarrowUnits(const std::wstring& wide) {
+  std::string narrow;
+  for (wchar_t unit : wide) narrow.push_back(static_cast<char>(unit & 0xFF));
+  return narrow;
+}
+
+std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link) {
+  nlohmann::json status;
+  status["plugins"] = plugins;
+  nlohmann::json capabilities = nlohmann::json::array();
+  for (const CapabilityRoute& route : link->Capabilities()) {
+    nlohmann::json entry{{"name", route.name}, {"socketAddress", route.socketAddress}};
+    if (!route.authAddress.empty()) entry["authAddress"] = route.authAddress;
+    capabilities.push_back(std::move(entry));
+  }
+  status["capabilities"] = std::move(capabilities);
+  std::chrono::system_clock::time_point last{};
+  if (auto monitor = ActivityMonitor::GetInstance()) last = monitor->GetLastActiveTime();
+  status["lastActiveTime"] = IsoTime(last);
+  status["lastActiveTimeMs"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(last.time_since_epoch()).count();
+  nlohmann::json tracked = nlohmann::json::array();
+  for (const std::wstring& name : Common::DevKeyReader::GetTrackedEndpoints()) {
+    Common::EndpointUsage usage;
+    if (Common::DevKeyReader::GetEndpointUsage(name, &usage) != Common::DevKeyReader::kStatusDone)
+      continue;
+    tracked.push_back({{"name", NarrowUnits(name)}, {"today", usage.today}, {"total", usage.total}});
+  }
+  status["trackedEndpoints"] = std::move(tracked);
+  return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int RunHost(const HostOptions& options, std::ostream& out) {
+  if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+
+  std::string trustedList;
+  if (!options.trustedListFile.empty() && !ReadFile(options.trustedListFile, &trustedList)) {
+    OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
+    return 1;
+  }
+
+  // 1. The shared context and the dispatcher.
+  auto context = std::make_shared<zmq::context_t>();
+  std::unique_ptr<ReferenceDispatcherLink> dispatcher;
+  try {
+    dispatcher = std::make_unique<ReferenceDispatcherLink>(context, kGatewayName);
+  } catch (const std::exception& e) {
+    OSTREL_LOG(ERROR) << "Unable to start the dispatcher: " << e.what();
+    return 1;
+  }
+
+  // 2. The trusted list and the plugin manager that checks against it.
+  auto trust = std::make_unique<PGM::TrustedCertManager>(nullptr, trustedList);
+  auto plugins = std::make_unique<PGM::PluginManager>(trust->GetTrustedCerts());
+
+  // 3. Every plugin file; a refused one is reported and skipped.
+  std::vector<std::string> loaded;
+  for (const std::string& file : PluginCandidates(options)) {
+    if (LoadOnePlugin(*plugins, file)) {
+      loaded.push_back(file);
+      out << "loaded plugin " << file << std::endl;
+    } else {
+      out << "refused plugin " << file << " (the log says why)" << std::endl;
+    }
+  }
+
+  // 4. The activity monitor binds its endpoint before anyone connects to it.
+  int exitCode = 0;
+  std::unique_ptr<ActivityNotes> notes;
+  try {
+    ActivityMonitor::Initialize(context);
+    notes = std::make_unique<ActivityNotes>(context, kGatewayName);
+  } catch (const zmq::error_t& e) {
+    OSTREL_LOG(ERROR) << "Unable to start the activity monitor: " << e.what();
+    exitCode = 1;
+  }
+  if (notes) {
+    ActivityNotes* sink = notes.get();
+    dispatcher->SetRegistrationObserver(
+        [sink](const std::string& name, bool registered) { sink->RegistrationChanged(name, registered); });
+  }
+
+  std::unique_ptr<HttpGateway> gateway;
+  if (exitCode == 0) {
+    // 5. The servicers start; their libraries register capabilities.
+    const int initialized = plugins->GetCapabilityManager()->InitializeCapabilityServicers(context);
+    if (initialized != 0) {
+      OSTREL_LOG(WARNING) << "InitializeCapabilityServicers returned " << initialized;
+    }
+    for (const CapabilityRoute& route : dispatcher->Capabilities()) {
+      out << "capability " << route.name << " at " << route.socketAddress;
+      if (!route.authAddress.empty()) out << " (tokens checked by " << route.authAddress << ")";
+      out << std::endl;
+    }
+
+    // 6. The gateway.
+    HttpGateway::Settings settings;
+    settings.address = options.httpAddress;
+    settings.port = options.httpPort;
+    settings.requestTimeout = options.requestTimeout;
+    settings.threads = options.httpThreads;
+    DispatcherLink* link = dispatcher.get();
+    gateway = std::make_unique<HttpGateway>(settings, link, notes.get(),
+                                            [&loaded, link] { return StatusJson(loaded, link); });
+    const int port = gateway->Bind();
+    if (port < 0 || !gateway->Start()) {
+      exitCode = 1;
+    } else {
+      const bool ipv6 = options.httpAddress.find(':') != std::string::npos;
+      out << "listening on http://" << (ipv6 ? "[" : "") << options.httpAddress
+          << (ipv6 ? "]" : "") << ":" << port << std::endl;
+      const int signal = WaitForStopSignal();
+      OSTREL_LOG(INFO) << "Stopping on signal " << signal;
+      if (signal < 0) exitCode = 1;
+    }
+  }
+
+  // Stop. The gateway first: no new calls, and the context shutdown wakes
+  // the calls still waiting (503) so its workers can be joined.
+  dispatcher->Stop();
+  context->shutdown();
+  if (gateway) gateway->Stop();
+  gateway.reset();
+  // The host's own sockets, so that the termination below can complete.
+  dispatcher->SetRegistrationObserver(nullptr);
+  if (notes) notes->Close();
+  dispatcher->CloseClients();
+  // Context termination: listeners, dispatcher and monitor threads end on
+  // ETERM and close their sockets; close() returns once all are closed.
+  context->close();
+  dispatcher.reset();
+  plugins->GetCapabilityManager()->FinalizeCapabilityServicers();
+  plugins->UnloadPlugins();
+  plugins.reset();
+  ActivityMonitor::Shutdown();
+  notes.reset();
+  trust.reset();
+  out << "stopped" << std::endl;
+  return exitCode;
+}
+
+}  // namespace Corvane::Ostrel::Host

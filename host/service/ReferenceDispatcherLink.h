@@ -1,0 +1,66 @@
+// DispatcherLink over the reference dispatcher: owns the dispatcher and a
+// pool of requester clients, one per concurrently waiting gateway thread.
+//
+// A DispatcherClient owns one ZeroMQ socket and serves one thread at a time,
+// so a call takes an idle client from the pool (or makes one with a fresh
+// name), uses it, and gives it back. Late answers to a timed-out request are
+// dropped by the client itself.
+//
+// Threads: Capabilities(), Call() and SetRegistrationObserver() from any
+// thread; Stop(), CloseClients() and the destructor from the host thread.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DispatcherLink.h"
+
+namespace Corvane::Ostrel::Host {
+
+class DispatcherClient;
+class ReferenceDispatcher;
+
+class ReferenceDispatcherLink : public DispatcherLink {
+ public:
+  // Starts the dispatcher in `context` (it binds "dispatcher" and
+  // "dispatcher-register"); throws zmq::error_t when it cannot. Clients are
+  // named `clientPrefix` + "/" + a number.
+  ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context, std::string clientPrefix);
+  ~ReferenceDispatcherLink() override;
+
+  std::vector<CapabilityRoute> Capabilities() override;
+  CallOutcome Call(const FrameRequest& request, std::chrono::steady_clock::time_point deadline,
+                   FrameAnswer* answer, uint32_t* requestId) override;
+  // Refuses new calls. Callers already waiting return when the context is
+  // shut down (their receive fails with ETERM) or at their deadline.
+  void Stop() override;
+
+  // Called on the dispatcher's thread when a capability (capability flag 1)
+  // registers or unregisters; null detaches.
+  void SetRegistrationObserver(std::function<void(const std::string& name, bool registered)> observer);
+
+  // Closes every client socket; call after the last Call() returned and
+  // before the context is terminated.
+  void CloseClients();
+
+ private:
+  std::unique_ptr<DispatcherClient> TakeClient();
+  void GiveBack(std::unique_ptr<DispatcherClient> client);
+
+  const std::shared_ptr<zmq::context_t> context_;
+  const std::string clientPrefix_;
+  std::unique_ptr<ReferenceDispatcher> dispatcher_;
+  std::atomic<bool> stopping_{false};
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<DispatcherClient>> idle_;  // guarded by poolMutex_
+  uint64_t nextClient_ = 1;                               // guarded by poolMutex_
+  bool closed_ = false;                                   // guarded by poolMutex_
+};
+
+}  // namespace Corvane::Ostrel::Host

@@ -1,0 +1,298 @@
+// End-to-end tests: the real ostrel-host process with signed plugins, on a
+// free port, driven over HTTP.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DevKeyReader.h"
+#include "HostProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel_test::HostProcess;
+using ostrel_test::TempDir;
+
+constexpr char kToken[] = "e2e-secret-token";
+
+// Everything one host run needs: its folder (log, settings database) and the
+// process.
+class HostTest : public ::testing::Test {
+ protected:
+  // Starts the host with `arguments` plus the trusted list, a free port and
+  // a settings database of its own.
+  void StartHost(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
+                                       "127.0.0.1:0", "--registry", Registry()});
+    ASSERT_TRUE(host_.Start(OSTREL_HOST_EXECUTABLE, arguments,
+                            {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS,
+                             std::string("LOOPBACK_TOKEN=") + kToken},
+                            dir_.File("host.log")))
+        << Output();
+  }
+
+  std::string Registry() const { return dir_.File("registry.db"); }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", host_.port());
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(20s);
+    return client;
+  }
+
+  // Stops the host with SIGTERM and expects a clean exit within the bound.
+  void StopHost() {
+    ASSERT_TRUE(host_.Signal(SIGTERM));
+    const int status = host_.WaitForExit(30s);
+    ASSERT_NE(status, -1) << "host still running 30 s after SIGTERM\n" << Output();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+    host_.DrainOutput(5s);
+  }
+
+  nlohmann::json Status() {
+    auto response = Client().Get("/_ostrel/status");
+    if (!response || response->status != 200) return nullptr;
+    return nlohmann::json::parse(response->body, nullptr, false);
+  }
+
+  std::string Output() const {
+    std::string text = "--- stdout\n";
+    for (const std::string& line : host_.lines()) text += line + "\n";
+    std::ifstream log(dir_.File("host.log"));
+    text += "--- log\n";
+    text += std::string(std::istreambuf_iterator<char>(log), {});
+    return text;
+  }
+
+  TempDir dir_;
+  HostProcess host_;
+};
+
+TEST_F(HostTest, EchoRoundTripsAOneMebibyteBody) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+
+  auto response = Client().Post("/loopback/echo", body, "application/x-e2e");
+  ASSERT_TRUE(response) << httplib::to_string(response.error()) << Output();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->get_header_value("Content-Type"), "application/x-e2e");
+  EXPECT_TRUE(response->body == body) << "body of " << response->body.size() << " bytes differs";
+  StopHost();
+}
+
+TEST_F(HostTest, RoutesByLongestPrefixAndMapsStatuses) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN});
+  EXPECT_TRUE(host_.HasLine("loaded plugin ")) << Output();
+  EXPECT_TRUE(host_.HasLine("capability loopback/echo at {")) << Output();
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;  // expected body; "*" = not checked
+  };
+  const std::vector<Case> cases = {
+      {"/loopback/reverse", "abc", 200, "cba"},
+      {"/hosttest/count/more/parts?x=1", "", 200, "counted"},
+      {"/loopback/status?code=303", "", 303, "*"},
+      {"/loopback/status?code=404", "", 404, "*"},
+      {"/loopback/status?code=201", "", 400, "*"},  // not an allowed status
+      {"/loopback/reversed", "abc", 404, "*"},      // no segment boundary
+      {"/nobody/home", "", 404, "*"},
+  };
+  httplib::Client client = Client();
+  for (const Case& c : cases) {
+    auto response = client.Post(c.path.c_str(), c.body, "text/plain");
+    ASSERT_TRUE(response) << c.path;
+    EXPECT_EQ(response->status, c.status) << c.path;
+    if (c.answer != "*") {
+      EXPECT_EQ(response->body, c.answer) << c.path;
+    }
+  }
+
+  // The 404 for a name nobody registered carries the error body.
+  auto missing = client.Get("/nobody/home");
+  ASSERT_TRUE(missing);
+  const auto error = nlohmann::json::parse(missing->body, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << missing->body;
+  EXPECT_EQ(error["error"]["reasonCode"], 2) << missing->body;
+  StopHost();
+}
+
+TEST_F(HostTest, TokenCheckedBeforeTheRequest) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  httplib::Client client = Client();
+
+  auto allowed = client.Get("/loopback/secure", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(allowed->body, "access granted\n");
+
+  for (const httplib::Headers& headers :
+       {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong-token"}}}) {
+    auto refused = client.Get("/loopback/secure", headers);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body.find("access granted"), std::string::npos);
+  }
+  StopHost();
+}
+
+TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
+  namespace fs = std::filesystem;
+  const std::string folder = dir_.File("plugins");
+  fs::create_directory(folder);
+  fs::copy_file(OSTREL_HOSTTEST_UNSIGNED, folder + "/a-unsigned.so");
+  fs::copy_file(OSTREL_HOSTTEST_TAMPERED, folder + "/b-tampered.so");
+  fs::copy_file(OSTREL_HOSTTEST_PLUGIN, folder + "/c-good.so");
+  fs::create_directory(folder + "/d-subfolder");  // not a regular file: not offered
+
+  StartHost({"--plugins", folder});
+  EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/a-unsigned.so")) << Output();
+  EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/b-tampered.so")) << Output();
+  EXPECT_TRUE(host_.HasLine("loaded plugin " + folder + "/c-good.so")) << Output();
+  EXPECT_FALSE(host_.HasLine("refused plugin " + folder + "/d-subfolder")) << Output();
+
+  const nlohmann::json status = Status();
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["plugins"], nlohmann::json::array({folder + "/c-good.so"}));
+  std::vector<std::string> names;
+  for (const auto& capability : status["capabilities"]) {
+    names.push_back(capability["name"]);
+    EXPECT_EQ(capability["socketAddress"].get<std::string>().size(), 38u) << capability;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hosttest/count", "hosttest/inflight",
+                                             "hosttest/slow"}));
+  auto counted = Client().Get("/hosttest/count");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->status, 200);
+  StopHost();
+}
+
+TEST_F(HostTest, DeadlineAnswers504AndTheHostStaysResponsive) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN,
+             "--request-timeout", "0.5"});
+  auto slow = Client().Get("/hosttest/slow?ms=3000");
+  ASSERT_TRUE(slow) << Output();
+  EXPECT_EQ(slow->status, 504);
+
+  // While the library still blocks, other capabilities and the status page
+  // answer.
+  auto echo = Client().Post("/loopback/echo", "still here", "text/plain");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->body, "still here");
+  auto inflight = Client().Get("/hosttest/inflight");
+  ASSERT_TRUE(inflight);
+  EXPECT_EQ(inflight->body, "1");
+  EXPECT_TRUE(Status().is_object());
+  StopHost();
+}
+
+TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
+  StartHost({"--plugin", OSTREL_HOSTTEST_PLUGIN});
+  constexpr int kRequests = 3;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] {
+      auto response = Client().Get("/hosttest/slow?ms=1500");
+      return response ? response->status : -1;
+    }));
+  }
+  // Wait (bounded) until the library holds all of them.
+  bool allInFlight = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !allInFlight && std::chrono::steady_clock::now() < until;) {
+    auto inflight = Client().Get("/hosttest/inflight");
+    allInFlight = inflight && inflight->body == std::to_string(kRequests);
+  }
+  ASSERT_TRUE(allInFlight) << Output();
+
+  StopHost();
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const int status = answer.get();
+    // Each client got an answer: the result, or 503 because the host stopped.
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+  }
+  EXPECT_TRUE(host_.HasLine("stopped")) << Output();
+}
+
+TEST_F(HostTest, TracksUsageOfRoutedRequests) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN});
+  httplib::Client client = Client();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Get("/hosttest/count")->status, 200);
+  ASSERT_EQ(client.Post("/loopback/echo", "x", "text/plain")->status, 200);
+
+  // The monitor counts asynchronously: wait (bounded) for the status page to
+  // show the three uses.
+  nlohmann::json tracked;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
+    tracked = Status()["trackedEndpoints"];
+    bool done = false;
+    for (const auto& entry : tracked) done = done || (entry["name"] == "hosttest/count" && entry["total"] == 3);
+    if (done) break;
+  }
+  StopHost();
+
+  // The counts are in the settings database the host was given.
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(Registry());
+  Corvane::Ostrel::Common::EndpointUsage usage;
+  ASSERT_EQ(DevKeyReader::GetEndpointUsage(L"hosttest/count", &usage), DevKeyReader::kStatusDone)
+      << tracked.dump() << Output();
+  EXPECT_EQ(usage.total, 3);
+  EXPECT_EQ(usage.today, 3);
+  // Test capabilities are never tracked.
+  EXPECT_EQ(DevKeyReader::GetEndpointUsage(L"loopback/echo", &usage),
+            DevKeyReader::kStatusNotTracked);
+  DevKeyReader::SetDatabasePath("");
+}
+
+TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
+  // A port that is taken already (by a listener that allows port sharing,
+  // which the host must not join).
+  httplib::Server occupant;
+  const int busy = occupant.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(busy, 0);
+  const std::string anchors = std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS;
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"port taken", {"--http", "127.0.0.1:" + std::to_string(busy)}},
+      {"trusted list missing", {"--trusted-list", dir_.File("missing.json")}},
+      {"malformed option", {"--http", "no-port-here"}},
+  };
+  for (const Case& c : cases) {
+    HostProcess host;
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--registry", Registry()});
+    EXPECT_FALSE(host.Start(OSTREL_HOST_EXECUTABLE, arguments, {anchors}, dir_.File("fail.log"), 20s))
+        << c.what;
+    const int status = host.WaitForExit(20s);
+    ASSERT_NE(status, -1) << c.what << ": still running";
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_NE(WEXITSTATUS(status), 0) << c.what;
+    EXPECT_FALSE(host.HasLine("listening on")) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+/*
+ * A simple capability library for the host's end-to-end tests.
+ *
+ *   hosttest/slow?ms=N   blocks for N milliseconds (at most 60000), then
+ *                        answers 200 "slow done"
+ *   hosttest/inflight    200 with the number of hosttest/slow requests
+ *                        currently blocked, as decimal text
+ *   hosttest/count       200 "counted"; a name the activity monitor tracks
+ *
+ * It asks for eight listener threads, so requests to the other capabilities
+ * are served while slow ones block.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "CapabilityLibrary.h"
+
+static atomic_int g_inflight;
+
+static void Answer(const char* text, uint16_t* status, uint32_t* length, char** body) {
+  size_t size = strlen(text);
+  *body = malloc(size == 0 ? 1 : size);
+  if (*body == NULL) {
+    *status = 500;
+    return;
+  }
+  memcpy(*body, text, size);
+  *length = (uint32_t)size;
+  *status = 200;
+}
+
+static long QueryMilliseconds(const char* uri) {
+  const char* query = strchr(uri, '?');
+  const char* ms = query == NULL ? NULL : strstr(query, "ms=");
+  if (ms == NULL) return 0;
+  long value = strtol(ms + 3, NULL, 10);
+  if (value < 0) return 0;
+  return value > 60000 ? 60000 : value;
+}
+
+static int Names(const char* uri, const char* name) {
+  const char* path = uri[0] == '/' ? uri + 1 : uri;
+  size_t length = strlen(name);
+  return strncmp(path, name, length) == 0 &&
+         (path[length] == '\0' || path[length] == '?' || path[length] == '/');
+}
+
+OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
+  static const char* const kNames[] = {"hosttest/slow", "hosttest/inflight", "hosttest/count"};
+  bool ok = true;
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+    ok = callbacks->RegisterCapability(handle, kNames[i]) && ok;
+  }
+  callbacks->SetThreadPoolSize(handle, 8);
+  return ok;
+}
+
+OSTREL_CAPABILITY_EXPORT void Finalize(void) {}
+
+OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri,
+                                             const char* headers, uint32_t bodyLength,
+                                             const void* body, uint16_t* status,
+                                             uint32_t* responseHeadersLength,
+                                             char** responseHeaders, uint32_t* responseBodyLength,
+                                             char** responseBody) {
+  (void)method;
+  (void)headers;
+  (void)bodyLength;
+  (void)body;
+  (void)responseHeadersLength;
+  (void)responseHeaders;
+  if (Names(uri, "hosttest/slow")) {
+    long ms = QueryMilliseconds(uri);
+    atomic_fetch_add(&g_inflight, 1);
+    struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+    atomic_fetch_sub(&g_inflight, 1);
+    Answer("slow done", status, responseBodyLength, responseBody);
+  } else if (Names(uri, "hosttest/inflight")) {
+    char text[32];
+    snprintf(text, sizeof text, "%d", atomic_load(&g_inflight));
+    Answer(text, status, responseBodyLength, responseBody);
+  } else if (Names(uri, "hosttest/count")) {
+    Answer("counted", status, responseBodyLength, responseBody);
+  } else {
+    *status = 404;
+  }
+}
+
+OSTREL_CAPABILITY_EXPORT void FreeMem(void* block) { free(block); }
