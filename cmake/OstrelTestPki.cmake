@@ -73,7 +73,9 @@ function(ostrel_sign_library target signer)
       VERBATIM)
     return()
   endif()
+  get_filename_component(_output_dir "${ARG_OUTPUT}" DIRECTORY)
   add_custom_command(OUTPUT "${ARG_OUTPUT}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_output_dir}"
     COMMAND $<TARGET_FILE:ostrel-codesign> sign --resign ${_args} $<TARGET_FILE:${target}>
             -o "${ARG_OUTPUT}"
     DEPENDS ${target} ostrel-codesign ostrel_test_pki "${_ostrel_pki_stamp}"
@@ -84,7 +86,9 @@ endfunction()
 
 function(ostrel_unsigned_copy target)
   cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
+  get_filename_component(_output_dir "${ARG_OUTPUT}" DIRECTORY)
   add_custom_command(OUTPUT "${ARG_OUTPUT}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_output_dir}"
     COMMAND $<TARGET_FILE:ostrel-codesign> unsign $<TARGET_FILE:${target}> -o "${ARG_OUTPUT}"
     DEPENDS ${target} ostrel-codesign
     VERBATIM)
@@ -96,7 +100,9 @@ function(ostrel_tampered_copy target signer)
   _ostrel_signer_args(${signer} _args)
   # Flip the low bit of the byte at offset 200, inside the signed content.
   set(_flip [=[b=$(od -An -tu1 -j200 -N1 "$1" | tr -d ' ') && printf "$(printf '\\%03o' $((b ^ 1)))" | dd of="$1" bs=1 seek=200 conv=notrunc status=none]=])
+  get_filename_component(_output_dir "${ARG_OUTPUT}" DIRECTORY)
   add_custom_command(OUTPUT "${ARG_OUTPUT}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_output_dir}"
     COMMAND $<TARGET_FILE:ostrel-codesign> sign --resign ${_args} $<TARGET_FILE:${target}>
             -o "${ARG_OUTPUT}"
     COMMAND sh -c "${_flip}" flip "${ARG_OUTPUT}"
