@@ -1,6 +1,7 @@
 # Front door of the project. `make test` and `make demo` work on a fresh
 # Debian 12 machine: both install the missing Debian packages first.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 

@@ -71,6 +71,10 @@ bool PluginManager::IsLoadable(std::wstring path) {
   return LoadPlugin(path) != nullptr;
 }
 
+bool PluginManager::HasPlugin(const std::wstring& path) const {
+  return plugins_.count(path) != 0;
+}
+
 std::unique_ptr<IPlugin> PluginManager::LoadPlugin(const std::wstring& path) {
   const std::string name = SharedLibraryHelper::NarrowPath(path);
   try {

@@ -60,6 +60,10 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   // RegisterPlugin. The map and the registry stay as they are.
   bool IsLoadable(std::wstring path);
 
+  // Whether a plugin is kept under `path` exactly as given (a host asks this
+  // after LoadSinglePlugin to learn whether the file was accepted).
+  bool HasPlugin(const std::wstring& path) const;
+
  private:
   // The trusted load, binding and version check; null on refusal.
   std::unique_ptr<IPlugin> LoadPlugin(const std::wstring& path);

@@ -19,6 +19,7 @@
 #include "HttpGateway.h"
 #include "OstrelLog.h"
 #include "PluginManager.h"
+#include "StoreText.h"
 #include "ReferenceDispatcherLink.h"
 #include "StopSignal.h"
 #include "TrustedCertManager.h"
@@ -31,15 +32,6 @@ constexpr char kGatewayName[] = "ostrel-host/gateway";
 namespace Corvane::Ostrel::Host {
 
 namespace {
-
-// Each byte becomes one UTF-16 unit, so the plugin manager's narrow form of
-// the path (the low byte of each unit) is the original bytes again.
-std::wstring WidenBytes(const std::string& text) {
-  std::wstring wide;
-  wide.reserve(text.size());
-  for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
-  return wide;
-}
 
 // The plugin folder's regular files in name order, then the single files.
 std::vector<std::string> PluginCandidates(const HostOptions& options) {
@@ -81,29 +73,23 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-// The plugin manager only logs why it refused a file; IsLoadable is how a
-// host learns the answer. A file that passes is then loaded for good (and
-// checked again, so a file replaced in between is still refused). Loading
-// may throw (a plugin's RegisterPlugin, a malformed trusted list): that
-// counts as a refusal and the host goes on.
+// The plugin manager only logs why it refused a file; whether the file is
+// kept afterwards is the answer. Loading may throw (a plugin's
+// RegisterPlugin, a malformed trusted list): that counts as a refusal and
+// the host goes on. Each file is offered once, so "kept" means "loaded now".
 bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
-  const std::wstring path = WidenBytes(file);
+  // Each byte becomes one wide unit whose low byte is the byte again, so the
+  // manager's narrow form of the path names the same file.
+  const std::wstring path = Common::WidenBytes(file);
   try {
-    if (!plugins.IsLoadable(path)) return false;
     plugins.LoadSinglePlugin(path);
-    return true;
+    return plugins.HasPlugin(path);
   } catch (const std::exception& e) {
     OSTREL_LOG(ERROR) << "Loading " << file << " failed: " << e.what();
   } catch (...) {
     OSTREL_LOG(ERROR) << "Loading " << file << " failed with an unknown exception";
   }
   return false;
-}
-
-std::string NarrowUnits(const std::wstring& wide) {
-  std::string narrow;
-  for (wchar_t unit : wide) narrow.push_back(static_cast<char>(unit & 0xFF));
-  return narrow;
 }
 
 std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link) {
@@ -126,7 +112,7 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
     Common::EndpointUsage usage;
     if (Common::DevKeyReader::GetEndpointUsage(name, &usage) != Common::DevKeyReader::kStatusDone)
       continue;
-    tracked.push_back({{"name", NarrowUnits(name)}, {"today", usage.today}, {"total", usage.total}});
+    tracked.push_back({{"name", Common::NarrowBytes(name)}, {"today", usage.today}, {"total", usage.total}});
   }
   status["trackedEndpoints"] = std::move(tracked);
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -96,6 +96,7 @@ TEST_F(PluginManagerTest, LoadsRegistersAndUnloadsATrustedPlugin) {
   EXPECT_EQ(events[1].value, 0u);
   EXPECT_EQ(events[2].text, path);
   const void* identity = events[2].address;
+  EXPECT_TRUE(manager.HasPlugin(Wide(path)));
   EXPECT_TRUE(log.LinesFrom(kSource).empty());
   EXPECT_TRUE(log.LinesFrom("FileVerification").empty());
 
@@ -107,6 +108,7 @@ TEST_F(PluginManagerTest, LoadsRegistersAndUnloadsATrustedPlugin) {
   EXPECT_EQ(events[0].address, identity);
 
   // Nothing is left; a second call is harmless.
+  EXPECT_FALSE(manager.HasPlugin(Wide(path)));
   manager.UnloadPlugins();
   ExpectNothingKept();
 }
@@ -141,6 +143,7 @@ TEST_F(PluginManagerTest, RefusesWhatFailsTheTrustedLoad) {
       }
       // Never loaded as a library: its initialisation code did not run.
       EXPECT_TRUE(TakePluginEvents().empty());
+      EXPECT_FALSE(manager.HasPlugin(Wide(path)));
     }
     ExpectNothingKept();
   }
@@ -264,6 +267,9 @@ TEST_F(PluginManagerTest, PathsDifferingInCaseAreDifferentPlugins) {
   manager.LoadSinglePlugin(Wide(lower));
   manager.LoadSinglePlugin(Wide(upper));
   TakePluginEvents();
+  EXPECT_TRUE(manager.HasPlugin(Wide(lower)));
+  EXPECT_TRUE(manager.HasPlugin(Wide(upper)));
+  EXPECT_FALSE(manager.HasPlugin(Wide(dir.File("PLUGIN.so"))));
   EXPECT_EQ(CycleRegistry().size(), 4u);  // two servicers, each initialized and finalized
 
   manager.UnloadPlugins();
