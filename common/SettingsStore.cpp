@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
 
 #include "DevKeyReader.h"
 #include "OstrelLog.h"
@@ -54,6 +55,8 @@ struct Connection {
   std::string path;          // the path db was opened with; guarded by mutex
   pid_t owner = 0;           // the process that opened db; guarded by mutex
   std::string path_override; // guarded by mutex
+  // Statements prepared on db, by SQL text, reused across calls; guarded by mutex.
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
 };
 
 // Never destroyed: a call from another static's destructor at exit still
@@ -124,7 +127,11 @@ void EnsureSchema(sqlite3* db) {
 void Close(Connection& c) {
   // A connection inherited through fork() belongs to the parent: closing it
   // here could drop the parent's file locks, so it is abandoned instead.
-  if (c.db != nullptr && c.owner == ::getpid()) sqlite3_close_v2(c.db);
+  if (c.db != nullptr && c.owner == ::getpid()) {
+    for (auto& entry : c.statements) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(c.db);
+  }
+  c.statements.clear();
   c.db = nullptr;
   c.path.clear();
 }
@@ -174,13 +181,33 @@ sqlite3* Acquire(Connection& c, const std::string& path) {
 
 const int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
+// Statements run on the store's open connection (always under its lock) are
+// prepared once and kept; those of a connection still being opened are not.
 Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+  Connection& c = Global();
+  cached_ = db == c.db;
+  if (cached_) {
+    auto it = c.statements.find(sql);
+    if (it != c.statements.end()) {
+      stmt_ = it->second;
+      return;
+    }
+  }
+  if (sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) !=
+      SQLITE_OK) {
     throw Error(sqlite3_errmsg(db));
   }
+  if (cached_) c.statements.emplace(sql, stmt_);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 Statement& Statement::Bind(int index, const std::string& text) {
   if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),

@@ -31,6 +31,7 @@ class Error : public std::runtime_error {
 };
 
 // A prepared statement. Every failure throws Error with SQLite's message.
+// Only inside a Transact body (or while opening), where the store lock is held.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql);
@@ -53,6 +54,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;  // owned by the connection's statement cache
 };
 
 enum class Access {

@@ -91,6 +91,11 @@ class OSTREL_EXPORT TrustedCertificates {
   TrustedRootRecords roots_;
 };
 
+// Lower-case hexadecimal, two digits per byte.
+OSTREL_EXPORT std::string HexEncode(const Bytes& bytes);
+// Decodes hexadecimal (either case); false for an odd length or a non-digit.
+OSTREL_EXPORT bool HexDecode(const std::string& text, Bytes* bytes);
+
 // Creates the process-wide list from `json`, or, when it already exists,
 // adds a reference to it. The first creation's text wins: a later call with
 // a different text still gets the existing list (a WARNING says so), so

@@ -227,4 +227,14 @@ inline void WriteText(uint8_t* buffer, size_t length, size_t offset, const std::
   if (!text.empty()) std::memcpy(buffer + at, text.data(), text.size());
 }
 
+// The same accessors over a received message.
+template <typename T>
+inline T ReadField(const zmq::message_t& message, size_t offset) {
+  return ReadField<T>(detail::Bytes(message), message.size(), offset);
+}
+
+inline bool ReadBool(const zmq::message_t& message, size_t offset) {
+  return ReadBool(detail::Bytes(message), message.size(), offset);
+}
+
 }  // namespace Corvane::Ostrel::Cmf

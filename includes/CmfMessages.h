@@ -15,7 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <cstring>
 #include <string>
 #include <zmq.hpp>
 

@@ -55,10 +55,10 @@ constexpr char kDefaultTrustAnchors[] = "/etc/ostrel/trust-anchors";
 
 // What identifies one certificate to the checks and the tools.
 struct CertificateSummary {
-  std::string subjectText;             // one-line form, for people
-  std::vector<std::uint8_t> subject;   // DER subject name
-  std::vector<std::uint8_t> issuer;    // DER issuer name
-  std::vector<std::uint8_t> publicKey; // subject public key bits
+  std::string subjectText;               // one-line form, for people
+  std::vector<std::uint8_t> subject;     // DER subject name
+  std::vector<std::uint8_t> issuer;      // DER issuer name
+  std::vector<std::uint8_t> publicKey;   // subject public key bits
   std::vector<std::uint8_t> thumbprint;  // SHA-1 of the certificate's DER
 };
 
@@ -70,6 +70,9 @@ struct SignerReport {
   bool chainBuilt = false;         // chain to an anchor, expiry tolerated
   bool expired = false;            // some certificate of the chain has expired
   bool codeSigningUsage = false;   // leaf has codeSigning; issuers allow it
+  // kSuccess when the chain was built, else why not (kOutOfMemory when the
+  // verification context could not be set up at all).
+  std::uint32_t chainResult = TrustResult::kChaining;
   // Signer first, anchor last when chainBuilt; else the signer alone (when
   // found).
   std::vector<CertificateSummary> chain;
@@ -83,16 +86,20 @@ struct SignatureReport {
   // For kNoSignature: why there is none (kNoSignature for a file without
   // the marker or with an unreadable signature, kFileNotFound, ...).
   std::uint32_t lastError = TrustResult::kNoSignature;
-  bool signatureFound = false;  // a CMS SignedData was parsed
-  std::vector<SignerReport> signers;  // in the order of the parsed set
+  bool signatureFound = false;               // a CMS SignedData was parsed
+  std::vector<SignerReport> signers;         // in the order of the parsed set
   std::vector<CertificateSummary> embedded;  // every embedded certificate
-  std::string detail;  // a short human-readable reason for a failure
+  std::string detail;                        // a short human-readable reason for a failure
 };
 
 // Verifies the file at `path`. `anchors` names a PEM file or directory; ""
 // means OSTREL_TRUST_ANCHORS or the default.
 OSTREL_EXPORT SignatureReport VerifyFileSignature(const std::string& path,
                                                   const std::string& anchors = "");
+
+// The log text for a verification result, as IsLibraryTrusted writes it;
+// "" for kSuccess. `lastError` only matters for kNoSignature.
+OSTREL_EXPORT std::string TrustResultText(std::uint32_t result, std::uint32_t lastError);
 
 // The anchor location used when none is given.
 OSTREL_EXPORT std::string TrustAnchorsLocation();
@@ -102,8 +109,5 @@ OSTREL_EXPORT std::string TrustAnchorsLocation();
 OSTREL_EXPORT bool ReadCertificateSummaries(const std::string& pemPath,
                                             std::vector<CertificateSummary>* summaries,
                                             std::string* error);
-
-// Lower-case hexadecimal of `bytes`.
-OSTREL_EXPORT std::string HexOf(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace Corvane::Ostrel::PGM

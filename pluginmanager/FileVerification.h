@@ -39,8 +39,8 @@ class OSTREL_EXPORT FileVerification {
   // `trustedCertificates` is the loaded list, not owned, not null. Throws
   // std::out_of_range("invalid map<K, T> key") when a record that matches a
   // gathered certificate names a root index absent from the list.
-  static bool IsCertificateTrusted(const std::string& path,
-                                   Corvane::Ostrel::Common::TrustedCertificates* trustedCertificates);
+  static bool IsCertificateTrusted(
+      const std::string& path, Corvane::Ostrel::Common::TrustedCertificates* trustedCertificates);
 
   // Offered to hosts; always true.
   static bool ShouldVerifyFiles();

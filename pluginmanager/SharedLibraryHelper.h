@@ -26,10 +26,12 @@ class OSTREL_EXPORT SharedLibraryHelper {
   SharedLibraryHelper() = delete;
 
   // Opens, verifies and loads the library at `path` (the path is used for the
-  // open only). `trustedCertificates` is not owned and must not be null.
+  // open only). `trustedCertificates` is not owned; null trusts no signer.
   // Returns the handle, never null. Throws std::runtime_error with
   // "Unable to open dll file", "The DLL is not trusted",
-  // "The certificate is not trusted" or "Could not load DLL".
+  // "The certificate is not trusted" or "Could not load DLL", and with
+  // "The path contains a null or non-ASCII character" for a path whose
+  // narrow form could name another file than the one meant.
   // Exceptions of other types from the trust checks pass through.
   static HMODULE LoadSharedLibrary(const std::wstring& path,
                                    Common::TrustedCertificates* trustedCertificates);
@@ -37,6 +39,15 @@ class OSTREL_EXPORT SharedLibraryHelper {
   // Releases a handle from LoadSharedLibrary; a failure is logged at INFO,
   // never thrown.
   static void UnloadSharedLibrary(HMODULE module);
+
+  // The address of the export `name` defined by `module` itself, or null
+  // when it has none (a symbol found only in one of its dependencies does
+  // not count).
+  static void* GetExportedSymbol(HMODULE module, const char* name);
+
+  // The narrow form of a path: each character reduced to its low byte (no
+  // code-page conversion). The same text for a path of ASCII characters.
+  static std::string NarrowPath(const std::wstring& path);
 
   // Test seam: called, when set, after both trust checks have passed and
   // before the library is loaded, with the path as given. Tests use it to

@@ -26,14 +26,14 @@ constexpr std::uint8_t kSignatureIdTypeCms = 2;
 constexpr std::uint32_t kMaxSignatureSize = 1u << 20;
 
 enum class TrailerStatus {
-  kSigned,         // layout filled in
-  kNoMarker,       // the file does not end with the marker: not signed
-  kMalformed,      // marker present, descriptor unusable (wrong id_type,
-                   // non-zero fields, sig_len 0, too large or beyond the file)
+  kSigned,     // layout filled in
+  kNoMarker,   // the file does not end with the marker: not signed
+  kMalformed,  // marker present, descriptor unusable (wrong id_type,
+               // non-zero fields, sig_len 0, too large or beyond the file)
 };
 
 struct SignatureLayout {
-  std::uint64_t contentSize = 0;    // bytes [0, contentSize) are signed
+  std::uint64_t contentSize = 0;  // bytes [0, contentSize) are signed
   std::uint64_t signatureOffset = 0;
   std::uint32_t signatureSize = 0;  // sig_len
 };
@@ -42,8 +42,7 @@ struct SignatureLayout {
 // (tailSize >= kSignatureTrailerSize, or tailSize == fileSize for shorter
 // files). Fills *layout on kSigned.
 OSTREL_EXPORT TrailerStatus ParseSignatureTrailer(const std::uint8_t* tail, std::size_t tailSize,
-                                                  std::uint64_t fileSize,
-                                                  SignatureLayout* layout);
+                                                  std::uint64_t fileSize, SignatureLayout* layout);
 
 // The 40 bytes to append after a CMS blob of `signatureSize` bytes.
 OSTREL_EXPORT std::string MakeSignatureTrailer(std::uint32_t signatureSize);

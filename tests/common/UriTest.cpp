@@ -24,10 +24,16 @@ TEST(UriTest, NormalisesTheText) {
       {"//Host/p", "//host/p"},
       {"?only=query", "?only=query"},
       {"", ""},
+      // Dot removal must not turn a path into an authority or a scheme.
+      {".///Q", "/.//Q"},
+      {"a:.///b", "a:/.//b"},
+      {"x/../a:b", "./a:b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(CP::Uri(c.input).uri, c.uri);
+    const CP::Uri uri(c.input);
+    EXPECT_EQ(uri.uri, c.uri);
+    EXPECT_EQ(CP::Uri(uri.uri).uri, uri.uri) << "normalising twice changes nothing";
   }
 }
 

@@ -1,0 +1,7 @@
+#include "IRepository.h"
+
+namespace Corvane::Ostrel {
+
+IRepository::~IRepository() = default;
+
+}  // namespace Corvane::Ostrel

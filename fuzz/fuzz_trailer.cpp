@@ -1,0 +1,62 @@
+// The signature trailer parser and the whole trust provider over arbitrary
+// files. The first byte picks the shape: odd = the rest is the appended CMS
+// blob behind a short content with a well-formed trailer (so the CMS and
+// signer code is reached at once), even = the rest is the whole file.
+#include <glog/logging.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "CodeSignature.h"
+#include "SignatureTrailer.h"
+
+using namespace Corvane::Ostrel::PGM;
+
+namespace {
+int g_file = -1;
+std::string g_path;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FLAGS_minloglevel = 3;  // the missing-anchor warning would flood the output
+  g_file = memfd_create("fuzz_trailer", MFD_CLOEXEC);
+  if (g_file < 0) std::abort();
+  g_path = "/proc/self/fd/" + std::to_string(g_file);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string file;
+  if (data[0] & 1) {
+    file = "content";
+    file.append(reinterpret_cast<const char*>(data + 1), size - 1);
+    file += MakeSignatureTrailer(static_cast<std::uint32_t>(size - 1));
+  } else {
+    file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  }
+
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  std::size_t tail = file.size() < kSignatureTrailerSize ? file.size() : kSignatureTrailerSize;
+  SignatureLayout layout;
+  if (ParseSignatureTrailer(bytes + file.size() - tail, tail, file.size(), &layout) ==
+      TrailerStatus::kSigned) {
+    if (layout.contentSize + layout.signatureSize + kSignatureTrailerSize != file.size() ||
+        layout.signatureOffset != layout.contentSize || layout.signatureSize == 0) {
+      std::abort();
+    }
+  }
+
+  if (ftruncate(g_file, 0) != 0 ||
+      pwrite(g_file, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) {
+    std::abort();
+  }
+  SignatureReport report = VerifyFileSignature(g_path);
+  // Nothing made up here can carry a signer that chains to an anchor.
+  if (report.result == TrustResult::kSuccess) std::abort();
+  return 0;
+}

@@ -1,0 +1,140 @@
+// CapabilityServicerWrapper: a simple capability library (the plain C exports
+// of CapabilityLibrary.h) served as a dispatcher endpoint.
+//
+// The wrapper resolves the library's exports, hands the library the
+// process-wide table of callbacks in Initialize, and routes each callback the
+// library makes back to the wrapper that owns the handle it passes: the
+// handle is `callbackKey`, the address of the library's Initialize export,
+// and a process-wide registry maps it to the wrapper's member callbacks.
+// Requests and token requests that the dispatcher routes to the library's
+// capabilities reach ProcessRequest and AuthenticateToken; WAMP sessions are
+// bridged to the three WAMP exports.
+//
+// Ownership: created by GetCapabilityServicerWrapper (PluginWrapper calls it),
+// owned by the servicer registry once registered. The library must stay
+// loaded while the wrapper is initialized; a wrapper that was never
+// initialized calls nothing in the library, not even in its destructor.
+//
+// Threads: Initialize, Finalize and the destructor run on the host's thread.
+// The handlers run on up to ten listener threads at once. The library may
+// call the callbacks from any thread between construction and destruction;
+// they never throw into it. Logs as "CapabilityServicerWrapper".
+#pragma once
+
+#include <zmq.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CapabilityLibrary.h"
+#include "DispatcherEndPoint.h"
+#include "ICapabilityService.h"
+#include "OstrelExport.h"
+#include "SharedLibraryHelper.h"
+
+namespace Corvane::Ostrel::PGM {
+
+class OSTREL_EXPORT CapabilityServicerWrapper
+    : public Capabilities::CapabilityServicer<CapabilityServicerWrapper> {
+ public:
+  using Base = Capabilities::CapabilityServicer<CapabilityServicerWrapper>;
+
+  // Which optional exports the library has: 0 without AuthenticateToken (no
+  // tokens, no WAMP), 1 with AuthenticateToken but not all three WAMP exports
+  // (tokens, no WAMP), 2 with all eight (tokens and WAMP).
+  static constexpr unsigned kNoTokensNoWamp = 0;
+  static constexpr unsigned kTokensOnly = 1;
+  static constexpr unsigned kTokensAndWamp = 2;
+
+  // The library's exports; the optional ones may be null.
+  struct EntryPoints {
+    CapabilityInitializeFn initialize = nullptr;
+    CapabilityFinalizeFn finalize = nullptr;
+    CapabilityRequestFn processRequest = nullptr;
+    CapabilityFreeMemFn freeMem = nullptr;
+    CapabilityRequestFn authenticateToken = nullptr;
+    CapabilityWampMessageReceiveFn wampMessageReceive = nullptr;
+    CapabilityWampConnectionInitializeFn wampConnectionInitialize = nullptr;
+    CapabilityWampConnectionFinalizeFn wampConnectionFinalize = nullptr;
+  };
+
+  // Wraps the already trusted and loaded `library`. Empty (after an INFO
+  // line) when one of the four required exports is missing; never throws.
+  static std::unique_ptr<Capabilities::ICapabilityService> GetCapabilityServicerWrapper(
+      HMODULE const& library);
+
+  // Removes the registry entry under callbackKey, stops and joins the
+  // listener threads, then drops the sessions. The library's Finalize is not
+  // called.
+  ~CapabilityServicerWrapper() override;
+  CapabilityServicerWrapper(const CapabilityServicerWrapper&) = delete;
+  CapabilityServicerWrapper& operator=(const CapabilityServicerWrapper&) = delete;
+
+  // Starts the endpoint (throws zmq::error_t on a ZeroMQ failure), then calls
+  // the library's Initialize with callbackKey and a copy of the callback
+  // table. 0 when the library answered true, -1 otherwise.
+  int Initialize(const std::shared_ptr<zmq::context_t>& context) override;
+  // Calls the library's Finalize (unless its Initialize never ran), then
+  // joins the listener threads. 0.
+  int Finalize() override;
+
+  unsigned GetSupportLevel() const { return supportLevel; }
+  // The handle given to the library: the address of its Initialize export.
+  uint64_t GetCallbackKey() const { return callbackKey; }
+  const std::string& GetGuid() const { return guid; }
+
+  // What the endpoint asks of its T.
+  std::string GetIdentity() const { return guid; }
+  std::vector<Capabilities::EndpointListEntry> GetEndpointList() const { return {}; }
+
+  // Request and token handlers (listener threads, concurrently). Each fills
+  // `answer` (an empty, initialized message) or leaves it empty. Codec
+  // errors while the request's fields are read propagate (the listener drops
+  // the request); any later failure becomes an error answer (400 for a URI
+  // that does not parse, 500 otherwise) and an ERROR line.
+  zmq_msg_t* HandleHttpRequest(zmq_msg_t* answer, zmq_msg_t* request);
+  zmq_msg_t* HandleTokenAuthRequest(zmq_msg_t* answer, zmq_msg_t* request);
+  // WampMessage, WampSessionOpen and WampSessionClose (listener threads).
+  zmq_msg_t* HandleWamp(zmq_msg_t* answer, zmq_msg_t* message);
+
+  // Targets of the library's callbacks (any thread). They may throw; the
+  // global callbacks turn that into false or 0.
+  bool RegisterCapability(const char* capability);
+  bool UnregisterCapability(const char* capability);
+  // Sends a RevokeRat to "cs_agent" through the dispatcher; catches
+  // everything itself. The token is never logged.
+  bool RevokeRat(const char* token);
+  // False when the session is not open or the dispatcher socket is closed.
+  bool SendWampMessage(uint64_t sessionId, unsigned length, const void* data);
+  // Forgets the session; false when it was not open.
+  bool CloseWampSession(uint64_t sessionId, const char* text1, const char* text2);
+
+  // The status sent for a status set by ProcessRequest: the status itself
+  // when an HttpResponse may carry it, 400 for anything else (0 included).
+  static uint16_t MapRequestStatus(uint16_t status);
+
+ private:
+  CapabilityServicerWrapper(const EntryPoints& entryPoints, unsigned supportLevel);
+
+  struct Session {
+    uint64_t sessionId;
+    std::string peerAddress;  // the source of the WampSessionOpen
+    std::string ownAddress;   // its destination
+  };
+
+  unsigned supportLevel;
+  std::string guid;
+  uint64_t callbackKey;
+  std::mutex sessionMutex;
+  std::map<uint64_t, Session> sessions;  // guarded by sessionMutex
+  EntryPoints entry;
+  // Whether the library's Initialize ran since the last Finalize (host
+  // thread only).
+  bool libraryStarted = false;
+};
+
+}  // namespace Corvane::Ostrel::PGM

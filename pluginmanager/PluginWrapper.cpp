@@ -1,0 +1,49 @@
+#include "PluginWrapper.h"
+
+#include <utility>
+
+#include "CapabilityServicerWrapper.h"
+#include "OstrelLog.h"
+
+namespace Corvane::Ostrel::PGM {
+
+namespace {
+constexpr char kLogSource[] = "PluginWrapper";
+}
+
+std::unique_ptr<IPlugin> PluginWrapper::GetPluginWrapper(const std::string& name,
+                                                         HMODULE const& module) {
+  auto servicer = CapabilityServicerWrapper::GetCapabilityServicerWrapper(module);
+  if (!servicer) return nullptr;
+  return std::unique_ptr<IPlugin>(new PluginWrapper(std::move(servicer), module, name));
+}
+
+PluginWrapper::PluginWrapper(std::unique_ptr<Capabilities::ICapabilityService> servicer,
+                             HMODULE module, std::string name)
+    : servicer(std::move(servicer)), module(module), name(std::move(name)) {}
+
+PluginWrapper::~PluginWrapper() { SharedLibraryHelper::UnloadSharedLibrary(module); }
+
+unsigned int PluginWrapper::GetPluginInterfaceVersion(unsigned int /*version*/) {
+  return kPluginInterfaceVersion;
+}
+
+void PluginWrapper::RegisterPlugin(IPluginManager* manager) {
+  if (!servicer) {
+    servicer = CapabilityServicerWrapper::GetCapabilityServicerWrapper(module);
+    if (!servicer) {
+      // The registry must never hold an empty servicer; nothing of this
+      // plugin is served until a later registration succeeds.
+      OSTREL_LOG(ERROR) << "Unable to create a CapabilityServicerWrapper for " << name
+                        << "; the plugin's servicer is not registered";
+      return;
+    }
+  }
+  manager->GetCapabilityManager()->AddCapabilityServicer(RegistryKey(), std::move(servicer));
+}
+
+void PluginWrapper::UnregisterPlugin(IPluginManager* manager) {
+  manager->GetCapabilityManager()->RemoveCapabilityServicer(RegistryKey());
+}
+
+}  // namespace Corvane::Ostrel::PGM

@@ -1,0 +1,474 @@
+// The trust provider on this platform: the CMS SignedData appended to a file,
+// each signer checked on its own with OpenSSL (CMS_verify would fail the
+// whole message for one bad signer and applies the S/MIME purpose).
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CodeSignature.h"
+#include "GenericScopedHandle.h"
+#include "OstrelLog.h"
+#include "SignatureTrailer.h"
+
+namespace Corvane::Ostrel::PGM {
+namespace {
+
+constexpr char kLogSource[] = "FileVerification";
+constexpr std::size_t kReadChunk = 1 << 20;
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct CmsDeleter {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxDeleter {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct CertStackDeleter {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackDeleter>;
+
+// Leaves the thread's OpenSSL error queue empty on every way out, so no
+// state of one verification is seen by the next caller on the thread.
+struct ErrorQueueGuard {
+  ~ErrorQueueGuard() { ERR_clear_error(); }
+};
+
+// The digest BIO chain that CMS_dataInit puts in front of a caller's BIO;
+// freeing it leaves the caller's BIO alone.
+class DigestChain {
+ public:
+  DigestChain(BIO* chain, BIO* sink) : chain_(chain), sink_(sink) {}
+  ~DigestChain() {
+    BIO* b = chain_;
+    while (b != nullptr && b != sink_) {
+      BIO* next = BIO_pop(b);
+      BIO_free(b);
+      b = next;
+    }
+  }
+  DigestChain(const DigestChain&) = delete;
+  DigestChain& operator=(const DigestChain&) = delete;
+  BIO* get() const { return chain_; }
+
+ private:
+  BIO* chain_;
+  BIO* sink_;
+};
+
+std::uint32_t ResultOfErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return TrustResult::kFileNotFound;
+    case EACCES:
+    case EPERM:
+      return TrustResult::kAccessDenied;
+    default:
+      return TrustResult::kReadFault;
+  }
+}
+
+bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file shrank under us
+      return false;
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> DerOfName(const X509_NAME* name) {
+  std::vector<std::uint8_t> der;
+  int size = i2d_X509_NAME(name, nullptr);
+  if (size <= 0) return der;
+  der.resize(static_cast<std::size_t>(size));
+  unsigned char* p = der.data();
+  i2d_X509_NAME(name, &p);
+  return der;
+}
+
+std::string TextOfName(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::vector<std::uint8_t> Sha1Thumbprint(const X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(cert, EVP_sha1(), digest, &size) != 1) return {};
+  return std::vector<std::uint8_t>(digest, digest + size);
+}
+
+CertificateSummary Summarize(X509* cert) {
+  CertificateSummary summary;
+  summary.subjectText = TextOfName(X509_get_subject_name(cert));
+  summary.subject = DerOfName(X509_get_subject_name(cert));
+  summary.issuer = DerOfName(X509_get_issuer_name(cert));
+  if (const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert)) {
+    const unsigned char* data = ASN1_STRING_get0_data(bits);
+    summary.publicKey.assign(data, data + ASN1_STRING_length(bits));
+  }
+  summary.thumbprint = Sha1Thumbprint(cert);
+  return summary;
+}
+
+// Adds every certificate of one PEM file; returns how many were read.
+std::size_t AddPemFile(const std::string& path, X509_STORE* store) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return 0;
+  std::size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509Ptr owned(cert);
+    if (X509_STORE_add_cert(store, cert) == 1) ++count;
+  }
+  return count;
+}
+
+// Fills `store` from a PEM file or from every regular file of a directory.
+std::size_t LoadAnchors(const std::string& location, X509_STORE* store) {
+  struct stat st {};
+  if (stat(location.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return AddPemFile(location, store);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(location.c_str()), &closedir);
+  if (!dir) return 0;
+  std::size_t count = 0;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string path = location + "/" + entry->d_name;
+    struct stat fileStat {};
+    if (entry->d_name[0] == '.' || stat(path.c_str(), &fileStat) != 0 ||
+        !S_ISREG(fileStat.st_mode)) {
+      continue;
+    }
+    count += AddPemFile(path, store);
+  }
+  return count;
+}
+
+int ToleratingExpiry(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 0 && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_CERT_HAS_EXPIRED) {
+    // The context keeps the error set, so the expiry is recorded here.
+    *static_cast<bool*>(X509_STORE_CTX_get_app_data(ctx)) = true;
+    return 1;
+  }
+  return ok;
+}
+
+std::uint32_t ResultOfChainError(int error, STACK_OF(X509) * chain) {
+  switch (error) {
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return TrustResult::kCertSignature;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return TrustResult::kExpired;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return TrustResult::kUntrustedRoot;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: {
+      // A chain that reached a self-signed certificate outside the anchors
+      // has an untrusted root; one that stopped short has no path at all.
+      int n = chain != nullptr ? sk_X509_num(chain) : 0;
+      X509* last = n > 0 ? sk_X509_value(chain, n - 1) : nullptr;
+      return last != nullptr && X509_self_signed(last, 0) == 1 ? TrustResult::kUntrustedRoot
+                                                               : TrustResult::kChaining;
+    }
+    default:
+      return TrustResult::kChaining;
+  }
+}
+
+// The leaf must name codeSigning; an issuer may name no usage at all, or
+// codeSigning, or anyExtendedKeyUsage.
+bool AllowsCodeSigning(STACK_OF(X509) * chain) {
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    std::uint32_t flags = X509_get_extension_flags(cert);
+    std::uint32_t eku = X509_get_extended_key_usage(cert);
+    if (i == 0) {
+      if ((flags & EXFLAG_XKUSAGE) == 0 || (eku & XKU_CODE_SIGN) == 0) return false;
+      if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
+        return false;
+      }
+    } else if ((flags & EXFLAG_XKUSAGE) != 0 && (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CheckChain(X509_STORE* store, X509* signer, STACK_OF(X509) * embedded, SignerReport* report,
+                std::uint32_t* chainResult) {
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  bool expired = false;
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, embedded) != 1) {
+    *chainResult = TrustResult::kOutOfMemory;
+    return;
+  }
+  X509_STORE_CTX_set_app_data(ctx.get(), &expired);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), &ToleratingExpiry);
+  int verified = X509_verify_cert(ctx.get());
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  if (verified != 1) {
+    *chainResult = ResultOfChainError(X509_STORE_CTX_get_error(ctx.get()), chain);
+    return;
+  }
+  report->chainBuilt = true;
+  report->expired = expired;
+  report->chain.clear();
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    report->chain.push_back(Summarize(sk_X509_value(chain, i)));
+  }
+  report->rootThumbprint = report->chain.back().thumbprint;
+  report->codeSigningUsage = AllowsCodeSigning(chain);
+  *chainResult = TrustResult::kSuccess;
+}
+
+SignerReport CheckSigner(CMS_SignerInfo* signerInfo, BIO* digests, STACK_OF(X509) * embedded,
+                         X509_STORE* store) {
+  SignerReport report;
+  X509* signer = nullptr;
+  for (int i = 0; embedded != nullptr && i < sk_X509_num(embedded); ++i) {
+    if (CMS_SignerInfo_cert_cmp(signerInfo, sk_X509_value(embedded, i)) == 0) {
+      signer = sk_X509_value(embedded, i);
+      break;
+    }
+  }
+  if (signer == nullptr) {
+    report.result = TrustResult::kNoSignerCert;
+    return report;
+  }
+  report.certificateFound = true;
+  report.chain.push_back(Summarize(signer));
+  CMS_SignerInfo_set1_signer_cert(signerInfo, signer);
+
+  // With signed attributes the signature covers them and they carry the
+  // content digest; without, the signature covers the content digest.
+  bool attributesOk =
+      CMS_signed_get_attr_count(signerInfo) < 0 || CMS_SignerInfo_verify(signerInfo) == 1;
+  report.signatureVerified =
+      attributesOk && CMS_SignerInfo_verify_content(signerInfo, digests) == 1;
+
+  CheckChain(store, signer, embedded, &report, &report.chainResult);
+  std::uint32_t chainResult = report.chainResult;
+
+  if (!report.signatureVerified) {
+    report.result = TrustResult::kBadDigest;
+  } else if (chainResult != TrustResult::kSuccess) {
+    report.result = chainResult;
+  } else if (!report.codeSigningUsage) {
+    report.result = TrustResult::kWrongUsage;
+  } else if (report.expired) {
+    report.result = TrustResult::kExpired;
+  } else {
+    report.result = TrustResult::kSuccess;
+  }
+  return report;
+}
+
+void Refuse(SignatureReport* report, std::uint32_t result, std::uint32_t lastError,
+            std::string detail) {
+  report->result = result;
+  report->lastError = lastError;
+  report->detail = std::move(detail);
+}
+
+// Streams the signed content through the digest chain: one pass, bounded
+// memory whatever the file size.
+bool DigestContent(int fd, std::uint64_t contentSize, BIO* digests) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(contentSize, 1))));
+  std::uint64_t offset = 0;
+  while (offset < contentSize) {
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), contentSize - offset));
+    if (!ReadAt(fd, buffer.data(), n, offset)) return false;
+    if (BIO_write(digests, buffer.data(), static_cast<int>(n)) != static_cast<int>(n)) {
+      return false;
+    }
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TrustAnchorsLocation() {
+  const char* value = std::getenv(kTrustAnchorsVariable);
+  return value != nullptr && value[0] != '\0' ? std::string(value)
+                                              : std::string(kDefaultTrustAnchors);
+}
+
+SignatureReport VerifyFileSignature(const std::string& path, const std::string& anchors) {
+  ErrorQueueGuard errorQueue;
+  SignatureReport report;
+
+  Common::ScopedDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    int error = errno;
+    Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
+    return report;
+  }
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) {
+    int error = errno;
+    Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
+    return report;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Refuse(&report, TrustResult::kSubjectFormUnknown, TrustResult::kSubjectFormUnknown,
+           "not a regular file");
+    return report;
+  }
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  std::uint8_t tail[kSignatureTrailerSize];
+  std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, sizeof tail));
+  if (!ReadAt(fd.Get(), tail, tailSize, fileSize - tailSize)) {
+    int error = errno;
+    Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
+    return report;
+  }
+  SignatureLayout layout;
+  switch (ParseSignatureTrailer(tail, tailSize, fileSize, &layout)) {
+    case TrailerStatus::kSigned:
+      break;
+    case TrailerStatus::kNoMarker:
+      Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+             "no signature is appended to the file");
+      return report;
+    case TrailerStatus::kMalformed:
+      Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+             "the signature descriptor is malformed");
+      return report;
+  }
+
+  std::vector<std::uint8_t> der(layout.signatureSize);
+  if (!ReadAt(fd.Get(), der.data(), der.size(), layout.signatureOffset)) {
+    int error = errno;
+    Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
+    return report;
+  }
+  const unsigned char* p = der.data();
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms || p != der.data() + der.size()) {
+    Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+           "the appended signature is not a DER CMS message");
+    return report;
+  }
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      CMS_is_detached(cms.get()) != 1) {
+    Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+           "the appended signature is not a detached CMS SignedData");
+    return report;
+  }
+  report.signatureFound = true;
+
+  CertStackPtr embedded(CMS_get1_certs(cms.get()));
+  for (int i = 0; embedded && i < sk_X509_num(embedded.get()); ++i) {
+    report.embedded.push_back(Summarize(sk_X509_value(embedded.get(), i)));
+  }
+  STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
+  if (signerInfos == nullptr || sk_CMS_SignerInfo_num(signerInfos) == 0) {
+    Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+           "the signature has no signers");
+    return report;
+  }
+
+  StorePtr store(X509_STORE_new());
+  if (!store) {
+    Refuse(&report, TrustResult::kOutOfMemory, TrustResult::kOutOfMemory, "out of memory");
+    return report;
+  }
+  std::string anchorLocation = anchors.empty() ? TrustAnchorsLocation() : anchors;
+  if (LoadAnchors(anchorLocation, store.get()) == 0) {
+    OSTREL_LOG(WARNING) << "No trust anchor could be read from " << anchorLocation;
+  }
+
+  BioPtr sink(BIO_new(BIO_s_null()));
+  if (!sink) {
+    Refuse(&report, TrustResult::kOutOfMemory, TrustResult::kOutOfMemory, "out of memory");
+    return report;
+  }
+  DigestChain digests(CMS_dataInit(cms.get(), sink.get()), sink.get());
+  if (digests.get() == nullptr) {
+    Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+           "the signature names an unsupported digest");
+    return report;
+  }
+  if (!DigestContent(fd.Get(), layout.contentSize, digests.get())) {
+    int error = errno;
+    Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
+    return report;
+  }
+
+  for (int i = 0; i < sk_CMS_SignerInfo_num(signerInfos); ++i) {
+    report.signers.push_back(CheckSigner(sk_CMS_SignerInfo_value(signerInfos, i), digests.get(),
+                                         embedded.get(), store.get()));
+  }
+  bool anyValid = std::any_of(report.signers.begin(), report.signers.end(),
+                              [](const SignerReport& s) { return s.result == 0; });
+  report.result = anyValid ? TrustResult::kSuccess : report.signers.front().result;
+  report.lastError = report.result;
+  return report;
+}
+
+bool ReadCertificateSummaries(const std::string& pemPath,
+                              std::vector<CertificateSummary>* summaries, std::string* error) {
+  ErrorQueueGuard errorQueue;
+  BioPtr bio(BIO_new_file(pemPath.c_str(), "r"));
+  if (!bio) {
+    *error = "cannot open " + pemPath;
+    return false;
+  }
+  std::size_t before = summaries->size();
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509Ptr owned(cert);
+    summaries->push_back(Summarize(cert));
+  }
+  if (summaries->size() == before) {
+    *error = "no PEM certificate in " + pemPath;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Corvane::Ostrel::PGM

@@ -1,0 +1,531 @@
+#include "ActivityMonitor.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "ChildProcess.h"
+#include "CmfFrame.h"
+#include "CmfMessages.h"
+#include "DevKeyReader.h"
+#include "EndpointNames.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+
+namespace Cmf = Corvane::Ostrel::Cmf;
+using Corvane::Ostrel::Common::DevKeyReader;
+using Corvane::Ostrel::Common::EndpointUsage;
+using Clock = std::chrono::system_clock;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr char kSource[] = "ActivityMonitor";
+constexpr char kInvalidData[] = "Received invalid data for activity";
+constexpr auto kWait = std::chrono::seconds(10);
+
+// A LogCapture that can also wait until a line has been written n times.
+class CountingCapture : public ostrel_test::LogCapture {
+ public:
+  void send(google::LogSeverity severity, const char* full_filename, const char* base_filename,
+            int line, const struct ::tm* tm_time, const char* message,
+            size_t message_len) override {
+    LogCapture::send(severity, full_filename, base_filename, line, tm_time, message, message_len);
+    std::lock_guard<std::mutex> guard(mutex_);
+    written_.notify_all();
+  }
+
+  bool WaitForCount(google::LogSeverity severity, const std::string& source,
+                    const std::string& text, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, kWait,
+                             [&] { return Count(severity, source, text) >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+};
+
+Bytes ToBytes(const zmq::message_t& message) {
+  const auto* data = static_cast<const uint8_t*>(message.data());
+  return Bytes(data, data + message.size());
+}
+
+Bytes Activity(const std::string& source, const std::string& destination, uint16_t kind,
+               bool flag) {
+  return ToBytes(Cmf::MakeActivity(source, destination, kind, flag));
+}
+
+EndpointUsage UsageOf(const std::wstring& name) {
+  EndpointUsage usage;
+  EXPECT_EQ(DevKeyReader::GetEndpointUsage(name, &usage), DevKeyReader::kStatusDone)
+      << "endpoint not tracked";
+  return usage;
+}
+
+std::vector<std::wstring> Tracked() {
+  std::vector<std::wstring> names;
+  EXPECT_TRUE(DevKeyReader::ReadTrackedEndpoints(&names));
+  return names;
+}
+
+struct ThreadInfo {
+  pid_t tid;
+  std::string name;
+};
+
+// This process's threads and the names the kernel keeps for them.
+std::vector<ThreadInfo> Threads() {
+  std::vector<ThreadInfo> threads;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return threads;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) threads.push_back({std::atoi(entry->d_name), name});
+  }
+  closedir(tasks);
+  return threads;
+}
+
+pid_t ListenThreadId() {
+  for (const ThreadInfo& thread : Threads()) {
+    if (thread.name == "ActivityMonitor") return thread.tid;
+  }
+  return -1;
+}
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// A running monitor on a fresh context and a fresh store holding two tracked
+// endpoints: "svc/tracked" and the excluded "loopback/echo" (put there
+// directly, as an operator could, to show the monitor still never counts it).
+class ActivityMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("OSTREL_REGISTRY", dir_.File("registry.db").c_str(), 1);
+    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/tracked"), DevKeyReader::kStatusDone);
+    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"loopback/echo"), DevKeyReader::kStatusDone);
+    context_ = std::make_shared<zmq::context_t>();
+    ActivityMonitor::Initialize(context_);
+    monitor_ = ActivityMonitor::GetInstance();
+    ASSERT_TRUE(monitor_);
+    push_ = zmq::socket_t(*context_, zmq::socket_type::push);
+    push_.set(zmq::sockopt::linger, 0);
+    push_.connect(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
+  }
+
+  void TearDown() override {
+    if (push_) push_.close();
+    if (context_->handle() != nullptr) context_->close();  // ends the listen thread
+    monitor_.reset();
+    ActivityMonitor::Shutdown();
+    DevKeyReader::SetDatabasePath("");
+    unsetenv("OSTREL_REGISTRY");
+  }
+
+  void Send(const Bytes& bytes) {
+    ASSERT_TRUE(push_.send(zmq::buffer(bytes), zmq::send_flags::none));
+  }
+
+  // Returns once every message sent before it has been handled: the monitor
+  // handles one socket's messages in order, and it answers a frame of another
+  // type with an ERROR line that the capture can wait for.
+  void Sync() {
+    Send({3, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(cap_.WaitForCount(google::GLOG_ERROR, kSource, kInvalidData, ++syncs_))
+        << "the monitor did not handle the sync message";
+  }
+
+  bool TimeMovedSince(Clock::time_point before) {
+    const Clock::time_point last = monitor_->GetLastActiveTime();
+    return last >= before && last <= Clock::now();
+  }
+
+  ostrel_test::TempDir dir_;
+  CountingCapture cap_;
+  std::shared_ptr<zmq::context_t> context_;
+  std::shared_ptr<ActivityMonitor> monitor_;
+  zmq::socket_t push_;
+  size_t syncs_ = 0;
+};
+
+TEST_F(ActivityMonitorTest, LastActiveTimeIsEpochUntilTheFirstActivity) {
+  EXPECT_EQ(monitor_->GetLastActiveTime(), Clock::time_point{});
+  Sync();  // a frame of another type is no activity
+  EXPECT_EQ(monitor_->GetLastActiveTime(), Clock::time_point{});
+
+  const Clock::time_point before = Clock::now();
+  Send(Activity("agent", "svc/any", 0, false));
+  Sync();
+  EXPECT_TRUE(TimeMovedSince(before));
+}
+
+struct NoteCase {
+  const char* label;
+  uint16_t kind;
+  std::string source;
+  std::string destination;
+  bool flag;
+  bool timeMoves;
+  std::vector<std::wstring> trackedAfter;
+  EndpointUsage trackedUsage;  // of "svc/tracked", when still tracked
+};
+
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.label; }
+
+class ActivityNoteTest : public ActivityMonitorTest,
+                         public ::testing::WithParamInterface<NoteCase> {};
+
+const std::vector<std::wstring> kInitial = {L"svc/tracked", L"loopback/echo"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, ActivityNoteTest,
+    ::testing::Values(
+        NoteCase{"RequestToTrackedCounts", 2, "agent", "svc/tracked", false, true, kInitial, {1, 1}},
+        NoteCase{"WampOpenToTrackedCounts", 3, "agent", "svc/tracked", false, true, kInitial, {1, 1}},
+        NoteCase{"RequestCountsByDestinationNotSource", 2, "svc/tracked", "svc/other", false, true,
+                 kInitial, {0, 0}},
+        NoteCase{"RequestToExcludedCountsNothing", 2, "agent", "loopback/echo", false, true,
+                 kInitial, {0, 0}},
+        NoteCase{"RequestToUntrackedTracksNothing", 2, "agent", "svc/new", false, true, kInitial,
+                 {0, 0}},
+        NoteCase{"PlainActivityCountsNothing", 0, "agent", "svc/tracked", false, true, kInitial,
+                 {0, 0}},
+        NoteCase{"UnknownKindIsPlainActivity", 7, "agent", "svc/tracked", true, true, kInitial,
+                 {0, 0}},
+        NoteCase{"RegistrationTracksSource", 1, "svc/new", "svc/dst", true, false,
+                 {L"svc/tracked", L"loopback/echo", L"svc/new"}, {0, 0}},
+        NoteCase{"RegistrationOfTrackedChangesNothing", 1, "svc/tracked", "x", true, false,
+                 kInitial, {0, 0}},
+        NoteCase{"UnregistrationRemoves", 1, "svc/tracked", "x", false, false, {L"loopback/echo"},
+                 {0, 0}},
+        NoteCase{"UnregistrationOfUntrackedChangesNothing", 1, "svc/new", "x", false, false,
+                 kInitial, {0, 0}},
+        NoteCase{"ExcludedIsNeverRemoved", 1, "loopback/echo", "x", false, false, kInitial, {0, 0}},
+        NoteCase{"ExcludedIsNeverAdded", 1, "chaos/mayhem", "x", true, false, kInitial, {0, 0}},
+        NoteCase{"ExclusionIsCaseSensitive", 1, "Loopback/Echo", "x", true, false,
+                 {L"svc/tracked", L"loopback/echo", L"Loopback/Echo"}, {0, 0}},
+        // Each byte becomes one unit, taken as a signed char: 0xC3 is -61.
+        NoteCase{"NamesAreWidenedByteByByte", 1, "caf\xC3\xA9/x", "x", true, false,
+                 {L"svc/tracked", L"loopback/echo",
+                  std::wstring(L"caf") + wchar_t(-61) + wchar_t(-87) + L"/x"},
+                 {0, 0}}),
+    [](const ::testing::TestParamInfo<NoteCase>& info) { return info.param.label; });
+
+TEST_P(ActivityNoteTest, UpdatesTimeAndStore) {
+  const NoteCase& c = GetParam();
+  const Clock::time_point before = Clock::now();
+  Send(Activity(c.source, c.destination, c.kind, c.flag));
+  Sync();
+
+  if (c.timeMoves) {
+    EXPECT_TRUE(TimeMovedSince(before));
+  } else {
+    EXPECT_EQ(monitor_->GetLastActiveTime(), Clock::time_point{});
+  }
+  EXPECT_EQ(Tracked(), c.trackedAfter);
+  EndpointUsage usage;
+  if (DevKeyReader::GetEndpointUsage(L"svc/tracked", &usage) == DevKeyReader::kStatusDone) {
+    EXPECT_EQ(usage.today, c.trackedUsage.today);
+    EXPECT_EQ(usage.total, c.trackedUsage.total);
+  }
+  const EndpointUsage excluded = UsageOf(L"loopback/echo");
+  EXPECT_EQ(excluded.total, 0);
+  EXPECT_TRUE(cap_.Texts("common\\DevKeyReader", google::GLOG_ERROR).empty());
+}
+
+TEST_F(ActivityMonitorTest, EveryExcludedCapabilityIsKeptOutOfTheStore) {
+  const std::vector<std::string> excluded = ActivityMonitor::GetExcludedCapabilities();
+  EXPECT_EQ(excluded.size(), 19u);
+  EXPECT_EQ(std::set<std::string>(excluded.begin(), excluded.end()).size(), excluded.size());
+
+  for (const std::string& name : excluded) Send(Activity(name, name, 1, true));
+  Send(Activity("svc/real", "x", 1, true));
+  Sync();
+  std::vector<std::wstring> expected = kInitial;
+  expected.push_back(L"svc/real");
+  EXPECT_EQ(Tracked(), expected);
+
+  // Even when tracked by someone else, they are neither counted nor removed.
+  for (const std::string& name : excluded) {
+    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(Wide(name)), DevKeyReader::kStatusDone);
+    if (name != "loopback/echo") expected.push_back(Wide(name));
+  }
+  for (const std::string& name : excluded) {
+    Send(Activity("agent", name, 2, false));
+    Send(Activity("agent", name, 3, false));
+    Send(Activity(name, name, 1, false));
+  }
+  Sync();
+  EXPECT_EQ(Tracked(), expected);
+  for (const std::string& name : excluded) EXPECT_EQ(UsageOf(Wide(name)).total, 0) << name;
+}
+
+TEST_F(ActivityMonitorTest, CountsAccumulateDailyAndTotal) {
+  for (int i = 0; i < 5; ++i) Send(Activity("agent", "svc/tracked", i % 2 ? 2 : 3, false));
+  Sync();
+  const EndpointUsage usage = UsageOf(L"svc/tracked");
+  EXPECT_EQ(usage.today, 5);
+  EXPECT_EQ(usage.total, 5);
+}
+
+// The operator's tool shows what the monitor stored, also for a name that is
+// no ASCII, and a name the operator adds is the one the monitor counts.
+TEST_F(ActivityMonitorTest, RegistryToolShowsTheStoredCounts) {
+  const std::string accented = "caf\xC3\xA9/menu";
+  const ostrel_test::ProcessResult added =
+      ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "add", accented});
+  ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
+  for (int i = 0; i < 3; ++i) Send(Activity("agent", "svc/tracked", 2, false));
+  Send(Activity("agent", accented, 3, false));
+  Send(Activity("svc/new", "x", 1, true));
+  Sync();
+
+  const ostrel_test::ProcessResult shown =
+      ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "--json"});
+  ASSERT_TRUE(shown.exited && shown.exit_code == 0) << shown.err;
+  std::map<std::string, std::pair<int64_t, int64_t>> rows;
+  for (const auto& row : nlohmann::json::parse(shown.out)) {
+    rows[row.at("name").get<std::string>()] = {row.at("today").get<int64_t>(),
+                                               row.at("total").get<int64_t>()};
+  }
+  const std::map<std::string, std::pair<int64_t, int64_t>> expected = {
+      {"svc/tracked", {3, 3}}, {"loopback/echo", {0, 0}}, {accented, {1, 1}}, {"svc/new", {0, 0}}};
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_F(ActivityMonitorTest, WithAnalyticsOffOnlyTheTimeMoves) {
+  ASSERT_EQ(DevKeyReader::SetDisableAnalytics(true), DevKeyReader::kStatusDone);
+  const Clock::time_point before = Clock::now();
+  Send(Activity("svc/new", "x", 1, true));
+  Sync();
+  EXPECT_TRUE(TimeMovedSince(before));
+  Send(Activity("svc/tracked", "x", 1, false));
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  EXPECT_EQ(Tracked(), kInitial);
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 0);
+
+  // The switch is read afresh for every message.
+  ASSERT_EQ(DevKeyReader::SetDisableAnalytics(false), DevKeyReader::kStatusDone);
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
+}
+
+TEST_F(ActivityMonitorTest, MalformedMessagesAreDroppedAndTheLoopGoesOn) {
+  const Bytes request = Activity("agent", "svc/tracked", 2, false);
+  const Bytes registration = Activity("svc/new", "x", 1, true);
+  Bytes badFlag = registration;
+  badFlag.back() = 2;
+  Bytes longDestination = request;
+  longDestination[1] = 0xFF;  // destination length beyond the message
+  const struct {
+    const char* label;
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {"empty", {}, "buffer too small"},
+      {"type only", {21}, "buffer too small"},
+      {"half a header", {21, 0, 0, 0}, "buffer too small"},
+      {"addresses beyond the end", longDestination, "buffer too small"},
+      {"kind cut short", Bytes(request.begin(), request.end() - 2), "buffer too small"},
+      {"registration without flag", Bytes(registration.begin(), registration.end() - 1),
+       "buffer too small"},
+      {"flag above 1", badFlag, "invalid state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cap_.Clear();
+    syncs_ = 0;
+    Send(c.bytes);
+    Sync();
+    EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR),
+              (std::vector<std::string>{"Dropped malformed activity message of " +
+                                            std::to_string(c.bytes.size()) + " bytes: " + c.error,
+                                        kInvalidData}));
+  }
+  EXPECT_EQ(monitor_->GetLastActiveTime(), Clock::time_point{});
+  EXPECT_EQ(Tracked(), kInitial);
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 0);
+
+  // A request needs no flag byte, and the loop still counts.
+  Send(Bytes(request.begin(), request.end() - 1));
+  Send(request);
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 2);
+}
+
+TEST_F(ActivityMonitorTest, FailingStoreIsLoggedAndTheLoopGoesOn) {
+  // A path below a regular file: the store can be neither opened nor created.
+  std::ofstream(dir_.File("file")) << "not a directory";
+  DevKeyReader::SetDatabasePath(dir_.File("file/registry.db"));
+  const Clock::time_point before = Clock::now();
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Send(Activity("svc/new", "x", 1, true));
+  Sync();
+  const std::vector<std::string> errors = cap_.Texts(kSource, google::GLOG_ERROR);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "Settings store call ReadDisableAnalytics failed for endpoint svc/tracked"),
+            errors.end());
+  EXPECT_TRUE(TimeMovedSince(before));
+
+  DevKeyReader::SetDatabasePath("");
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
+  EXPECT_EQ(Tracked(), kInitial);
+}
+
+TEST_F(ActivityMonitorTest, SecondInitializeKeepsTheFirstInstance) {
+  ActivityMonitor::Initialize(context_);
+  EXPECT_EQ(ActivityMonitor::GetInstance(), monitor_);
+
+  // Not even a new context makes a second monitor: its endpoint stays free.
+  auto other = std::make_shared<zmq::context_t>();
+  ActivityMonitor::Initialize(other);
+  EXPECT_EQ(ActivityMonitor::GetInstance(), monitor_);
+  zmq::socket_t probe(*other, zmq::socket_type::pull);
+  probe.set(zmq::sockopt::linger, 0);
+  EXPECT_NO_THROW(
+      probe.bind(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint)));
+  probe.close();
+  other->close();
+
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
+}
+
+TEST_F(ActivityMonitorTest, ListenThreadIsNamed) {
+  Sync();  // the thread names itself before its first receive
+  EXPECT_GT(ListenThreadId(), 0) << "no thread named ActivityMonitor";
+}
+
+std::atomic<int> signalsHandled{0};
+void CountSignal(int) { signalsHandled.fetch_add(1); }
+
+// Whether a thread of this process is blocked in poll(), where ZeroMQ waits
+// for its next message (and not, say, on a lock inside the logger).
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscallFile >> number;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+TEST_F(ActivityMonitorTest, SignalDoesNotStopTheListener) {
+  Sync();
+  const pid_t tid = ListenThreadId();
+  ASSERT_GT(tid, 0);
+  // Without SA_RESTART a blocked receive fails with EINTR.
+  struct sigaction action = {};
+  action.sa_handler = CountSignal;
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  for (int round = 0; round < 3; ++round) {
+    // Signal the thread while it is blocked in its receive.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!BlockedInPoll(tid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(BlockedInPoll(tid));
+    const int handled = signalsHandled.load();
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid, SIGUSR1), 0);
+    // Only send once the handler has run: a message arriving first would end
+    // the poll before the signal is looked at.
+    while (signalsHandled.load() == handled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_NE(signalsHandled.load(), handled);
+    Send(Activity("agent", "svc/tracked", 2, false));
+    Sync();
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 3);
+  EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR),
+            std::vector<std::string>(syncs_, kInvalidData));
+}
+
+TEST_F(ActivityMonitorTest, ContextTerminationEndsTheThread) {
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  const Clock::time_point last = monitor_->GetLastActiveTime();
+  push_.close();
+
+  // Termination completes only once the listen thread has closed its socket.
+  auto terminated = std::async(std::launch::async, [this] { context_->close(); });
+  ASSERT_EQ(terminated.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(cap_.Contains(google::GLOG_ERROR, kSource,
+                            std::string("ZMQ context terminated: ") + zmq_strerror(ETERM)));
+  EXPECT_EQ(monitor_->GetLastActiveTime(), last);
+
+  monitor_.reset();
+  auto shutdown = std::async(std::launch::async, [] { ActivityMonitor::Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(ActivityMonitor::GetInstance());
+}
+
+TEST(ActivityMonitorLifecycle, BindFailureLeavesNoInstance) {
+  auto context = std::make_shared<zmq::context_t>();
+  zmq::socket_t taken(*context, zmq::socket_type::pull);
+  taken.set(zmq::sockopt::linger, 0);
+  taken.bind(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
+  try {
+    ActivityMonitor::Initialize(context);
+    FAIL() << "Initialize bound a taken endpoint";
+  } catch (const zmq::error_t& e) {
+    EXPECT_EQ(e.num(), EADDRINUSE);
+  }
+  EXPECT_FALSE(ActivityMonitor::GetInstance());
+  taken.close();
+  context->close();
+}
+
+TEST(ActivityMonitorLifecycle, NoInstanceBeforeInitialize) {
+  EXPECT_FALSE(ActivityMonitor::GetInstance());
+  ActivityMonitor::Shutdown();  // harmless without an instance
+  EXPECT_FALSE(ActivityMonitor::GetInstance());
+}
+
+TEST(ExtractBaseAddress, CutsAfterTheSecondSegmentOrAtAQuery) {
+  const struct {
+    const char* address;
+    const char* base;
+  } cases[] = {
+      {"svc/cap/sub", "svc/cap"}, {"svc/cap?x", "svc/cap"}, {"svc/cap&y/z", "svc/cap"},
+      {"svc/cap", "svc/cap"},     {"svc/", "svc/"},         {"a//b", "a/"},
+      {"abc?x=1", "abc"},         {"x&y/z", "x&y/z"},       {"/a/b", "/a/b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ActivityMonitor::ExtractBaseAddress(c.address), c.base) << c.address;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// ostrel-registry against the library: what one writes, the other reads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "DevKeyReader.h"
+#include "RatManager.h"
+#include "StoreTestSupport.h"
+#include "StoreText.h"
+
+namespace ostrel_test {
+namespace {
+
+using Corvane::Ostrel::Common::DevKeyReader;
+using Corvane::Ostrel::Common::RatManager;
+using Corvane::Ostrel::Common::WidenBytes;
+
+class RegistryCliTest : public StoreTest {
+ protected:
+  // Runs the tool with --registry pointing at the test database.
+  ProcessResult Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {OSTREL_REGISTRY_CLI, "--registry", db_path()});
+    return RunProcess(args);
+  }
+  // Runs it, expects exit 0, returns its output.
+  std::string Out(const std::vector<std::string>& args) {
+    const ProcessResult r = Cli(args);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << ": " << r.err;
+    return r.out;
+  }
+  int Exit(const std::vector<std::string>& args) { return Cli(args).exit_code; }
+};
+
+TEST_F(RegistryCliTest, SwitchesRoundTrip) {
+  struct Case {
+    const char* cli_name;
+    bool (*is_set)();
+    int (*set)(bool);
+  };
+  const Case cases[] = {
+      {"disable-analytics", &DevKeyReader::IsDisableAnalyticsSet, &DevKeyReader::SetDisableAnalytics},
+      {"disable-sam-update", &DevKeyReader::IsDisableSamUpdateSet, &DevKeyReader::SetDisableSamUpdate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cli_name);
+    EXPECT_EQ(Out({"get", c.cli_name}), "false\n");
+    Out({"set", c.cli_name, "on"});
+    EXPECT_TRUE(c.is_set());
+    ASSERT_EQ(c.set(false), DevKeyReader::kStatusDone);
+    EXPECT_EQ(Out({"get", c.cli_name}), "false\n");
+    Out({"set", c.cli_name, "1"});
+    EXPECT_EQ(Out({"get", c.cli_name}), "true\n");
+    EXPECT_EQ(Exit({"set", c.cli_name, "maybe"}), 2);
+    EXPECT_TRUE(c.is_set()) << "a refused value changes nothing";
+  }
+  EXPECT_EQ(Exit({"get", "no-such-switch"}), 2);
+}
+
+TEST_F(RegistryCliTest, ServicerAccountsRoundTrip) {
+  Out({"servicers", "add", "svc-b"});
+  Out({"servicers", "add", "svc-a"});
+  Out({"servicers", "add", "svc-b"});
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"1001"), DevKeyReader::kStatusDone);
+  EXPECT_EQ(DevKeyReader::GetPluginSids(),
+            (std::vector<std::wstring>{L"svc-b", L"svc-a", L"svc-b", L"1001"}));
+  EXPECT_EQ(Out({"servicers", "list"}), "svc-b\nsvc-a\nsvc-b\n1001\n");
+  Out({"servicers", "remove", "svc-b"});
+  EXPECT_EQ(Exit({"servicers", "remove", "svc-b"}), 3);
+  EXPECT_EQ(Out({"servicers", "list"}), "svc-a\n1001\n");
+}
+
+TEST_F(RegistryCliTest, EndpointsShowTheLibrarysCountsAndAddNamesInItsForm) {
+  // A name the host widened byte by byte from non-ASCII text.
+  const std::string narrow = "svc/caf\xC3\xA9";
+  const std::wstring wide = WidenBytes(narrow);
+  ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/a"), DevKeyReader::kStatusDone);
+  ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(wide), DevKeyReader::kStatusDone);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(DevKeyReader::IncreaseDailyEndpointUsage(wide), DevKeyReader::kStatusDone);
+    ASSERT_EQ(DevKeyReader::IncreaseTotalEndpointUsage(wide), DevKeyReader::kStatusDone);
+  }
+  ASSERT_EQ(DevKeyReader::IncreaseTotalEndpointUsage(wide), DevKeyReader::kStatusDone);
+
+  const auto json = nlohmann::json::parse(Out({"endpoints", "--json"}));
+  EXPECT_EQ(json, nlohmann::json::parse(R"([{"name":"svc/a","today":0,"total":0},
+                                             {"name":"svc/café","today":3,"total":4}])"));
+  EXPECT_EQ(Out({"endpoints"}),
+            "NAME      TODAY         TOTAL\n"
+            "svc/a     0             0\n"
+            "svc/caf\xC3\xA9  3             4\n");
+
+  Out({"endpoints", "remove", narrow});
+  Out({"endpoints", "add", "svc/new\xFF"});
+  EXPECT_EQ(DevKeyReader::GetTrackedEndpoints(),
+            (std::vector<std::wstring>{L"svc/a", WidenBytes("svc/new\xFF")}));
+  EXPECT_EQ(Exit({"endpoints", "remove", "svc/gone"}), 3);
+}
+
+TEST_F(RegistryCliTest, PublishedPathRoundTrips) {
+  EXPECT_EQ(Exit({"pipe"}), 3);
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(L"/run/ostrel/{ABC}"), 1);
+  EXPECT_EQ(Out({"pipe"}), "/run/ostrel/{ABC}\n");
+  Out({"pipe", "set", "/run/ostrel/{DEF}"});
+  std::wstring name;
+  ASSERT_EQ(DevKeyReader::GetOutOfProcNamedPipeName(&name), DevKeyReader::kStatusDone);
+  EXPECT_EQ(name, L"/run/ostrel/{DEF}");
+  Out({"pipe", "clear"});
+  EXPECT_EQ(DevKeyReader::GetOutOfProcNamedPipeName(&name), DevKeyReader::kStatusNotFound);
+  EXPECT_EQ(Exit({"pipe"}), 3);
+}
+
+TEST_F(RegistryCliTest, RevokedCountIsTheLibrarys) {
+  EXPECT_EQ(Out({"revoked", "--count"}), "0\n");
+  auto rats = RatManager::GetInstance();
+  ASSERT_TRUE(rats->DeleteRat("token-one"));
+  ASSERT_TRUE(rats->DeleteRat("token-two"));
+  ASSERT_TRUE(rats->DeleteRat("token-one"));
+  EXPECT_EQ(Out({"revoked", "--count"}), "2\n");
+}
+
+TEST_F(RegistryCliTest, RegistryOptionWinsOverTheEnvironment) {
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"in-test-db"), DevKeyReader::kStatusDone);
+  const std::string other = dir_.File("other.db");
+  const ProcessResult from_env =
+      RunProcess({OSTREL_REGISTRY_CLI, "servicers", "list"}, {"OSTREL_REGISTRY=" + db_path()});
+  EXPECT_EQ(from_env.out, "in-test-db\n");
+  const ProcessResult from_option = RunProcess(
+      {OSTREL_REGISTRY_CLI, "--registry", other, "servicers", "list"}, {"OSTREL_REGISTRY=" + db_path()});
+  EXPECT_TRUE(from_option.exited && from_option.exit_code == 0) << from_option.err;
+  EXPECT_EQ(from_option.out, "");
+}
+
+TEST_F(RegistryCliTest, CorruptStoreExitsWithOneAndTheErrorLine) {
+  std::ofstream(db_path(), std::ios::binary) << std::string(4096, '\x11');
+  const ProcessResult r = Cli({"endpoints"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Settings store " + db_path() +
+                       ": cannot read the tracked endpoints: file is not a database"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace ostrel_test

@@ -1,0 +1,100 @@
+// The loopback sample, loaded and served like any simple capability library.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <set>
+
+#include "CmfMessages.h"
+#include "WrapperTestSupport.h"
+
+using namespace wrapper_test;
+namespace Cmf = Corvane::Ostrel::Cmf;
+using Cmf::MessageType;
+
+TEST(LoopbackTest, EchoReverseAndStatus) {
+  ServedPlugin served(kLoopbackLibrary);
+  ASSERT_EQ(served.initializeResult, 0);
+  const std::string body("hello\0world", 11);
+
+  ClientResponse echo = served.Request("loopback/echo", kPost, "/loopback/echo",
+                                       "Content-Type: application/octet-stream\r\n", body);
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, body);
+  EXPECT_EQ(echo.headers, "Content-Type: application/octet-stream\r\n");
+
+  ClientResponse reverse =
+      served.Request("loopback/reverse", kPost, "/loopback/reverse", "", "abc");
+  EXPECT_EQ(reverse.status, 200);
+  EXPECT_EQ(reverse.body, "cba");
+
+  struct Case {
+    const char* code;
+    uint16_t sent;
+  };
+  for (const Case& c : {Case{"200", 200}, Case{"201", 400}, Case{"303", 303}, Case{"501", 501}}) {
+    SCOPED_TRACE(c.code);
+    ClientResponse status =
+        served.Request("loopback/status", kGet, std::string("/loopback/status?code=") + c.code);
+    EXPECT_EQ(status.status, c.sent);
+    EXPECT_EQ(status.body, std::string("status ") + c.code + " requested\n");
+  }
+}
+
+TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
+  for (const char* runtimeToken : {"", "token-from-the-environment"}) {
+    SCOPED_TRACE(runtimeToken);
+    setenv("LOOPBACK_TOKEN", runtimeToken, 1);
+    ServedPlugin served(kLoopbackLibrary);
+    // The authentication path travels without an answer; wait until the
+    // dispatcher has it.
+    ASSERT_TRUE(WaitForDispatcher(*served.dispatcher, [&] {
+      return served.dispatcher->AuthenticationAddress("loopback/secure").has_value();
+    }));
+    EXPECT_EQ(*served.dispatcher->AuthenticationAddress("loopback/secure"), "loopback/auth");
+    const std::string token = *runtimeToken ? runtimeToken : WRAPPER_TEST_LOOPBACK_TOKEN;
+    struct Case {
+      std::string headers;
+      uint16_t status;
+    };
+    const Case cases[] = {{"Authorization: Bearer " + token + "\r\n", 200},
+                          {"authorization:   Bearer " + token + "  \r\n", 200},
+                          {"Authorization: Bearer " + token + "x\r\n", 403},
+                          {"Authorization: Bearer \r\n", 403},
+                          {"", 403}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.headers);
+      ClientResponse answer = served.Request("loopback/auth", kGet, "/loopback/secure", c.headers,
+                                             "", MessageType::TokenAuthRequest);
+      EXPECT_EQ(answer.type, MessageType::TokenAuthResponse);
+      EXPECT_EQ(answer.status, c.status);
+    }
+    EXPECT_EQ(served.Request("loopback/secure", kGet, "/loopback/secure").body, "access granted\n");
+  }
+  unsetenv("LOOPBACK_TOKEN");
+}
+
+TEST(LoopbackTest, WampEcho) {
+  ServedPlugin served(kLoopbackLibrary);
+  DispatcherClient& client = *served.client;
+  zmq::message_t open = Cmf::MakeWampSessionOpen(client.Name(), "loopback/wamp", 5, 0, 0);
+  client.SendFrame(open);
+  // The open and the messages may be served by different listeners, so a
+  // message can overtake the open and find no session to echo on; send
+  // until one comes back.
+  std::set<std::string> sent;
+  zmq::message_t echo;
+  for (int i = 0; i < 50 && echo.size() == 0; ++i) {
+    const std::string data = "[48," + std::to_string(i) + ",{}]";
+    zmq::message_t message = Cmf::MakeWampMessage(client.Name(), "loopback/wamp", 5, data);
+    client.SendFrame(message);
+    sent.insert(data);
+    echo = served.NextFrame(client, std::chrono::milliseconds(200));
+  }
+  ASSERT_GT(echo.size(), 0u);
+  EXPECT_EQ(Cmf::ReadType(echo), static_cast<uint8_t>(MessageType::WampMessage));
+  EXPECT_EQ(Cmf::ReadSource(echo), "loopback/wamp");
+  EXPECT_EQ(Cmf::ReadDestination(echo), client.Name());
+  EXPECT_EQ(Cmf::ReadWampSessionId(echo), 5u);
+  EXPECT_EQ(sent.count(Cmf::ReadWampData(echo)), 1u);
+}

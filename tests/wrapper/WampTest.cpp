@@ -1,0 +1,188 @@
+// WAMP sessions between requesters and wrapped test libraries, through the
+// reference dispatcher.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CmfMessages.h"
+#include "LogCapture.h"
+#include "WrapperProbe.h"
+#include "WrapperTestSupport.h"
+
+using namespace wrapper_test;
+namespace Cmf = Corvane::Ostrel::Cmf;
+using Cmf::MessageType;
+using wrapper_probe::Callbacks;
+using wrapper_probe::Handle;
+using wrapper_probe::WampEvent;
+
+namespace {
+
+// Waits for the library to have recorded `count` WAMP events.
+std::vector<WampEvent> WaitForEvents(size_t count) {
+  wrapper_probe::WaitUntil([&](wrapper_probe::State& s) { return s.wamp.size() >= count; });
+  return wrapper_probe::Read([](wrapper_probe::State& s) { return s.wamp; });
+}
+
+void Open(DispatcherClient& client, const std::string& to, uint64_t session, int8_t mode,
+          uint64_t value = 0) {
+  zmq::message_t frame = Cmf::MakeWampSessionOpen(client.Name(), to, session, mode, value);
+  client.SendFrame(frame);
+}
+
+void Message(DispatcherClient& client, const std::string& to, uint64_t session,
+             const std::string& data) {
+  zmq::message_t frame = Cmf::MakeWampMessage(client.Name(), to, session, data);
+  client.SendFrame(frame);
+}
+
+void Close(DispatcherClient& client, const std::string& to, uint64_t session, uint8_t reason) {
+  zmq::message_t frame = Cmf::MakeWampSessionClose(client.Name(), to, session, reason);
+  client.SendFrame(frame);
+}
+
+}  // namespace
+
+TEST(WampRefusedTest, EveryWampFrameIsAnsweredWithACloseAtLevelsZeroAndOne) {
+  for (const std::string* library : {&kLevel0Library, &kLevel1Library}) {
+    SCOPED_TRACE(*library);
+    ServedPlugin served(*library);
+    const std::string name = library == &kLevel0Library ? "level0" : "level1";
+    DispatcherClient& client = *served.client;
+    for (MessageType type :
+         {MessageType::WampSessionOpen, MessageType::WampMessage, MessageType::WampSessionClose}) {
+      SCOPED_TRACE(static_cast<int>(type));
+      const uint64_t session = 0x1122334455667788ull + static_cast<int>(type);
+      if (type == MessageType::WampSessionOpen) Open(client, name, session, 0);
+      if (type == MessageType::WampMessage) Message(client, name, session, "echo");
+      if (type == MessageType::WampSessionClose) Close(client, name, session, 2);
+      zmq::message_t answer = served.NextFrame(client);
+      ASSERT_GT(answer.size(), 0u);
+      EXPECT_EQ(Cmf::ReadType(answer), static_cast<uint8_t>(MessageType::WampSessionClose));
+      EXPECT_EQ(Cmf::ReadSource(answer), name);
+      EXPECT_EQ(Cmf::ReadDestination(answer), client.Name());
+      EXPECT_EQ(Cmf::ReadWampCloseSessionId(answer), session);
+      EXPECT_EQ(Cmf::ReadWampCloseReason(answer), 1);
+    }
+    // The library was never called.
+    EXPECT_TRUE(wrapper_probe::Read([](wrapper_probe::State& s) { return s.wamp.empty(); }));
+  }
+}
+
+class WampTest : public testing::Test {
+ protected:
+  ServedPlugin served{kLevel2Library};
+  DispatcherClient& first = *served.client;
+  DispatcherClient second{served.context, "wamp-second-client"};
+};
+
+TEST_F(WampTest, OpenPassesTheModeAndASecondOpenKeepsTheFirstAddresses) {
+  // One at a time: frames from two peers, or served by two listeners, have
+  // no order between them.
+  Open(first, "level2", 7, 1, 99);
+  WaitForEvents(1);
+  Open(second, "level2", 7, 0, 5);  // same id from another peer
+  WaitForEvents(2);
+  Open(first, "level2", 8, 2, 6);
+  std::vector<WampEvent> events = WaitForEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  // The mode byte 1 gives false, 0 and 2 give true.
+  struct Expected {
+    uint64_t session;
+    bool modeNotOne;
+    uint64_t value;
+  };
+  const Expected expected[] = {{7, false, 99}, {7, true, 5}, {8, true, 6}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].kind, "open");
+    EXPECT_EQ(events[i].sessionId, expected[i].session);
+    EXPECT_EQ(events[i].modeNotOne, expected[i].modeNotOne);
+    EXPECT_EQ(events[i].openValue, expected[i].value);
+  }
+
+  // The library echoes on session 7: the answer goes to the first peer.
+  Message(second, "level2", 7, "echo-7");
+  zmq::message_t echo = served.NextFrame(first);
+  ASSERT_GT(echo.size(), 0u);
+  EXPECT_EQ(Cmf::ReadType(echo), static_cast<uint8_t>(MessageType::WampMessage));
+  EXPECT_EQ(Cmf::ReadSource(echo), "level2");
+  EXPECT_EQ(Cmf::ReadDestination(echo), first.Name());
+  EXPECT_EQ(Cmf::ReadWampSessionId(echo), 7u);
+  EXPECT_EQ(Cmf::ReadWampData(echo), "echo-7");
+  EXPECT_EQ(WaitForEvents(4).back().text, "sent");
+}
+
+TEST_F(WampTest, CloseFromTheDispatcherTellsTheReasonAndEndsTheSession) {
+  struct Case {
+    uint64_t session;
+    uint8_t reason;
+    const char* text;
+  };
+  const Case cases[] = {{21, 1, "Client Closed Connection"},
+                        {22, 2, "Server Closed Connection"},
+                        {23, 7, "Connection closed unexpectedly"}};
+  for (const Case& c : cases) Open(first, "level2", c.session, 0);
+  WaitForEvents(3);
+  wrapper_probe::ResetRequests();
+
+  for (const Case& c : cases) Close(first, "level2", c.session, c.reason);
+  Close(first, "level2", 999, 1);  // never opened: ignored
+  std::vector<WampEvent> events = WaitForEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  // Served by several listeners: in any order.
+  std::sort(events.begin(), events.end(),
+            [](const WampEvent& a, const WampEvent& b) { return a.sessionId < b.sessionId; });
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].kind, "close");
+    EXPECT_EQ(events[i].sessionId, cases[i].session);
+    EXPECT_EQ(events[i].text, "");
+    EXPECT_EQ(events[i].data, cases[i].text);
+  }
+
+  // Messages of a closed session still reach the library, which can no
+  // longer send on it.
+  Message(first, "level2", 21, "echo-after-close");
+  events = WaitForEvents(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].kind, "message");
+  EXPECT_EQ(events[3].data, "echo-after-close");
+  EXPECT_EQ(events[3].text, "refused");
+}
+
+TEST_F(WampTest, SendAndCloseFromTheLibrary) {
+  const CapabilityCallbacks c = Callbacks();
+  const uint64_t h = Handle();
+  EXPECT_FALSE(c.SendWampMessage(h, 31, 2, "hi"));  // never opened
+  EXPECT_FALSE(c.CloseWampSession(h, 31, nullptr, nullptr));
+
+  Open(first, "level2", 31, 0);
+  WaitForEvents(1);
+  const std::string data("x\0y", 3);
+  EXPECT_TRUE(c.SendWampMessage(h, 31, static_cast<unsigned>(data.size()), data.data()));
+  zmq::message_t frame = served.NextFrame(first);
+  ASSERT_GT(frame.size(), 0u);
+  EXPECT_EQ(Cmf::ReadWampData(frame), data);
+
+  EXPECT_TRUE(c.CloseWampSession(h, 31, "a", "b"));
+  EXPECT_FALSE(c.CloseWampSession(h, 31, "a", "b"));
+  EXPECT_FALSE(c.SendWampMessage(h, 31, 2, "hi"));
+}
+
+TEST_F(WampTest, SendAfterTheListenersStoppedOnContextTerminationIsRefused) {
+  ostrel_test::LogCapture log;
+  Open(first, "level2", 41, 0);
+  WaitForEvents(1);
+  const CapabilityCallbacks c = Callbacks();
+  const uint64_t h = Handle();
+
+  served.context->shutdown();
+  ASSERT_TRUE(log.WaitFor(google::GLOG_ERROR, "includes\\DispatcherEndPoint",
+                          "ZMQ context terminated: Context was terminated"));
+  // Joining the listeners guarantees that the first one to end has closed
+  // the dispatcher socket; the wrapper and its session stay.
+  served.manager->GetCapabilityManager()->FinalizeCapabilityServicers();
+  log.Clear();
+  EXPECT_FALSE(c.SendWampMessage(h, 41, 2, "hi"));
+  // Refused on the closed socket: neither unmapped nor a failure in the send.
+  EXPECT_TRUE(log.LinesFrom("CapabilityServicerWrapper").empty());
+}
