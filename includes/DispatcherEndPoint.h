@@ -378,7 +378,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
           const int error = zmq_errno();
           zmq_msg_close(&message);
           if (error == EAGAIN) continue;
-          throw zmq::error_t();
+          throw zmq::error_t(error);
         }
         // An empty message is a control message when a stop is requested;
         // otherwise it is a malformed frame, refused by Dispatch.

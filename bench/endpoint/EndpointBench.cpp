@@ -98,6 +98,7 @@ class BarePath {
 
  private:
   void Forward(std::promise<void>& bound) {
+    bool announced = false;
     try {
       zmq::socket_t router(context_, zmq::socket_type::router);
       zmq::socket_t toWorkers(context_, zmq::socket_type::push);
@@ -108,6 +109,7 @@ class BarePath {
       toWorkers.bind("inproc://bare-work");
       fromWorkers.bind("inproc://bare-back");
       bound.set_value();
+      announced = true;
       zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0},
                                  {fromWorkers.handle(), 0, ZMQ_POLLIN, 0}};
       for (;;) {
@@ -130,6 +132,7 @@ class BarePath {
         }
       }
     } catch (const zmq::error_t&) {
+      if (!announced) bound.set_exception(std::current_exception());
     }
   }
   void Work() {

@@ -298,6 +298,7 @@ struct StopCase {
   const char* what;
   ListenerState state;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
 
 class EndpointStopTest : public EndpointTest,
                          public ::testing::WithParamInterface<StopCase> {
