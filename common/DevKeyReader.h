@@ -11,7 +11,9 @@
 //
 // Database path: the one given to SetDatabasePath if any, otherwise the
 // environment variable OSTREL_REGISTRY, otherwise kDefaultDatabasePath. It is
-// resolved at every call, so a changed path takes effect at once.
+// resolved at every call, so a changed path takes effect at once; a database
+// file removed or replaced while the process runs is followed the same way
+// (a removed one is created afresh), never written behind the file's back.
 //
 // Wide strings are stored as UTF-8 and come back unit for unit, including
 // units that are no Unicode scalar value (a negative wchar_t made from a

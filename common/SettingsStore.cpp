@@ -54,6 +54,8 @@ struct Connection {
   sqlite3* db = nullptr;     // guarded by mutex
   std::string path;          // the path db was opened with; guarded by mutex
   pid_t owner = 0;           // the process that opened db; guarded by mutex
+  dev_t device = 0;          // the file db was opened on; guarded by mutex
+  ino_t inode = 0;           // guarded by mutex
   std::string path_override; // guarded by mutex
   // Statements prepared on db, by SQL text, reused across calls; guarded by mutex.
   std::unordered_map<std::string, sqlite3_stmt*> statements;
@@ -124,11 +126,16 @@ void EnsureSchema(sqlite3* db) {
   }
 }
 
-void Close(Connection& c) {
+// `stale`: the file at the path is no longer the one db was opened on.
+void Close(Connection& c, bool stale = false) {
   // A connection inherited through fork() belongs to the parent: closing it
   // here could drop the parent's file locks, so it is abandoned instead.
   if (c.db != nullptr && c.owner == ::getpid()) {
     for (auto& entry : c.statements) sqlite3_finalize(entry.second);
+    // Closing the last connection checkpoints the WAL and then deletes the
+    // -wal and -shm files by name. Those names may now belong to the new
+    // file, so a stale connection is closed without either.
+    if (stale) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(c.db);
   }
   c.statements.clear();
@@ -167,12 +174,34 @@ sqlite3* Open(const std::string& path) {
   return db;
 }
 
+// Whether the file at `path` is the one the connection was opened on. A
+// removed or replaced database would otherwise go on taking writes that no
+// other process ever sees.
+bool SameFile(const Connection& c, const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && info.st_dev == c.device && info.st_ino == c.inode;
+}
+
 sqlite3* Acquire(Connection& c, const std::string& path) {
   if (c.db != nullptr && (c.owner != ::getpid() || c.path != path)) Close(c);
+  if (c.db != nullptr && !SameFile(c, path)) {
+    OSTREL_LOG(WARNING) << "Settings store " << path
+                        << ": the database file was removed or replaced; opening it afresh";
+    Close(c, /*stale=*/true);
+  }
   if (c.db == nullptr) {
-    c.db = Open(path);
+    sqlite3* db = Open(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      const int error = errno;
+      sqlite3_close_v2(db);
+      throw Error(std::string("cannot look at the database file: ") + std::strerror(error));
+    }
+    c.db = db;
     c.path = path;
     c.owner = ::getpid();
+    c.device = info.st_dev;
+    c.inode = info.st_ino;
   }
   return c.db;
 }

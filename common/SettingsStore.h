@@ -2,7 +2,8 @@
 // common library; not exported).
 //
 // One connection per process, opened on first use and reopened whenever the
-// resolved path changes or a call failed. Opening applies WAL mode, a busy
+// resolved path changes, the file at the path is no longer the one it was
+// opened on (removed or replaced), or a call failed. Opening applies WAL mode, a busy
 // timeout and foreign keys, and creates or migrates the schema (its version
 // is the database's user_version). Every call runs in one transaction under
 // the process-wide store lock.

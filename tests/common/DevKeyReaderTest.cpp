@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -318,6 +319,34 @@ TEST_F(StoreTest, MissingDirectoryIsCreatedOneLevelDeep) {
   DevKeyReader::SetDatabasePath(path);
   ASSERT_EQ(DevKeyReader::AddPluginSid(L"svc"), DevKeyReader::kStatusDone);
   EXPECT_EQ(RawDb(path).Integer("SELECT count(*) FROM servicer_accounts"), 1);
+}
+
+// A long-running process keeps its connection open; when the file at the
+// path is removed or replaced meanwhile, later writes must land in the file
+// that is there now, where other processes and the CLI read, not in the
+// unlinked one.
+TEST_F(StoreTest, DatabaseRemovedOrReplacedWhileOpenIsFollowed) {
+  const struct {
+    const char* label;
+    bool put_empty_file;
+  } cases[] = {{"removed", false}, {"replaced by an empty file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/before"), DevKeyReader::kStatusDone);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_path() + suffix).c_str());
+    if (c.put_empty_file) std::ofstream(db_path(), std::ios::binary).flush();
+
+    LogCapture log;
+    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/after"), DevKeyReader::kStatusDone);
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "common\\SettingsStore",
+                             "Settings store " + db_path() +
+                                 ": the database file was removed or replaced; opening it afresh"));
+    EXPECT_EQ(DevKeyReader::GetTrackedEndpoints(), std::vector<std::wstring>{L"svc/after"});
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.Text("SELECT name FROM tracked_endpoints"), "svc/after");
+    EXPECT_EQ(raw.Integer("SELECT count(*) FROM tracked_endpoints"), 1);
+    ASSERT_EQ(DevKeyReader::RemoveTrackedEndpoint(L"svc/after"), DevKeyReader::kStatusDone);
+  }
 }
 
 // --- Broken databases ------------------------------------------------------
