@@ -260,6 +260,17 @@ TEST_F(ActivityMonitorTest, EveryExcludedCapabilityIsKeptOutOfTheStore) {
   const std::vector<std::string> excluded = ActivityMonitor::GetExcludedCapabilities();
   EXPECT_EQ(excluded.size(), 19u);
   EXPECT_EQ(std::set<std::string>(excluded.begin(), excluded.end()).size(), excluded.size());
+  // The test capabilities by name, in their fixed order: a misspelt one would
+  // be tracked and counted like a real capability.
+  EXPECT_EQ(excluded,
+            (std::vector<std::string>{
+                "rogue/test", "chaos/mayhem", "loopback/echo", "loopback/reverse",
+                "loopback/benchmark", "loopback/registration", "loopback/wait",
+                "loopback/setthreadpoolsize", "loopback/rogueauthendpoint",
+                "loopback/testrogueecho", "loopback/authalways", "loopback/dllversion",
+                "thirdparty/echo", "loopbackclone/setthreadpoolsize", "loopbackclone/wait",
+                "loopbackclone/echo", "auth/loopbackclone", "loopbackclone/register",
+                "loopbackclone/unregister"}));
 
   for (const std::string& name : excluded) Send(Activity(name, name, 1, true));
   Send(Activity("svc/real", "x", 1, true));
