@@ -54,8 +54,6 @@ struct Connection {
   sqlite3* db = nullptr;     // guarded by mutex
   std::string path;          // the path db was opened with; guarded by mutex
   pid_t owner = 0;           // the process that opened db; guarded by mutex
-  dev_t device = 0;          // the file db was opened on; guarded by mutex
-  ino_t inode = 0;           // guarded by mutex
   std::string path_override; // guarded by mutex
   // Statements prepared on db, by SQL text, reused across calls; guarded by mutex.
   std::unordered_map<std::string, sqlite3_stmt*> statements;
@@ -174,34 +172,26 @@ sqlite3* Open(const std::string& path) {
   return db;
 }
 
-// Whether the file at `path` is the one the connection was opened on. A
-// removed or replaced database would otherwise go on taking writes that no
-// other process ever sees.
-bool SameFile(const Connection& c, const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_dev == c.device && info.st_ino == c.inode;
+// Whether the file at the connection's path is no longer the one it was
+// opened on (removed, or replaced by another file). Such a database would
+// otherwise go on taking writes that no other process ever sees.
+bool HasMoved(sqlite3* db) {
+  int moved = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
 }
 
 sqlite3* Acquire(Connection& c, const std::string& path) {
   if (c.db != nullptr && (c.owner != ::getpid() || c.path != path)) Close(c);
-  if (c.db != nullptr && !SameFile(c, path)) {
+  if (c.db != nullptr && HasMoved(c.db)) {
     OSTREL_LOG(WARNING) << "Settings store " << path
                         << ": the database file was removed or replaced; opening it afresh";
     Close(c, /*stale=*/true);
   }
   if (c.db == nullptr) {
-    sqlite3* db = Open(path);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-      const int error = errno;
-      sqlite3_close_v2(db);
-      throw Error(std::string("cannot look at the database file: ") + std::strerror(error));
-    }
-    c.db = db;
+    c.db = Open(path);
     c.path = path;
     c.owner = ::getpid();
-    c.device = info.st_dev;
-    c.inode = info.st_ino;
   }
   return c.db;
 }
