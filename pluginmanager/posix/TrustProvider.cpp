@@ -342,7 +342,10 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
   ErrorQueueGuard errorQueue;
   SignatureReport report;
 
-  Common::ScopedDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; it opens at once and is then refused as no regular file. Reads
+  // of a regular file are not affected by the flag.
+  Common::ScopedDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     int error = errno;
     Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));

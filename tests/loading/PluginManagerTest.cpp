@@ -3,6 +3,7 @@
 #include "PluginManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,17 @@ TEST_F(PluginManagerTest, RefusesWhatFailsTheTrustedLoad) {
     }
     ExpectNothingKept();
   }
+}
+
+TEST_F(PluginManagerTest, RefusesAFifoWithoutWaitingForAWriter) {
+  const std::string path = dir.File("fifo.so");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  manager.LoadSinglePlugin(Wide(path));
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
+            std::vector<std::string>{RefusalLine(path, "The DLL is not trusted")});
+  EXPECT_EQ(log.Texts("FileVerification", google::GLOG_ERROR),
+            std::vector<std::string>{"Error: The file signature subject form is unknown."});
+  ExpectNothingKept();
 }
 
 TEST_F(PluginManagerTest, RefusesATrustedLibraryThatIsNotAPlugin) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -212,6 +213,8 @@ TEST_F(FileVerificationTest, PathsThatAreNoSignedFile) {
   bytes[bytes.size() - Corvane::Ostrel::PGM::kSignatureTrailerSize + 8] = 0x7f;
   WriteFile(truncated, bytes);
   WriteFile(dir_.File("empty.bin"), "");
+  // Opening a FIFO for reading must not wait for a writer that never comes.
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -225,6 +228,8 @@ TEST_F(FileVerificationTest, PathsThatAreNoSignedFile) {
       {"directory", dir_.path(), "Error: The file signature subject form is unknown.",
        std::string(kNoHandle) + "-2146762749"},
       {"empty", dir_.File("empty.bin"), kNotSigned, std::string(kNoHandle) + "-2146885623"},
+      {"fifo", dir_.File("fifo"), "Error: The file signature subject form is unknown.",
+       std::string(kNoHandle) + "-2146762749"},
       {"bad descriptor", truncated, kNotSigned, std::string(kNoHandle) + "-2146885623"},
   };
   for (const Case& c : cases) {
