@@ -164,12 +164,19 @@ TEST_F(PluginManagerTest, RefusesAFifoWithoutWaitingForAWriter) {
 TEST_F(PluginManagerTest, RefusesATrustedLibraryThatIsNotAPlugin) {
   const std::string path = Install("nounregister.trusted.so", "two-exports.so");
   manager.LoadSinglePlugin(Wide(path));
-  EXPECT_TRUE(log.Contains(
-      google::GLOG_INFO, "Plugin",
-      "Unable to get a Plugin instance.  The shared library might be a third party simple plugin"));
-  EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
-            std::vector<std::string>{"Couldn't load shared library: " + path +
-                                     " as a plugin or wrapped plugin."});
+  // The native binding, the wrapped binding and the manager each say why, in
+  // this order.
+  using ostrel_test::LogLine;
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LogLine>{
+                {google::GLOG_INFO, "Plugin", 0,
+                 "Unable to get a Plugin instance.  The shared library might be a third party "
+                 "simple plugin"},
+                {google::GLOG_INFO, "CapabilityServicerWrapper", 0,
+                 "Unable to get a CapabilityServicerWrapper instance because the necessary "
+                 "functions were not present in the shared library."},
+                {google::GLOG_INFO, kSource, 0,
+                 "Couldn't load shared library: " + path + " as a plugin or wrapped plugin."}}));
   // Loaded, found wanting, released; never asked for its version.
   EXPECT_EQ(TakePluginEvents(), (Events{Ev("nounregister", "load"), Ev("nounregister", "unload")}));
   ExpectNothingKept();
