@@ -209,12 +209,27 @@ TEST_F(PluginManagerTest, IsLoadableProbesWithoutKeepingAnything) {
   ExpectNothingKept();
 }
 
-TEST_F(PluginManagerTest, ThrowingRegistrationLeavesTheMapUnchanged) {
-  const std::string path = Install("throwing.trusted.so", "throwing.so");
-  EXPECT_THROW(manager.LoadSinglePlugin(Wide(path)), std::runtime_error);
-  EXPECT_EQ(TakePluginEvents(), (Events{Ev("throwing", "load"), Ev("throwing", "version"),
-                                        Ev("throwing", "register"), Ev("throwing", "unload")}));
-  ExpectNothingKept();
+TEST_F(PluginManagerTest, ThrowingRegistrationLeavesTheMapAndRegistryUnchanged) {
+  // The plugin is unregistered before its library goes, so a servicer it
+  // placed before throwing does not stay behind without its code.
+  struct Case {
+    const char* label;
+    Events servicerEvents;  // between "unregister" and "unload"
+  };
+  const Case cases[] = {{"throwing", {}}, {"addthrowing", {Ev("addthrowing", "destroy")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string label = c.label;
+    const std::string path = Install(label + ".trusted.so", label + ".so");
+    EXPECT_THROW(manager.LoadSinglePlugin(Wide(path)), std::runtime_error);
+    Events expected{Ev(c.label, "load"), Ev(c.label, "version"), Ev(c.label, "register"),
+                    Ev(c.label, "unregister")};
+    expected.insert(expected.end(), c.servicerEvents.begin(), c.servicerEvents.end());
+    expected.push_back(Ev(c.label, "unload"));
+    EXPECT_EQ(TakePluginEvents(), expected);
+    EXPECT_FALSE(manager.HasPlugin(Wide(path)));
+    ExpectNothingKept();
+  }
 }
 
 TEST_F(PluginManagerTest, ReplacingTheFileAfterVerificationCannotGetTheReplacementLoaded) {
