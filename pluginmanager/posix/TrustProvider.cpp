@@ -31,6 +31,10 @@ namespace {
 
 constexpr char kLogSource[] = "FileVerification";
 constexpr std::size_t kReadChunk = 1 << 20;
+// Digest algorithms a signature may list. Each listed entry, duplicates
+// included, becomes one more hash pass over the content; real signatures
+// name one or two.
+constexpr std::size_t kMaxDigestAlgorithms = 16;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -435,6 +439,13 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
   if (digests.get() == nullptr) {
     Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
            "the signature names an unsupported digest");
+    return report;
+  }
+  std::size_t digestCount = 0;
+  for (BIO* b = digests.get(); b != nullptr && b != sink.get(); b = BIO_next(b)) ++digestCount;
+  if (digestCount > kMaxDigestAlgorithms) {
+    Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+           "the signature names too many digest algorithms");
     return report;
   }
   if (!DigestContent(fd.Get(), layout.contentSize, digests.get())) {
