@@ -214,10 +214,12 @@ void MakeTrustedCertificatesSingleton(IRepository* repository, const std::string
     g_holders = 1;
     return;
   }
-  ++g_holders;
+  // Counted only once nothing can throw any more: a caller whose creation
+  // failed never releases.
   if (repository != nullptr) {
     repository->Store(TrustedCertificates::kTrustedCertificatesKey, g_singleton->GetJson());
   }
+  ++g_holders;
   if (json != g_singleton->GetJson()) {
     OSTREL_LOG(WARNING) << "The trusted certificate list exists already; the list given by this "
                            "holder is not used.";

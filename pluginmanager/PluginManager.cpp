@@ -52,8 +52,18 @@ void PluginManager::LoadSinglePlugin(std::wstring path) {
   if (!plugin) return;
 
   // If this throws, `plugin` is destroyed on the way out and the map is
-  // left as it was.
-  plugin->RegisterPlugin(this);
+  // left as it was. A plugin may have placed servicers before it threw;
+  // it takes them out again first, since none may outlive its library.
+  try {
+    plugin->RegisterPlugin(this);
+  } catch (...) {
+    try {
+      plugin->UnregisterPlugin(this);
+    } catch (...) {
+      // The registration's exception is the one the caller gets.
+    }
+    throw;
+  }
 
   auto existing = plugins_.find(path);
   if (existing == plugins_.end()) {

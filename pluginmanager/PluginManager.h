@@ -50,8 +50,9 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
 
   // Loads, binds, registers and keeps the library at `path` under `path`
   // exactly as given. Refusals are logged only. An exception from the
-  // plugin's RegisterPlugin passes through (the plugin is destroyed, the
-  // map is unchanged). A plugin already kept under `path` is unregistered
+  // plugin's RegisterPlugin passes through after the plugin has been
+  // unregistered (taking out what it placed before it threw) and destroyed;
+  // the map is unchanged. A plugin already kept under `path` is unregistered
   // and destroyed once the new one has registered.
   void LoadSinglePlugin(std::wstring path);
 

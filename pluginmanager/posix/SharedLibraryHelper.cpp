@@ -118,7 +118,9 @@ HMODULE SharedLibraryHelper::LoadSharedLibrary(const std::wstring& path,
     }
   }
 
-  ScopedDescriptor fd(::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that a FIFO at the path cannot stall the load waiting for a
+  // writer; the signature check then refuses it as no regular file.
+  ScopedDescriptor fd(::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw std::runtime_error("Unable to open dll file");
 
   // Every step from here works on the open descriptor, never on the path.

@@ -31,6 +31,10 @@ namespace {
 
 constexpr char kLogSource[] = "FileVerification";
 constexpr std::size_t kReadChunk = 1 << 20;
+// Digest algorithms a signature may list. Each listed entry, duplicates
+// included, becomes one more hash pass over the content; real signatures
+// name one or two.
+constexpr std::size_t kMaxDigestAlgorithms = 16;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -342,7 +346,10 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
   ErrorQueueGuard errorQueue;
   SignatureReport report;
 
-  Common::ScopedDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; it opens at once and is then refused as no regular file. Reads
+  // of a regular file are not affected by the flag.
+  Common::ScopedDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     int error = errno;
     Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
@@ -432,6 +439,13 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
   if (digests.get() == nullptr) {
     Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
            "the signature names an unsupported digest");
+    return report;
+  }
+  std::size_t digestCount = 0;
+  for (BIO* b = digests.get(); b != nullptr && b != sink.get(); b = BIO_next(b)) ++digestCount;
+  if (digestCount > kMaxDigestAlgorithms) {
+    Refuse(&report, TrustResult::kNoSignature, TrustResult::kNoSignature,
+           "the signature names too many digest algorithms");
     return report;
   }
   if (!DigestContent(fd.Get(), layout.contentSize, digests.get())) {

@@ -3,6 +3,7 @@
 #include "PluginManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,15 +150,33 @@ TEST_F(PluginManagerTest, RefusesWhatFailsTheTrustedLoad) {
   }
 }
 
+TEST_F(PluginManagerTest, RefusesAFifoWithoutWaitingForAWriter) {
+  const std::string path = dir.File("fifo.so");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  manager.LoadSinglePlugin(Wide(path));
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
+            std::vector<std::string>{RefusalLine(path, "The DLL is not trusted")});
+  EXPECT_EQ(log.Texts("FileVerification", google::GLOG_ERROR),
+            std::vector<std::string>{"Error: The file signature subject form is unknown."});
+  ExpectNothingKept();
+}
+
 TEST_F(PluginManagerTest, RefusesATrustedLibraryThatIsNotAPlugin) {
   const std::string path = Install("nounregister.trusted.so", "two-exports.so");
   manager.LoadSinglePlugin(Wide(path));
-  EXPECT_TRUE(log.Contains(
-      google::GLOG_INFO, "Plugin",
-      "Unable to get a Plugin instance.  The shared library might be a third party simple plugin"));
-  EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
-            std::vector<std::string>{"Couldn't load shared library: " + path +
-                                     " as a plugin or wrapped plugin."});
+  // The native binding, the wrapped binding and the manager each say why, in
+  // this order.
+  using ostrel_test::LogLine;
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LogLine>{
+                {google::GLOG_INFO, "Plugin", 0,
+                 "Unable to get a Plugin instance.  The shared library might be a third party "
+                 "simple plugin"},
+                {google::GLOG_INFO, "CapabilityServicerWrapper", 0,
+                 "Unable to get a CapabilityServicerWrapper instance because the necessary "
+                 "functions were not present in the shared library."},
+                {google::GLOG_INFO, kSource, 0,
+                 "Couldn't load shared library: " + path + " as a plugin or wrapped plugin."}}));
   // Loaded, found wanting, released; never asked for its version.
   EXPECT_EQ(TakePluginEvents(), (Events{Ev("nounregister", "load"), Ev("nounregister", "unload")}));
   ExpectNothingKept();
@@ -190,12 +209,27 @@ TEST_F(PluginManagerTest, IsLoadableProbesWithoutKeepingAnything) {
   ExpectNothingKept();
 }
 
-TEST_F(PluginManagerTest, ThrowingRegistrationLeavesTheMapUnchanged) {
-  const std::string path = Install("throwing.trusted.so", "throwing.so");
-  EXPECT_THROW(manager.LoadSinglePlugin(Wide(path)), std::runtime_error);
-  EXPECT_EQ(TakePluginEvents(), (Events{Ev("throwing", "load"), Ev("throwing", "version"),
-                                        Ev("throwing", "register"), Ev("throwing", "unload")}));
-  ExpectNothingKept();
+TEST_F(PluginManagerTest, ThrowingRegistrationLeavesTheMapAndRegistryUnchanged) {
+  // The plugin is unregistered before its library goes, so a servicer it
+  // placed before throwing does not stay behind without its code.
+  struct Case {
+    const char* label;
+    Events servicerEvents;  // between "unregister" and "unload"
+  };
+  const Case cases[] = {{"throwing", {}}, {"addthrowing", {Ev("addthrowing", "destroy")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string label = c.label;
+    const std::string path = Install(label + ".trusted.so", label + ".so");
+    EXPECT_THROW(manager.LoadSinglePlugin(Wide(path)), std::runtime_error);
+    Events expected{Ev(c.label, "load"), Ev(c.label, "version"), Ev(c.label, "register"),
+                    Ev(c.label, "unregister")};
+    expected.insert(expected.end(), c.servicerEvents.begin(), c.servicerEvents.end());
+    expected.push_back(Ev(c.label, "unload"));
+    EXPECT_EQ(TakePluginEvents(), expected);
+    EXPECT_FALSE(manager.HasPlugin(Wide(path)));
+    ExpectNothingKept();
+  }
 }
 
 TEST_F(PluginManagerTest, ReplacingTheFileAfterVerificationCannotGetTheReplacementLoaded) {

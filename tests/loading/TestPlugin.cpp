@@ -5,6 +5,7 @@
 //   TEST_PLUGIN_NO_UNREGISTER      no "UnregisterPlugin" export
 //   TEST_PLUGIN_VERSION_DELTA=n    answers kPluginInterfaceVersion + n
 //   TEST_PLUGIN_THROWING_REGISTER  RegisterPlugin throws std::runtime_error
+//   TEST_PLUGIN_THROW_AFTER_ADD    RegisterPlugin adds its servicer, then throws
 //
 // It reports what happens to it (load, unload, calls, its servicer's calls)
 // to OstrelTestPluginEvent when the loading process provides one; the test
@@ -73,6 +74,9 @@ TEST_PLUGIN_EXPORT void RegisterPlugin(const std::string& name, IPluginManager* 
   // Keyed by the address of the name, which identifies this plugin object.
   manager->GetCapabilityManager()->AddCapabilityServicer(&name,
                                                          std::make_unique<RecordingServicer>());
+#ifdef TEST_PLUGIN_THROW_AFTER_ADD
+  throw std::runtime_error("registration failed half-way");
+#endif
 }
 #endif
 

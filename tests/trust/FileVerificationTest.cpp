@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,76 @@ constexpr char kChainError[] =
 constexpr char kBadSignature[] = "The signer's signature does not verify over the file content.";
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// One DER element: its tag, its content and its whole encoding.
+struct Der {
+  unsigned char tag;
+  std::string content;
+  std::string whole;
+};
+
+Der ReadDer(const std::string& der, std::size_t* pos) {
+  const std::size_t start = *pos;
+  const unsigned char tag = static_cast<unsigned char>(der.at((*pos)++));
+  std::size_t length = static_cast<unsigned char>(der.at((*pos)++));
+  if (length & 0x80) {
+    std::size_t bytes = length & 0x7f;
+    length = 0;
+    while (bytes-- > 0) length = length << 8 | static_cast<unsigned char>(der.at((*pos)++));
+  }
+  Der element{tag, der.substr(*pos, length), ""};
+  *pos += length;
+  element.whole = der.substr(start, *pos - start);
+  return element;
+}
+
+std::string WriteDer(unsigned char tag, const std::string& content) {
+  std::string length;
+  for (std::size_t n = content.size(); n > 0; n >>= 8) length.insert(0, 1, static_cast<char>(n));
+  std::string header(1, static_cast<char>(tag));
+  if (content.size() < 0x80) {
+    header += static_cast<char>(content.size());
+  } else {
+    header += static_cast<char>(0x80 | length.size());
+    header += length;
+  }
+  return header + content;
+}
+
+// The signed file at `path` re-encoded with the SignedData's digestAlgorithms
+// set listing its entries `times` times; everything else is kept.
+std::string WithDigestAlgorithmsRepeated(const std::string& path, int times) {
+  const std::string bytes = ReadFile(path);
+  Corvane::Ostrel::PGM::SignatureLayout layout;
+  const std::size_t tail = Corvane::Ostrel::PGM::kSignatureTrailerSize;
+  EXPECT_EQ(Corvane::Ostrel::PGM::ParseSignatureTrailer(
+                reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size() - tail, tail,
+                bytes.size(), &layout),
+            Corvane::Ostrel::PGM::TrailerStatus::kSigned);
+  const std::string cms = bytes.substr(layout.signatureOffset, layout.signatureSize);
+  // ContentInfo { contentType, [0] { SignedData { version, digestAlgorithms, rest } } }
+  std::size_t pos = 0;
+  const Der contentInfo = ReadDer(cms, &pos);
+  pos = 0;
+  const Der contentType = ReadDer(contentInfo.content, &pos);
+  const Der explicitTag = ReadDer(contentInfo.content, &pos);
+  pos = 0;
+  const Der signedData = ReadDer(explicitTag.content, &pos);
+  pos = 0;
+  const Der version = ReadDer(signedData.content, &pos);
+  const Der algorithms = ReadDer(signedData.content, &pos);
+  EXPECT_EQ(algorithms.tag, 0x31);  // SET
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += algorithms.content;
+  const std::string rebuilt = WriteDer(
+      contentInfo.tag,
+      contentType.whole +
+          WriteDer(explicitTag.tag,
+                   WriteDer(signedData.tag, version.whole + WriteDer(algorithms.tag, repeated) +
+                                                signedData.content.substr(pos))));
+  return bytes.substr(0, layout.contentSize) + rebuilt +
+         Corvane::Ostrel::PGM::MakeSignatureTrailer(static_cast<std::uint32_t>(rebuilt.size()));
+}
 
 std::unique_ptr<TrustedCertificates> LoadList(const std::string& json) {
   auto list = std::make_unique<TrustedCertificates>(nullptr, json);
@@ -205,6 +276,28 @@ TEST_F(FileVerificationTest, AMatchingRecordWithAMissingRootIndexThrows) {
   EXPECT_FALSE(FileVerification::IsCertificateTrusted(path, unrelated.get()));
 }
 
+TEST_F(FileVerificationTest, ASignatureListingItsDigestOverAndOverIsRefused) {
+  // Every listed digest algorithm is one more pass over the content, so a
+  // crafted list would make a large file take arbitrarily long to check.
+  const std::string path = Make("trusted.bin", {"trusted"});
+  struct Case {
+    int times;
+    bool trusted;
+  };
+  // Once re-encodes the signature as it was: the rebuild itself is sound.
+  for (const Case& c : {Case{1, true}, Case{2, true}, Case{1000, false}}) {
+    SCOPED_TRACE(c.times);
+    const std::string copy = dir_.File("repeated-" + std::to_string(c.times) + ".bin");
+    WriteFile(copy, WithDigestAlgorithmsRepeated(path, c.times));
+    ostrel_test::LogCapture cap;
+    EXPECT_EQ(FileVerification::IsLibraryTrusted(Wide(copy), nullptr), c.trusted);
+    EXPECT_EQ(FileVerification::IsCertificateTrusted(copy, testList_.get()), c.trusted);
+    const std::vector<std::string> expected =
+        c.trusted ? std::vector<std::string>{} : std::vector<std::string>{kNotSigned};
+    EXPECT_EQ(Errors(cap), expected);
+  }
+}
+
 TEST_F(FileVerificationTest, PathsThatAreNoSignedFile) {
   std::string truncated = Make("truncated.bin", {"trusted"});
   // Keep the marker but announce a signature longer than the file.
@@ -212,6 +305,8 @@ TEST_F(FileVerificationTest, PathsThatAreNoSignedFile) {
   bytes[bytes.size() - Corvane::Ostrel::PGM::kSignatureTrailerSize + 8] = 0x7f;
   WriteFile(truncated, bytes);
   WriteFile(dir_.File("empty.bin"), "");
+  // Opening a FIFO for reading must not wait for a writer that never comes.
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -225,6 +320,8 @@ TEST_F(FileVerificationTest, PathsThatAreNoSignedFile) {
       {"directory", dir_.path(), "Error: The file signature subject form is unknown.",
        std::string(kNoHandle) + "-2146762749"},
       {"empty", dir_.File("empty.bin"), kNotSigned, std::string(kNoHandle) + "-2146885623"},
+      {"fifo", dir_.File("fifo"), "Error: The file signature subject form is unknown.",
+       std::string(kNoHandle) + "-2146762749"},
       {"bad descriptor", truncated, kNotSigned, std::string(kNoHandle) + "-2146885623"},
   };
   for (const Case& c : cases) {
