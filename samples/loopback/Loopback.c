@@ -34,8 +34,8 @@
 #define LOOPBACK_DEFAULT_TOKEN "loopback-demo-token"
 #endif
 
-/* Written once in Initialize, before the first request can arrive; read-only
- * afterwards. */
+/* Written in Initialize, before the first request can arrive; read-only
+ * afterwards, also after Finalize. */
 static uint64_t g_handle;
 static CapabilityCallbacks g_callbacks;
 static char* g_token;
@@ -58,7 +58,8 @@ static void SetText(char** block, uint32_t* length, const char* text, size_t tex
 }
 
 /* The value of header `name` (case-insensitive) in a block of "Name: value"
- * lines; copies at most `size`-1 bytes into `value`. Returns whether found. */
+ * lines, copied into `value` with its NUL. Returns whether it was found and
+ * fits: a value cut short could otherwise pass for a shorter one. */
 static bool FindHeader(const char* headers, const char* name, char* value, size_t size) {
   size_t nameLength = strlen(name);
   const char* line = headers;
@@ -72,7 +73,7 @@ static bool FindHeader(const char* headers, const char* name, char* value, size_
       while (v < vEnd && isspace((unsigned char)*v)) ++v;
       while (vEnd > v && isspace((unsigned char)vEnd[-1])) --vEnd;
       size_t n = (size_t)(vEnd - v);
-      if (n >= size) n = size - 1;
+      if (n >= size) return false;
       memcpy(value, v, n);
       value[n] = '\0';
       return true;
@@ -129,9 +130,10 @@ OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallba
 }
 
 OSTREL_CAPABILITY_EXPORT void Finalize(void) {
-  /* No threads of its own to stop; the registrations end with the host. */
-  free(g_token);
-  g_token = NULL;
+  /* No threads of its own to stop; the registrations end with the host.
+   * The token stays until the next Initialize: Finalize runs before the
+   * listener threads are joined, so an AuthenticateToken may still be
+   * reading it. */
 }
 
 OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri,
