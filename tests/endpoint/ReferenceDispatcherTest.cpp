@@ -159,8 +159,14 @@ TEST_F(DispatcherTest, RequestsWaitForAListenerAndThenGet503) {
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.body,
             ErrorResponse(ErrorResponse::kUnavailable, response.requestId).GetJsonBody());
+}
 
-  // A listener that connects while the request is held receives it.
+TEST_F(DispatcherTest, AHeldRequestReachesAListenerThatConnectsLater) {
+  // The default delivery time-out: a slow test machine must not turn the
+  // held request into a 503 before the listener connects.
+  ReferenceDispatcher dispatcher(context);
+  ASSERT_EQ(Register("late/cap", "{LATE}"), 3u);
+  DispatcherClient client(context, "late-client");
   const uint32_t id = client.SendRequest("late/cap", 1, "/held", "", "");
   zmq::socket_t listener = Listener("{LATE}");
   zmq::message_t request;
