@@ -15,7 +15,8 @@
  *                             session
  *
  * The token is LOOPBACK_TOKEN from the environment when set and not empty at
- * Initialize, else the build-time default LOOPBACK_DEFAULT_TOKEN.
+ * Initialize, else the build-time default LOOPBACK_DEFAULT_TOKEN; at most
+ * 1016 bytes, or Initialize fails.
  *
  * The library keeps no state that requests change: ProcessRequest and
  * AuthenticateToken may run on several threads at once.
@@ -34,11 +35,17 @@
 #define LOOPBACK_DEFAULT_TOKEN "loopback-demo-token"
 #endif
 
+/* The Authorization value is read into a buffer of this size, so a token
+ * can be at most that minus "Bearer " and the NUL. */
+enum { kAuthorizationSize = 1024, kMaxTokenLength = kAuthorizationSize - 8 };
+
 /* Written in Initialize, before the first request can arrive; read-only
- * afterwards, also after Finalize. */
+ * afterwards, also after Finalize, which runs before the listener threads
+ * are joined. The token is a static buffer for that reason: nothing to free
+ * while an AuthenticateToken may still read it. Empty until Initialize. */
 static uint64_t g_handle;
 static CapabilityCallbacks g_callbacks;
-static char* g_token;
+static char g_token[kMaxTokenLength + 1];
 
 static const char* const kCapabilities[] = {"loopback/echo",   "loopback/reverse",
                                             "loopback/status", "loopback/secure",
@@ -112,11 +119,12 @@ static long QueryCode(const char* uri) {
 
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
   size_t i;
+  size_t tokenLength;
   const char* token = getenv("LOOPBACK_TOKEN");
   if (token == NULL || *token == '\0') token = LOOPBACK_DEFAULT_TOKEN;
-  free(g_token);
-  g_token = NewBlock(token, strlen(token) + 1);
-  if (g_token == NULL) return false;
+  tokenLength = strlen(token);
+  if (tokenLength > kMaxTokenLength) return false; /* it could never match */
+  memcpy(g_token, token, tokenLength + 1);
 
   g_handle = handle;
   g_callbacks = *callbacks; /* the table is valid only during this call */
@@ -130,10 +138,7 @@ OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallba
 }
 
 OSTREL_CAPABILITY_EXPORT void Finalize(void) {
-  /* No threads of its own to stop; the registrations end with the host.
-   * The token stays until the next Initialize: Finalize runs before the
-   * listener threads are joined, so an AuthenticateToken may still be
-   * reading it. */
+  /* No threads of its own to stop; the registrations end with the host. */
 }
 
 OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri,
@@ -206,7 +211,7 @@ OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* 
                                                 uint32_t* responseHeadersLength,
                                                 char** responseHeaders,
                                                 uint32_t* responseBodyLength, char** responseBody) {
-  char authorization[1024];
+  char authorization[kAuthorizationSize];
   bool granted = false;
   (void)method;
   (void)uri;
@@ -215,7 +220,7 @@ OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* 
   (void)responseHeadersLength;
   (void)responseHeaders;
 
-  if (g_token != NULL &&
+  if (g_token[0] != '\0' &&
       FindHeader(headers, "Authorization", authorization, sizeof authorization) &&
       strncmp(authorization, "Bearer ", 7) == 0) {
     /* Compare every byte, so the time taken does not tell how much matched. */

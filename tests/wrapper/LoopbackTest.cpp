@@ -75,6 +75,12 @@ TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
     }
     EXPECT_EQ(served.Request("loopback/secure", kGet, "/loopback/secure").body, "access granted\n");
   }
+  // A token that no header value could carry is refused at start.
+  setenv("LOOPBACK_TOKEN", (longest + "t").c_str(), 1);
+  {
+    ServedPlugin served(kLoopbackLibrary);
+    EXPECT_EQ(served.initializeResult, -1);
+  }
   unsetenv("LOOPBACK_TOKEN");
 }
 
