@@ -21,8 +21,9 @@
 // Threads: Initialize, Finalize and the destructor on the host's thread;
 // RegisterEndpoint, RegisterAuthenticationPath, SetThreadPoolSize and
 // SendToDispatcher from any thread; ListenLoop on each listener thread.
-// Lock order: stopMutex before sendMutex; registrationMutex is never held
-// while either of them is taken. No ZeroMQ socket is used by two threads:
+// Lock order: stopMutex before sendMutex; listenerThreadsMutex before
+// registrationMutex; registrationMutex is never held while stopMutex or
+// sendMutex is taken. No ZeroMQ socket is used by two threads:
 // each listener owns its two sockets, each registration call a temporary
 // one, and dispatcherSocket is used only under sendMutex.
 //
