@@ -145,7 +145,10 @@ typedef void (*CapabilityWampConnectionFinalizeFn)(uint64_t sessionId, const cha
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks);
 
 /* Called once at stop, before the listener threads are joined. Stop the
- * library's own threads here: no callback may be made after it returns. */
+ * library's own threads here: no callback may be made after it returns.
+ * Requests already being served may still run in ProcessRequest,
+ * AuthenticateToken, FreeMem and the WAMP exports during and just after
+ * this call, so keep the state they read valid (do not free it here). */
 OSTREL_CAPABILITY_EXPORT void Finalize(void);
 
 /* Serves one request. `method` is "GET", "HEAD", "POST", "PUT", "DELETE",

@@ -21,8 +21,9 @@
 // Threads: Initialize, Finalize and the destructor on the host's thread;
 // RegisterEndpoint, RegisterAuthenticationPath, SetThreadPoolSize and
 // SendToDispatcher from any thread; ListenLoop on each listener thread.
-// Lock order: stopMutex before sendMutex; registrationMutex is never held
-// while either of them is taken. No ZeroMQ socket is used by two threads:
+// Lock order: stopMutex before sendMutex; listenerThreadsMutex before
+// registrationMutex; registrationMutex is never held while stopMutex or
+// sendMutex is taken. No ZeroMQ socket is used by two threads:
 // each listener owns its two sockets, each registration call a temporary
 // one, and dispatcherSocket is used only under sendMutex.
 //
@@ -52,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -142,8 +144,8 @@ class DispatcherEndPoint : public ICapabilityService {
   ~DispatcherEndPoint() override;
 
   // Slot 4. Grows the pool towards n listeners, at most 10; it never
-  // shrinks. Returns the pool size afterwards. After a stop was requested
-  // no listener is added.
+  // shrinks. Returns the pool size afterwards, once each new listener holds
+  // its sockets. After a stop was requested no listener is added.
   virtual unsigned SetThreadPoolSize(unsigned n);
 
   // Slot 5. Run once, on the first listener that ends on a ZeroMQ error,
@@ -249,6 +251,8 @@ class DispatcherEndPoint : public ICapabilityService {
   std::mutex listenerThreadsMutex;  // never taken by a listener
   std::atomic<bool> stopRequested{false};
   unsigned nextListenerSerial = 0;  // guarded by registrationMutex
+  unsigned listenersLaunched = 0;   // guarded by registrationMutex
+  unsigned listenersReady = 0;      // guarded by registrationMutex
   unsigned servingListeners = 0;    // guarded by registrationMutex
   std::map<unsigned, ListenerControl> listenerControls;  // guarded by registrationMutex
 };
@@ -300,6 +304,13 @@ int DispatcherEndPoint<T>::Initialize(const std::shared_ptr<zmq::context_t>& ctx
 template <typename T>
 void DispatcherEndPoint<T>::StartListener() {
   listenerThreads.emplace_back(&DispatcherEndPoint::ListenLoop, this, identity);
+  // Returns only once the new listener holds its sockets (or has failed to
+  // make them). A context terminated after that waits for those sockets and
+  // ends the listener with ETERM; a listener still to make its sockets
+  // could instead reach a context that termination has already released.
+  std::unique_lock<std::mutex> lock(registrationMutex);
+  const unsigned launched = ++listenersLaunched;
+  registrationChanged.wait(lock, [&] { return listenersReady >= launched; });
 }
 
 template <typename T>
@@ -317,8 +328,23 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
   unsigned serial = 0;
   bool controlKnown = false;
   bool serving = false;
+  bool ready = false;
+  // Tells StartListener that this listener's sockets exist (or never will).
+  auto reportReady = [&] {
+    if (ready) return;
+    ready = true;
+    std::lock_guard<std::mutex> lock(registrationMutex);
+    ++listenersReady;
+    registrationChanged.notify_all();
+  };
+  // The two sockets outlive the error handling below: they are closed only
+  // after the failure is logged and the first failing listener has run
+  // OnStop, so a completed context termination means every listener has
+  // done both.
+  std::optional<zmq::socket_t> replySocketHolder;
+  std::optional<zmq::socket_t> receiveSocketHolder;
   try {
-    zmq::socket_t replySocket(*context, zmq::socket_type::push);
+    zmq::socket_t& replySocket = replySocketHolder.emplace(*context, zmq::socket_type::push);
     EndPointDetail::SetLinger(replySocket, 0);
     replySocket.connect(InprocAddress(kDispatcherEndpoint));
 
@@ -326,7 +352,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
     // address, so the wait for the first registration happens inside a
     // ZeroMQ receive: context termination ends it with ETERM, and a
     // registration or a stop request arrives as an empty control message.
-    zmq::socket_t receiveSocket(*context, zmq::socket_type::pull);
+    zmq::socket_t& receiveSocket = receiveSocketHolder.emplace(*context, zmq::socket_type::pull);
     EndPointDetail::SetLinger(receiveSocket, 0);
     std::string controlAddress;
     {
@@ -351,6 +377,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
       listenerControls[serial] = ListenerControl{controlAddress, true};
       controlKnown = true;
     }
+    reportReady();
     bool registered = checkRegistered();
     while (!registered && !stopRequested) {
       zmq::message_t control;
@@ -399,12 +426,14 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
     EndPointDetail::LogZmqError(error);
     HandleListenerFailure(error);
   }
+  reportReady();
   if (controlKnown) {
     std::lock_guard<std::mutex> lock(registrationMutex);
     listenerControls.erase(serial);
     if (serving) --servingListeners;
   }
-  // The two sockets were closed when their scope ended.
+  receiveSocketHolder.reset();
+  replySocketHolder.reset();
 }
 
 template <typename T>

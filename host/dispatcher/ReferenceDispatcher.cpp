@@ -397,9 +397,13 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
         OSTREL_LOG(ERROR) << "ZMQ error occured: " << error.what();
       }
     }
+    // Marked ended before the sockets close: whoever sees the context's
+    // termination complete must also see Running() false.
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      running_ = false;
+    }
     loop.reset();  // closes every socket of the dispatcher
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    running_ = false;
   });
   try {
     boundResult.get();

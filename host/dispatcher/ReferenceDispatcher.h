@@ -84,7 +84,8 @@ class ReferenceDispatcher {
   // it has ended already (on ETERM). Returns once the thread has ended.
   void Stop();
 
-  // True while the dispatcher's thread runs.
+  // True until the dispatcher has stopped serving; false before its sockets
+  // close, so a completed context termination implies false.
   bool Running() const;
 
   // The names registered now, ordered by name.

@@ -15,7 +15,8 @@
  *                             session
  *
  * The token is LOOPBACK_TOKEN from the environment when set and not empty at
- * Initialize, else the build-time default LOOPBACK_DEFAULT_TOKEN.
+ * Initialize, else the build-time default LOOPBACK_DEFAULT_TOKEN; at most
+ * 1016 bytes, or Initialize fails.
  *
  * The library keeps no state that requests change: ProcessRequest and
  * AuthenticateToken may run on several threads at once.
@@ -34,11 +35,17 @@
 #define LOOPBACK_DEFAULT_TOKEN "loopback-demo-token"
 #endif
 
-/* Written once in Initialize, before the first request can arrive; read-only
- * afterwards. */
+/* The Authorization value is read into a buffer of this size, so a token
+ * can be at most that minus "Bearer " and the NUL. */
+enum { kAuthorizationSize = 1024, kMaxTokenLength = kAuthorizationSize - 8 };
+
+/* Written in Initialize, before the first request can arrive; read-only
+ * afterwards, also after Finalize, which runs before the listener threads
+ * are joined. The token is a static buffer for that reason: nothing to free
+ * while an AuthenticateToken may still read it. Empty until Initialize. */
 static uint64_t g_handle;
 static CapabilityCallbacks g_callbacks;
-static char* g_token;
+static char g_token[kMaxTokenLength + 1];
 
 static const char* const kCapabilities[] = {"loopback/echo",   "loopback/reverse",
                                             "loopback/status", "loopback/secure",
@@ -58,7 +65,8 @@ static void SetText(char** block, uint32_t* length, const char* text, size_t tex
 }
 
 /* The value of header `name` (case-insensitive) in a block of "Name: value"
- * lines; copies at most `size`-1 bytes into `value`. Returns whether found. */
+ * lines, copied into `value` with its NUL. Returns whether it was found and
+ * fits: a value cut short could otherwise pass for a shorter one. */
 static bool FindHeader(const char* headers, const char* name, char* value, size_t size) {
   size_t nameLength = strlen(name);
   const char* line = headers;
@@ -72,7 +80,7 @@ static bool FindHeader(const char* headers, const char* name, char* value, size_
       while (v < vEnd && isspace((unsigned char)*v)) ++v;
       while (vEnd > v && isspace((unsigned char)vEnd[-1])) --vEnd;
       size_t n = (size_t)(vEnd - v);
-      if (n >= size) n = size - 1;
+      if (n >= size) return false;
       memcpy(value, v, n);
       value[n] = '\0';
       return true;
@@ -111,11 +119,12 @@ static long QueryCode(const char* uri) {
 
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
   size_t i;
+  size_t tokenLength;
   const char* token = getenv("LOOPBACK_TOKEN");
   if (token == NULL || *token == '\0') token = LOOPBACK_DEFAULT_TOKEN;
-  free(g_token);
-  g_token = NewBlock(token, strlen(token) + 1);
-  if (g_token == NULL) return false;
+  tokenLength = strlen(token);
+  if (tokenLength > kMaxTokenLength) return false; /* it could never match */
+  memcpy(g_token, token, tokenLength + 1);
 
   g_handle = handle;
   g_callbacks = *callbacks; /* the table is valid only during this call */
@@ -130,8 +139,6 @@ OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallba
 
 OSTREL_CAPABILITY_EXPORT void Finalize(void) {
   /* No threads of its own to stop; the registrations end with the host. */
-  free(g_token);
-  g_token = NULL;
 }
 
 OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri,
@@ -204,7 +211,7 @@ OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* 
                                                 uint32_t* responseHeadersLength,
                                                 char** responseHeaders,
                                                 uint32_t* responseBodyLength, char** responseBody) {
-  char authorization[1024];
+  char authorization[kAuthorizationSize];
   bool granted = false;
   (void)method;
   (void)uri;
@@ -213,7 +220,7 @@ OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* 
   (void)responseHeadersLength;
   (void)responseHeaders;
 
-  if (g_token != NULL &&
+  if (g_token[0] != '\0' &&
       FindHeader(headers, "Authorization", authorization, sizeof authorization) &&
       strncmp(authorization, "Bearer ", 7) == 0) {
     /* Compare every byte, so the time taken does not tell how much matched. */

@@ -159,9 +159,21 @@ TEST_F(DispatcherTest, RequestsWaitForAListenerAndThenGet503) {
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.body,
             ErrorResponse(ErrorResponse::kUnavailable, response.requestId).GetJsonBody());
+}
 
-  // A listener that connects while the request is held receives it.
+TEST_F(DispatcherTest, AHeldRequestReachesAListenerThatConnectsLater) {
+  // The default delivery time-out: a slow test machine must not turn the
+  // held request into a 503 before the listener connects.
+  ReferenceDispatcher dispatcher(context);
+  ASSERT_EQ(Register("late/cap", "{LATE}"), 3u);
+  DispatcherClient client(context, "late-client");
   const uint32_t id = client.SendRequest("late/cap", 1, "/held", "", "");
+  // The dispatcher reads one requester's frames in order: once a later
+  // request to an unknown name is answered, the first one is being held.
+  ClientResponse unknown;
+  ASSERT_EQ(client.Request("no/such", 1, "/x", "", "", kBound, &unknown),
+            WaitOutcome::kReceived);
+  ASSERT_EQ(unknown.status, 404);
   zmq::socket_t listener = Listener("{LATE}");
   zmq::message_t request;
   ASSERT_TRUE(listener.recv(request));

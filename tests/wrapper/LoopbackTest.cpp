@@ -42,9 +42,13 @@ TEST(LoopbackTest, EchoReverseAndStatus) {
 }
 
 TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
-  for (const char* runtimeToken : {"", "token-from-the-environment"}) {
-    SCOPED_TRACE(runtimeToken);
-    setenv("LOOPBACK_TOKEN", runtimeToken, 1);
+  // The longest token whose "Bearer " header value still fits the sample's
+  // buffer: one byte more must not be cut back to the token.
+  const std::string longest(1016, 't');
+  for (const std::string& runtimeToken :
+       {std::string(), std::string("token-from-the-environment"), longest}) {
+    SCOPED_TRACE(runtimeToken.size());
+    setenv("LOOPBACK_TOKEN", runtimeToken.c_str(), 1);
     ServedPlugin served(kLoopbackLibrary);
     // The authentication path travels without an answer; wait until the
     // dispatcher has it.
@@ -52,7 +56,7 @@ TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
       return served.dispatcher->AuthenticationAddress("loopback/secure").has_value();
     }));
     EXPECT_EQ(*served.dispatcher->AuthenticationAddress("loopback/secure"), "loopback/auth");
-    const std::string token = *runtimeToken ? runtimeToken : WRAPPER_TEST_LOOPBACK_TOKEN;
+    const std::string token = runtimeToken.empty() ? WRAPPER_TEST_LOOPBACK_TOKEN : runtimeToken;
     struct Case {
       std::string headers;
       uint16_t status;
@@ -70,6 +74,12 @@ TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
       EXPECT_EQ(answer.status, c.status);
     }
     EXPECT_EQ(served.Request("loopback/secure", kGet, "/loopback/secure").body, "access granted\n");
+  }
+  // A token that no header value could carry is refused at start.
+  setenv("LOOPBACK_TOKEN", (longest + "t").c_str(), 1);
+  {
+    ServedPlugin served(kLoopbackLibrary);
+    EXPECT_EQ(served.initializeResult, -1);
   }
   unsetenv("LOOPBACK_TOKEN");
 }
