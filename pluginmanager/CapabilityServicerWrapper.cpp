@@ -25,6 +25,8 @@ constexpr char kLogSource[] = "CapabilityServicerWrapper";
 // while a target runs.
 
 struct MemberCallbacks {
+  // The wrapper the callbacks are bound to: only it may remove the entry.
+  const void* owner = nullptr;
   std::function<bool(const char*)> registerCapability;
   std::function<bool(const char*)> unregisterCapability;
   std::function<unsigned(unsigned)> setThreadPoolSize;
@@ -277,6 +279,7 @@ CapabilityServicerWrapper::CapabilityServicerWrapper(const EntryPoints& entryPoi
       callbackKey(reinterpret_cast<uint64_t>(entryPoints.initialize)),
       entry(entryPoints) {
   MemberCallbacks callbacks{
+      this,
       [this](const char* c) { return RegisterCapability(c); },
       [this](const char* c) { return UnregisterCapability(c); },
       [this](unsigned n) { return SetThreadPoolSize(n); },
@@ -295,9 +298,16 @@ CapabilityServicerWrapper::CapabilityServicerWrapper(const EntryPoints& entryPoi
 
 CapabilityServicerWrapper::~CapabilityServicerWrapper() {
   {
+    // Only the entry this wrapper stored is removed. When a newer wrapper
+    // over the same library took the entry over (the plugin at a path loaded
+    // again: the loader hands out the library already loaded, so the key is
+    // the same), the older wrapper's end must not cut the newer one off.
     CallbackRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.entries.erase(callbackKey);
+    auto found = registry.entries.find(callbackKey);
+    if (found != registry.entries.end() && found->second.owner == this) {
+      registry.entries.erase(found);
+    }
   }
   // The listeners run this object's handlers: they must be stopped and
   // joined while the sessions and the entry points still exist, not later in

@@ -128,7 +128,7 @@ TEST(CallbackTest, CallbacksReachTheirWrapperFromAnyThread) {
   EXPECT_EQ(served.Request("level2/extra", kGet, "/level2/extra/null").status, 404);
 }
 
-TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndEitherRemovesIt) {
+TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndTheNewerKeepsIt) {
   auto context = std::make_shared<zmq::context_t>();
   ReferenceDispatcher dispatcher(context);
   HMODULE module = LoadTrusted(kLevel2Library);
@@ -150,14 +150,19 @@ TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndEitherRemovesIt) {
     EXPECT_EQ(h, b->GetCallbackKey());
     EXPECT_EQ(c.SetThreadPoolSize(h, 2), 2u);
 
-    // Destroying the first wrapper removes the shared entry.
+    // Destroying the first wrapper, whose entry was taken over, leaves the
+    // second one reachable.
     ostrel_test::LogCapture log;
     first.reset();
+    EXPECT_EQ(c.SetThreadPoolSize(h, 3), 3u);
+
+    // Destroying the wrapper that holds the entry removes it.
+    EXPECT_EQ(second->Finalize(), 0);
+    second.reset();
     EXPECT_EQ(c.SetThreadPoolSize(h, 4), 0u);
     EXPECT_TRUE(log.Contains(
         google::GLOG_INFO, kSource,
         "Global SetThreadPoolSize Callback called, but unable to map to member callback"));
-    EXPECT_EQ(second->Finalize(), 0);
   }
   Corvane::Ostrel::PGM::SharedLibraryHelper::UnloadSharedLibrary(module);
   dispatcher.Stop();
