@@ -23,6 +23,7 @@
 
 #include "CodeSignature.h"
 #include "GenericScopedHandle.h"
+#include "OpenSslHandles.h"
 #include "OstrelLog.h"
 #include "SignatureTrailer.h"
 
@@ -36,30 +37,12 @@ constexpr std::size_t kReadChunk = 1 << 20;
 // name one or two.
 constexpr std::size_t kMaxDigestAlgorithms = 16;
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsDeleter {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxDeleter {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct CertStackDeleter {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackDeleter>;
+using OpenSsl::BioPtr;
+using OpenSsl::CertStackPtr;
+using OpenSsl::CmsPtr;
+using OpenSsl::StoreCtxPtr;
+using OpenSsl::StorePtr;
+using OpenSsl::X509Ptr;
 
 // Leaves the thread's OpenSSL error queue empty on every way out, so no
 // state of one verification is seen by the next caller on the thread.

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "GenericScopedHandle.h"
+#include "OpenSslHandles.h"
 #include "SignatureTrailer.h"
 
 namespace ostrel_codesign {
@@ -24,22 +25,10 @@ namespace {
 using Corvane::Ostrel::Common::ScopedDescriptor;
 namespace PGM = Corvane::Ostrel::PGM;
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsDeleter {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using PGM::OpenSsl::BioPtr;
+using PGM::OpenSsl::CmsPtr;
+using PGM::OpenSsl::KeyPtr;
+using PGM::OpenSsl::X509Ptr;
 
 std::string OpenSslError(const std::string& what) {
   unsigned long code = ERR_get_error();
