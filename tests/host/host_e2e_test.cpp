@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +161,15 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
   fs::copy_file(OSTREL_HOSTTEST_PLUGIN, folder + "/c-good.so");
   fs::create_directory(folder + "/d-subfolder");  // not a regular file: not offered
 
-  StartHost({"--plugins", folder});
+  // The good file named again, as given and in another spelling: it is
+  // offered (and loaded) once.
+  StartHost({"--plugins", folder, "--plugin", folder + "/c-good.so", "--plugin",
+             folder + "/d-subfolder/../c-good.so"});
+  const auto loadedLines = std::count_if(host_.lines().begin(), host_.lines().end(),
+                                         [](const std::string& line) {
+                                           return line.rfind("loaded plugin ", 0) == 0;
+                                         });
+  EXPECT_EQ(loadedLines, 1) << Output();
   EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/a-unsigned.so")) << Output();
   EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/b-tampered.so")) << Output();
   EXPECT_TRUE(host_.HasLine("loaded plugin " + folder + "/c-good.so")) << Output();
