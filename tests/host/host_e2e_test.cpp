@@ -62,6 +62,21 @@ class HostTest : public ::testing::Test {
     host_.DrainOutput(5s);
   }
 
+  // The test library's extra listeners connect after start-up; until they
+  // have, its requests queue at the first one. Waits (bounded) until all
+  // eight have served, so requests that must run side by side do.
+  void WaitForHosttestListeners() {
+    httplib::Client client = Client();
+    std::string served;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         served != "8" && std::chrono::steady_clock::now() < until;) {
+      auto response = client.Get("/hosttest/listeners");
+      ASSERT_TRUE(response) << Output();
+      served = response->body;
+    }
+    ASSERT_EQ(served, "8") << Output();
+  }
+
   nlohmann::json Status() {
     auto response = Client().Get("/_ostrel/status");
     if (!response || response->status != 200) return nullptr;
@@ -185,7 +200,7 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hosttest/count", "hosttest/inflight",
-                                             "hosttest/slow"}));
+                                             "hosttest/listeners", "hosttest/slow"}));
   auto counted = Client().Get("/hosttest/count");
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->status, 200);
@@ -195,6 +210,7 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
 TEST_F(HostTest, DeadlineAnswers504AndTheHostStaysResponsive) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN,
              "--request-timeout", "0.5"});
+  WaitForHosttestListeners();
   auto slow = Client().Get("/hosttest/slow?ms=3000");
   ASSERT_TRUE(slow) << Output();
   EXPECT_EQ(slow->status, 504);
@@ -214,6 +230,7 @@ TEST_F(HostTest, DeadlineAnswers504AndTheHostStaysResponsive) {
 
 TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
   StartHost({"--plugin", OSTREL_HOSTTEST_PLUGIN});
+  WaitForHosttestListeners();
   constexpr int kRequests = 3;
   std::vector<std::future<int>> answers;
   for (int i = 0; i < kRequests; ++i) {
