@@ -261,8 +261,14 @@ TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
 TEST_F(HostTest, TracksUsageOfRoutedRequests) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN});
   httplib::Client client = Client();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Get("/hosttest/count")->status, 200);
-  ASSERT_EQ(client.Post("/loopback/echo", "x", "text/plain")->status, 200);
+  for (int i = 0; i < 3; ++i) {
+    auto counted = client.Get("/hosttest/count");
+    ASSERT_TRUE(counted) << Output();
+    ASSERT_EQ(counted->status, 200);
+  }
+  auto echoed = client.Post("/loopback/echo", "x", "text/plain");
+  ASSERT_TRUE(echoed) << Output();
+  ASSERT_EQ(echoed->status, 200);
 
   // The monitor counts asynchronously: wait (bounded) for the status page to
   // show the three uses.
