@@ -135,9 +135,18 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
 
   std::string trustedList;
-  if (!options.trustedListFile.empty() && !ReadFile(options.trustedListFile, &trustedList)) {
-    OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
-    return 1;
+  if (!options.trustedListFile.empty()) {
+    if (!ReadFile(options.trustedListFile, &trustedList)) {
+      OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
+      return 1;
+    }
+    // An empty text selects the built-in list; a file given to replace it
+    // must not widen trust to that list because it happens to be empty.
+    if (trustedList.empty()) {
+      OSTREL_LOG(ERROR) << "Unable to use the trusted list " << options.trustedListFile
+                        << ": the file is empty";
+      return 1;
+    }
   }
 
   // 1. The shared context and the dispatcher.

@@ -303,6 +303,8 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
   const int busy = occupant.bind_to_any_port("127.0.0.1");
   ASSERT_GT(busy, 0);
   const std::string anchors = std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS;
+  const std::string emptyList = dir_.File("empty.json");
+  std::ofstream(emptyList).close();
 
   struct Case {
     std::string what;
@@ -311,6 +313,8 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
   const std::vector<Case> cases = {
       {"port taken", {"--http", "127.0.0.1:" + std::to_string(busy)}},
       {"trusted list missing", {"--trusted-list", dir_.File("missing.json")}},
+      // Empty text would otherwise select the built-in list.
+      {"trusted list empty", {"--trusted-list", emptyList}},
       {"malformed option", {"--http", "no-port-here"}},
   };
   for (const Case& c : cases) {
