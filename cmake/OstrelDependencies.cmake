@@ -12,10 +12,13 @@ pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
 pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBUUID REQUIRED IMPORTED_TARGET uuid)
 
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# The Debian HTTP server library is a compiled library whose class layouts
+# depend on the feature macros it was built with (TLS, compression), so every
+# user must compile with its pkg-config flags and link -lcpp-httplib; the
+# header alone gives mismatched layouts.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(ostrel_httplib INTERFACE)
-target_include_directories(ostrel_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(ostrel_httplib INTERFACE Threads::Threads)
+target_link_libraries(ostrel_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threads)
 
 if(OSTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)

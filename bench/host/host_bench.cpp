@@ -80,8 +80,7 @@ double Percentile(std::vector<double>& values, double fraction) {
 void Measure(benchmark::State& state, const std::string& kind, int port, const std::string& path) {
   const std::string body(static_cast<size_t>(state.range(0)), 'x');
   std::vector<double> latencies;
-  size_t requests = 0;
-  double totalSeconds = 0;
+  std::vector<double> batchSeconds;
   for (auto _ : state) {
     double seconds = 0;
     if (!RunBatch(port, path, body, &seconds, &latencies)) {
@@ -89,11 +88,14 @@ void Measure(benchmark::State& state, const std::string& kind, int port, const s
       return;
     }
     state.SetIterationTime(seconds);
-    totalSeconds += seconds;
-    requests += kClients * kRequestsPerClient;
+    batchSeconds.push_back(seconds);
   }
+  // Throughput of the median batch: on a shared machine one batch now and
+  // then stalls for tens of milliseconds, which would swing a mean over a
+  // few batches either way (the direct server "slower" than the host).
+  const double medianSeconds = Percentile(batchSeconds, 0.5);
   RunFigures figures;
-  figures.requestsPerSecond = totalSeconds > 0 ? requests / totalSeconds : 0;
+  figures.requestsPerSecond = medianSeconds > 0 ? kClients * kRequestsPerClient / medianSeconds : 0;
   figures.p50Us = Percentile(latencies, 0.50);
   figures.p99Us = Percentile(latencies, 0.99);
   state.counters["req/s"] = figures.requestsPerSecond;
@@ -149,8 +151,8 @@ void BM_HostEcho(benchmark::State& state) {
   Measure(state, "host", g_fixture->host.port(), "/loopback/echo");
 }
 
-BENCHMARK(BM_DirectEcho)->Arg(64)->Arg(4096)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostEcho)->Arg(64)->Arg(4096)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

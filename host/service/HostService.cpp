@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -33,23 +34,33 @@ namespace Corvane::Ostrel::Host {
 
 namespace {
 
-// The plugin folder's regular files in name order, then the single files.
+// The plugin folder's regular files in name order, then the single files,
+// each file once: the plugin manager replaces a plugin loaded again under
+// the same path, and a second offer would run its start-up code twice.
 std::vector<std::string> PluginCandidates(const HostOptions& options) {
-  std::vector<std::string> files;
+  std::vector<std::string> folderFiles;
   if (!options.pluginDirectory.empty()) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(options.pluginDirectory, error)) {
       std::error_code statusError;
-      if (entry.is_regular_file(statusError)) files.push_back(entry.path().string());
+      if (entry.is_regular_file(statusError)) folderFiles.push_back(entry.path().string());
     }
     if (error) {
       OSTREL_LOG(ERROR) << "Unable to list plugin folder " << options.pluginDirectory << ": "
                         << error.message();
     }
-    std::sort(files.begin(), files.end());
+    std::sort(folderFiles.begin(), folderFiles.end());
   }
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  auto offer = [&](const std::string& file) {
+    std::error_code error;
+    const std::string key = std::filesystem::absolute(file, error).lexically_normal().string();
+    if (seen.insert(error ? file : key).second) files.push_back(file);
+  };
+  for (const std::string& file : folderFiles) offer(file);
   for (const std::string& file : options.pluginFiles) {
-    files.push_back(std::filesystem::absolute(file).lexically_normal().string());
+    offer(std::filesystem::absolute(file).lexically_normal().string());
   }
   return files;
 }
@@ -124,9 +135,18 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
 
   std::string trustedList;
-  if (!options.trustedListFile.empty() && !ReadFile(options.trustedListFile, &trustedList)) {
-    OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
-    return 1;
+  if (!options.trustedListFile.empty()) {
+    if (!ReadFile(options.trustedListFile, &trustedList)) {
+      OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
+      return 1;
+    }
+    // An empty text selects the built-in list; a file given to replace it
+    // must not widen trust to that list because it happens to be empty.
+    if (trustedList.empty()) {
+      OSTREL_LOG(ERROR) << "Unable to use the trusted list " << options.trustedListFile
+                        << ": the file is empty";
+      return 1;
+    }
   }
 
   // 1. The shared context and the dispatcher.

@@ -73,11 +73,14 @@ CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request,
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: " << text;
   }
-  // A client whose context is gone is of no further use.
-  if (outcome == CallOutcome::kStopping) {
-    client.reset();
-  } else {
+  // A client whose context is gone is of no further use. One whose request
+  // timed out still counts that request as outstanding: its late answer
+  // would be kept for a wait that never comes, so the client is dropped
+  // with it (closing its socket makes the dispatcher discard the answer).
+  if (outcome == CallOutcome::kAnswered) {
     GiveBack(std::move(client));
+  } else {
+    client.reset();
   }
   return outcome;
 }

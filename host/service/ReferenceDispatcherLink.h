@@ -3,8 +3,9 @@
 //
 // A DispatcherClient owns one ZeroMQ socket and serves one thread at a time,
 // so a call takes an idle client from the pool (or makes one with a fresh
-// name), uses it, and gives it back. Late answers to a timed-out request are
-// dropped by the client itself.
+// name), uses it, and gives it back after an answer. A client whose request
+// timed out or failed is closed instead, so a late answer cannot pile up in
+// a pooled client; the dispatcher drops answers for clients that are gone.
 //
 // Threads: Capabilities(), Call() and SetRegistrationObserver() from any
 // thread; Stop(), CloseClients() and the destructor from the host thread.

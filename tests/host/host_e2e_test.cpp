@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,21 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
     host_.DrainOutput(5s);
+  }
+
+  // The test library's extra listeners connect after start-up; until they
+  // have, its requests queue at the first one. Waits (bounded) until all
+  // eight have served, so requests that must run side by side do.
+  void WaitForHosttestListeners() {
+    httplib::Client client = Client();
+    std::string served;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         served != "8" && std::chrono::steady_clock::now() < until;) {
+      auto response = client.Get("/hosttest/listeners");
+      ASSERT_TRUE(response) << Output();
+      served = response->body;
+    }
+    ASSERT_EQ(served, "8") << Output();
   }
 
   nlohmann::json Status() {
@@ -160,7 +176,15 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
   fs::copy_file(OSTREL_HOSTTEST_PLUGIN, folder + "/c-good.so");
   fs::create_directory(folder + "/d-subfolder");  // not a regular file: not offered
 
-  StartHost({"--plugins", folder});
+  // The good file named again, as given and in another spelling: it is
+  // offered (and loaded) once.
+  StartHost({"--plugins", folder, "--plugin", folder + "/c-good.so", "--plugin",
+             folder + "/d-subfolder/../c-good.so"});
+  const auto loadedLines = std::count_if(host_.lines().begin(), host_.lines().end(),
+                                         [](const std::string& line) {
+                                           return line.rfind("loaded plugin ", 0) == 0;
+                                         });
+  EXPECT_EQ(loadedLines, 1) << Output();
   EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/a-unsigned.so")) << Output();
   EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/b-tampered.so")) << Output();
   EXPECT_TRUE(host_.HasLine("loaded plugin " + folder + "/c-good.so")) << Output();
@@ -176,7 +200,7 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hosttest/count", "hosttest/inflight",
-                                             "hosttest/slow"}));
+                                             "hosttest/listeners", "hosttest/slow"}));
   auto counted = Client().Get("/hosttest/count");
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->status, 200);
@@ -186,6 +210,7 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
 TEST_F(HostTest, DeadlineAnswers504AndTheHostStaysResponsive) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN,
              "--request-timeout", "0.5"});
+  WaitForHosttestListeners();
   auto slow = Client().Get("/hosttest/slow?ms=3000");
   ASSERT_TRUE(slow) << Output();
   EXPECT_EQ(slow->status, 504);
@@ -205,6 +230,7 @@ TEST_F(HostTest, DeadlineAnswers504AndTheHostStaysResponsive) {
 
 TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
   StartHost({"--plugin", OSTREL_HOSTTEST_PLUGIN});
+  WaitForHosttestListeners();
   constexpr int kRequests = 3;
   std::vector<std::future<int>> answers;
   for (int i = 0; i < kRequests; ++i) {
@@ -235,8 +261,14 @@ TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
 TEST_F(HostTest, TracksUsageOfRoutedRequests) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--plugin", OSTREL_HOSTTEST_PLUGIN});
   httplib::Client client = Client();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Get("/hosttest/count")->status, 200);
-  ASSERT_EQ(client.Post("/loopback/echo", "x", "text/plain")->status, 200);
+  for (int i = 0; i < 3; ++i) {
+    auto counted = client.Get("/hosttest/count");
+    ASSERT_TRUE(counted) << Output();
+    ASSERT_EQ(counted->status, 200);
+  }
+  auto echoed = client.Post("/loopback/echo", "x", "text/plain");
+  ASSERT_TRUE(echoed) << Output();
+  ASSERT_EQ(echoed->status, 200);
 
   // The monitor counts asynchronously: wait (bounded) for the status page to
   // show the three uses.
@@ -271,6 +303,8 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
   const int busy = occupant.bind_to_any_port("127.0.0.1");
   ASSERT_GT(busy, 0);
   const std::string anchors = std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS;
+  const std::string emptyList = dir_.File("empty.json");
+  std::ofstream(emptyList).close();
 
   struct Case {
     std::string what;
@@ -279,6 +313,8 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
   const std::vector<Case> cases = {
       {"port taken", {"--http", "127.0.0.1:" + std::to_string(busy)}},
       {"trusted list missing", {"--trusted-list", dir_.File("missing.json")}},
+      // Empty text would otherwise select the built-in list.
+      {"trusted list empty", {"--trusted-list", emptyList}},
       {"malformed option", {"--http", "no-port-here"}},
   };
   for (const Case& c : cases) {

@@ -6,12 +6,17 @@
  *   hosttest/inflight    200 with the number of hosttest/slow requests
  *                        currently blocked, as decimal text
  *   hosttest/count       200 "counted"; a name the activity monitor tracks
+ *   hosttest/listeners   200 with the number of distinct listener threads
+ *                        that have served this library so far
  *
  * It asks for eight listener threads, so requests to the other capabilities
- * are served while slow ones block.
+ * are served while slow ones block. The extra listeners connect one by one
+ * after start-up, and until they have, requests queue at the first one;
+ * tests that need parallel service wait until hosttest/listeners says 8.
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +26,24 @@
 #include "CapabilityLibrary.h"
 
 static atomic_int g_inflight;
+
+enum { kListeners = 8 };
+static pthread_mutex_t g_servedLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_t g_served[kListeners];
+static int g_servedCount;  // guarded by g_servedLock
+
+// Records the calling listener thread; returns how many distinct ones have
+// served so far.
+static int NoteServingThread(void) {
+  pthread_mutex_lock(&g_servedLock);
+  const pthread_t self = pthread_self();
+  int known = 0;
+  for (int i = 0; i < g_servedCount && !known; ++i) known = pthread_equal(g_served[i], self);
+  if (!known && g_servedCount < kListeners) g_served[g_servedCount++] = self;
+  const int count = g_servedCount;
+  pthread_mutex_unlock(&g_servedLock);
+  return count;
+}
 
 static void Answer(const char* text, uint16_t* status, uint32_t* length, char** body) {
   size_t size = strlen(text);
@@ -51,12 +74,13 @@ static int Names(const char* uri, const char* name) {
 }
 
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
-  static const char* const kNames[] = {"hosttest/slow", "hosttest/inflight", "hosttest/count"};
+  static const char* const kNames[] = {"hosttest/slow", "hosttest/inflight", "hosttest/count",
+                                       "hosttest/listeners"};
   bool ok = true;
   for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
     ok = callbacks->RegisterCapability(handle, kNames[i]) && ok;
   }
-  callbacks->SetThreadPoolSize(handle, 8);
+  callbacks->SetThreadPoolSize(handle, kListeners);
   return ok;
 }
 
@@ -74,6 +98,7 @@ OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri
   (void)body;
   (void)responseHeadersLength;
   (void)responseHeaders;
+  const int listeners = NoteServingThread();
   if (Names(uri, "hosttest/slow")) {
     long ms = QueryMilliseconds(uri);
     atomic_fetch_add(&g_inflight, 1);
@@ -88,6 +113,10 @@ OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri
     Answer(text, status, responseBodyLength, responseBody);
   } else if (Names(uri, "hosttest/count")) {
     Answer("counted", status, responseBodyLength, responseBody);
+  } else if (Names(uri, "hosttest/listeners")) {
+    char text[32];
+    snprintf(text, sizeof text, "%d", listeners);
+    Answer(text, status, responseBodyLength, responseBody);
   } else {
     *status = 404;
   }
