@@ -299,9 +299,8 @@ CapabilityServicerWrapper::CapabilityServicerWrapper(const EntryPoints& entryPoi
 CapabilityServicerWrapper::~CapabilityServicerWrapper() {
   {
     // Only the entry this wrapper stored is removed. When a newer wrapper
-    // over the same library took the entry over (the plugin at a path loaded
-    // again: the loader hands out the library already loaded, so the key is
-    // the same), the older wrapper's end must not cut the newer one off.
+    // over the same loaded library took the entry over (the key is the
+    // same), the older wrapper's end must not cut the newer one off.
     CallbackRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     auto found = registry.entries.find(callbackKey);

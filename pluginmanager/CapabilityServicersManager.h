@@ -42,6 +42,10 @@ class OSTREL_EXPORT CapabilityServicersManager : public ICapabilityServicersMana
   // The counterpart of InitializeCapabilityServicers, with Finalize.
   int FinalizeCapabilityServicers() override;
 
+  // True from an InitializeCapabilityServicers until the next
+  // FinalizeCapabilityServicers.
+  bool IsInitialized() const { return initialized_; }
+
  private:
   using Servicers = std::map<const void*, std::unique_ptr<Capabilities::ICapabilityService>>;
 

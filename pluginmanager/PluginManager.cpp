@@ -1,6 +1,7 @@
 #include "PluginManager.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "CapabilityServicersManager.h"
@@ -22,6 +23,11 @@ struct LibraryTraits {
   }
 };
 using ScopedLibrary = Corvane::Ostrel::Common::GenericScopedHandle<LibraryTraits>;
+
+void LogRefusal(const std::string& name, const char* error) {
+  OSTREL_LOG(INFO) << "Error loading shared library: " << name
+                   << " as a plugin. Got error: " << error;
+}
 }  // namespace
 
 namespace Corvane::Ostrel::PGM {
@@ -48,6 +54,11 @@ void PluginManager::UnloadPlugins() {
 }
 
 void PluginManager::LoadSinglePlugin(std::wstring path) {
+  if (capabilityManager_->IsInitialized() && HasPlugin(path)) {
+    LogRefusal(SharedLibraryHelper::NarrowPath(path),
+               "The plugin is already loaded and its servicers are running");
+    return;
+  }
   std::unique_ptr<IPlugin> plugin = LoadPlugin(path);
   if (!plugin) return;
 
@@ -102,8 +113,7 @@ std::unique_ptr<IPlugin> PluginManager::LoadPlugin(const std::wstring& path) {
     if (plugin->GetPluginInterfaceVersion(0) == kPluginInterfaceVersion) return plugin;
     return nullptr;  // destroying `plugin` releases its library once
   } catch (const std::runtime_error& e) {
-    OSTREL_LOG(INFO) << "Error loading shared library: " << name
-                     << " as a plugin. Got error: " << e.what();
+    LogRefusal(name, e.what());
     return nullptr;
   }
 }

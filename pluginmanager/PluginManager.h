@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "CapabilityServicersManager.h"
 #include "ICapabilityServicersManager.h"
 #include "IPlugin.h"
 #include "IPluginManager.h"
@@ -53,7 +54,10 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   // plugin's RegisterPlugin passes through after the plugin has been
   // unregistered (taking out what it placed before it threw) and destroyed;
   // the map is unchanged. A plugin already kept under `path` is unregistered
-  // and destroyed once the new one has registered.
+  // and destroyed once the new one has registered. While the servicers are
+  // initialized such a second load is refused (logged) and the running
+  // plugin stays: the registry would not start the new plugin's servicers,
+  // and the old ones would go without their Finalize.
   void LoadSinglePlugin(std::wstring path);
 
   // Whether the library at `path` would be accepted: it is really loaded and
@@ -73,7 +77,7 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   // by the caller when null is returned.
   static std::unique_ptr<IPlugin> BindWrappedPlugin(const std::string& name, HMODULE module);
 
-  std::unique_ptr<ICapabilityServicersManager> capabilityManager_;
+  std::unique_ptr<CapabilityServicersManager> capabilityManager_;
   // Keyed by the path as given: case-sensitive, not normalised.
   std::map<std::wstring, std::unique_ptr<IPlugin>> plugins_;
   Common::TrustedCertificates* trustedCertificates_;  // not owned

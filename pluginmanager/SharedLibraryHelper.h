@@ -1,10 +1,15 @@
 // SharedLibraryHelper: the trusted load of a plugin library and its release.
 //
-// LoadSharedLibrary opens the file once, verifies its signature and its
-// signer certificate and loads it, all through the one open descriptor
+// LoadSharedLibrary opens the file once, copies it into a sealed in-memory
+// file (nobody can change its bytes any more), and verifies its signature and
+// its signer certificate and loads it, all through that copy
 // (/proc/self/fd/N): the bytes that were verified are the bytes that are
-// loaded, whatever happens to the path meanwhile. Static operations only; no
-// state apart from the test hook below. Logs as "pluginmanager\SharedLibraryHelper".
+// loaded and run, whatever happens to the path or the file meanwhile. Each
+// load maps a copy of its own, also of a file loaded before. The library is
+// loaded from /proc/self/fd, so $ORIGIN in its run path names that
+// directory, not the file's: a plugin finds its own dependencies by the
+// standard search. Static operations only; no state apart from the test
+// hook below. Logs as "pluginmanager\SharedLibraryHelper".
 #pragma once
 
 #include <functional>
@@ -26,7 +31,9 @@ class OSTREL_EXPORT SharedLibraryHelper {
   SharedLibraryHelper() = delete;
 
   // Opens, verifies and loads the library at `path` (the path is used for the
-  // open only). `trustedCertificates` is not owned; null trusts no signer.
+  // open only). A file that is not a regular file is refused as not trusted
+  // without being read. `trustedCertificates` is not owned; null trusts no
+  // signer. Holds memory of the file's size while the library is loaded.
   // Returns the handle, never null. Throws std::runtime_error with
   // "Unable to open dll file", "The DLL is not trusted",
   // "The certificate is not trusted" or "Could not load DLL", and with
@@ -51,7 +58,7 @@ class OSTREL_EXPORT SharedLibraryHelper {
 
   // Test seam: called, when set, after both trust checks have passed and
   // before the library is loaded, with the path as given. Tests use it to
-  // tamper with the path at the worst moment. Not for production use; set
+  // tamper with the path or the file at the worst moment. Not for production use; set
   // it only while no load runs on another thread.
   using VerifiedHook = std::function<void(const std::wstring& path)>;
   static void SetVerifiedHookForTesting(VerifiedHook hook);

@@ -1,5 +1,10 @@
-// The trusted load on POSIX: open the file once, verify it and dlopen it
-// through /proc/self/fd/N of that descriptor.
+// The trusted load on POSIX: open the file once, copy it into a sealed
+// in-memory file, and verify and dlopen that copy through /proc/self/fd/N.
+//
+// A descriptor of the plugin file alone would only pin its inode: anyone who
+// may write the file could still change its bytes between the checks and the
+// load, or under the mapped library afterwards. The sealed copy can be
+// changed by nobody, so the bytes that were verified are the bytes that run.
 //
 // The dynamic loader recognises an already loaded object by the name it was
 // opened with before it looks at the file. A descriptor number is reused
@@ -8,14 +13,21 @@
 // hand back that library instead of the verified one. Before each load the
 // descriptor is therefore moved to a number whose name no loaded object
 // carries, and names that became aliases of a loaded object are remembered
-// until that object is gone.
+// until that object is gone. (Each load copies into a new in-memory file, so
+// the loader never takes it for a loaded one by its identity either, and
+// loading one path twice maps two copies.)
 #include "SharedLibraryHelper.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -33,6 +45,35 @@ constexpr char kLogSource[] = "pluginmanager\\SharedLibraryHelper";
 using Corvane::Ostrel::Common::ScopedDescriptor;
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Logs why `step` failed (errno) and gives the exception to throw.
+std::runtime_error Failure(const char* step, const char* error) {
+  const int reason = errno;
+  OSTREL_LOG(INFO) << step << " failed: " << std::strerror(reason);
+  return std::runtime_error(error);
+}
+
+// Copies the regular file open as `file` (`size` bytes as it was found)
+// into a new in-memory file and seals it against every change. The kernel
+// copies page by page: no buffer of the process holds the content. A file
+// that shrinks meanwhile gives a shorter copy, one that grows is cut at
+// `size`; either way the copy is what gets verified.
+ScopedDescriptor SealedCopy(int file, off_t size) {
+  ScopedDescriptor copy(::memfd_create("ostrel-plugin", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) throw Failure("memfd_create", "Could not load DLL");
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t sent = ::sendfile(copy.Get(), file, &offset, static_cast<size_t>(size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) throw Failure("Copying the library", "Unable to open dll file");
+    if (sent == 0) break;  // end of file before `size`
+  }
+  if (::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
+      0) {
+    throw Failure("Sealing the library copy", "Could not load DLL");
+  }
+  return copy;
+}
 
 // Names under which loaded objects are known to the dynamic loader.
 class LoadNames {
@@ -119,11 +160,24 @@ HMODULE SharedLibraryHelper::LoadSharedLibrary(const std::wstring& path,
   }
 
   // O_NONBLOCK so that a FIFO at the path cannot stall the load waiting for a
-  // writer; the signature check then refuses it as no regular file.
-  ScopedDescriptor fd(::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw std::runtime_error("Unable to open dll file");
+  // writer.
+  ScopedDescriptor file(::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) throw std::runtime_error("Unable to open dll file");
 
-  // Every step from here works on the open descriptor, never on the path.
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) throw std::runtime_error("Unable to open dll file");
+  if (!S_ISREG(st.st_mode)) {
+    // Never copied (a device could be endless). The signature check refuses
+    // such a file with its own reason, without reading it.
+    const std::string opened = DescriptorPath(file.Get());
+    FileVerification::IsLibraryTrusted(std::wstring(opened.begin(), opened.end()),
+                                       trustedCertificates);
+    throw std::runtime_error("The DLL is not trusted");
+  }
+  ScopedDescriptor fd = SealedCopy(file.Get(), st.st_size);
+  file.Reset();
+
+  // Every step from here works on the sealed copy, never on the path.
   const std::string verifiedPath = DescriptorPath(fd.Get());
   if (!FileVerification::IsLibraryTrusted(std::wstring(verifiedPath.begin(), verifiedPath.end()),
                                           trustedCertificates)) {

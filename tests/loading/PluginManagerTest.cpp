@@ -3,7 +3,9 @@
 #include "PluginManager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "GenericScopedHandle.h"
 #include "LogCapture.h"
 #include "PluginEvents.h"
 #include "SharedLibraryHelper.h"
@@ -22,6 +25,7 @@
 
 namespace {
 
+using Corvane::Ostrel::Common::ScopedDescriptor;
 using Corvane::Ostrel::PGM::PluginManager;
 using Corvane::Ostrel::PGM::SharedLibraryHelper;
 using Corvane::Ostrel::PGM::TrustedCertManager;
@@ -39,6 +43,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
 
 std::string RefusalLine(const std::string& path, const std::string& error) {
   return "Error loading shared library: " + path + " as a plugin. Got error: " + error;
@@ -249,6 +261,57 @@ TEST_F(PluginManagerTest, ReplacingTheFileAfterVerificationCannotGetTheReplaceme
   EXPECT_EQ(CycleRegistry(), (Events{Ev("good", "initialize"), Ev("good", "finalize")}));
 }
 
+TEST_F(PluginManagerTest, WritingTheFileInPlaceAfterVerificationCannotChangeWhatRuns) {
+  const std::string path = Install("good.trusted.so", "plugin.so");
+  const std::string impostor = ReadFile(Built("evil.unsigned.so"));
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  SharedLibraryHelper::SetVerifiedHookForTesting([&](const std::wstring&) {
+    // The same inode, its bytes replaced by an unsigned library's.
+    ScopedDescriptor out(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(write(out.Get(), impostor.data(), impostor.size()),
+              static_cast<ssize_t>(impostor.size()));
+  });
+  manager.LoadSinglePlugin(Wide(path));
+  SharedLibraryHelper::SetVerifiedHookForTesting(nullptr);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(ReadFile(path), impostor);
+
+  EXPECT_EQ(TakePluginEvents(), (Events{Ev("good", "load"), Ev("good", "version"),
+                                        Ev("good", "register")}));
+  // The loaded code does not depend on the file any more: emptied, it would
+  // fault every page of the library still mapped from it.
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(CycleRegistry(), (Events{Ev("good", "initialize"), Ev("good", "finalize")}));
+  manager.UnloadPlugins();
+  EXPECT_EQ(TakePluginEvents(),
+            (Events{Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
+}
+
+TEST_F(PluginManagerTest, LoadsAndRefusalsLeaveNoDescriptorOpen) {
+  const std::string good = Install("good.trusted.so", "good.so");
+  const std::string unsigned_ = Install("good.unsigned.so", "unsigned.so");
+  const std::string unpinned = Install("good.unpinned.so", "unpinned.so");
+  const std::string notAPlugin = Install("nounregister.trusted.so", "two-exports.so");
+  const std::string fifo = dir.File("fifo.so");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string paths[] = {good,   unsigned_, unpinned, notAPlugin, fifo,
+                               dir.path(), dir.File("absent.so")};
+  const size_t open = OpenDescriptors();
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& path : paths) {
+      manager.LoadSinglePlugin(Wide(path));
+      manager.IsLoadable(Wide(path));
+    }
+  }
+  manager.UnloadPlugins();
+  TakePluginEvents();
+  EXPECT_EQ(OpenDescriptors(), open);
+}
+
 TEST_F(PluginManagerTest, EachLoadRunsTheFileItVerified) {
   // Descriptor numbers are reused after each load; the loader must not take
   // a later file for an earlier one that is still loaded, also when one
@@ -267,9 +330,13 @@ TEST_F(PluginManagerTest, EachLoadRunsTheFileItVerified) {
   for (const auto& e : events) {
     if (e.event == "register" || e.event == "load" || e.event == "unload") registered.push_back(e);
   }
-  EXPECT_EQ(registered, (Events{Ev("good", "load"), Ev("good", "register"), Ev("good", "register"),
+  // Each load maps its own copy; the first copy of "first" goes when the
+  // second replaces it.
+  EXPECT_EQ(registered, (Events{Ev("good", "load"), Ev("good", "register"), Ev("good", "load"),
+                                Ev("good", "register"), Ev("good", "unload"),
                                 Ev("versionless", "load"), Ev("versionless", "unload"),
-                                Ev("other", "load"), Ev("other", "register")}));
+                                Ev("other", "load"), Ev("other", "register"), Ev("good", "load"),
+                                Ev("good", "unload")}));
 }
 
 TEST_F(PluginManagerTest, SecondLoadOfAPathReplacesAndUnregistersTheFirst) {
@@ -279,13 +346,13 @@ TEST_F(PluginManagerTest, SecondLoadOfAPathReplacesAndUnregistersTheFirst) {
 
   manager.LoadSinglePlugin(Wide(path));
   Events events = TakePluginEvents();
-  // The same file is already loaded, so the library stays; the new plugin
-  // registers before the old one leaves.
-  ASSERT_EQ(events, (Events{Ev("good", "version"), Ev("good", "register"), Ev("good", "unregister"),
-                            Ev("good", "destroy")}));
-  const void* secondIdentity = events[1].address;
+  // The second load maps a copy of its own; the new plugin registers before
+  // the old one leaves, and the old copy goes with it.
+  ASSERT_EQ(events, (Events{Ev("good", "load"), Ev("good", "version"), Ev("good", "register"),
+                            Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
+  const void* secondIdentity = events[2].address;
   EXPECT_NE(secondIdentity, firstIdentity);
-  EXPECT_EQ(events[2].address, firstIdentity);
+  EXPECT_EQ(events[3].address, firstIdentity);
 
   // Exactly one servicer and one plugin remain.
   EXPECT_EQ(CycleRegistry(), (Events{Ev("good", "initialize"), Ev("good", "finalize")}));

@@ -213,3 +213,34 @@ TEST(LifecycleTest, LibraryAddedAfterInitializationIsNotFinalizedWithoutItsIniti
       [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
   EXPECT_EQ(calls, std::make_pair(1, 1));  // level2's only
 }
+
+TEST(LifecycleTest, LoadingAServedLibraryAgainKeepsItServed) {
+  ServedPlugin served(kLevel2Library);
+  ASSERT_EQ(served.initializeResult, 0);
+  ASSERT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
+
+  // Replacing it would leave a servicer that never starts and drop the
+  // running one without its Finalize; the running plugin stays instead.
+  ostrel_test::LogCapture log;
+  served.manager->LoadSinglePlugin(Wide(kLevel2Library));
+  EXPECT_EQ(log.Texts("PluginManager", google::GLOG_INFO),
+            std::vector<std::string>{"Error loading shared library: " + kLevel2Library +
+                                     " as a plugin. Got error: The plugin is already loaded and "
+                                     "its servicers are running"});
+  EXPECT_TRUE(served.manager->HasPlugin(Wide(kLevel2Library)));
+  EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
+  // The handle the serving library was given still reaches its wrapper.
+  EXPECT_EQ(Callbacks().SetThreadPoolSize(Handle(), 3), 3u);
+  auto calls = wrapper_probe::Read(
+      [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
+  EXPECT_EQ(calls, std::make_pair(1, 0));
+
+  // Once the servicers are stopped the path can be loaded again, and the new
+  // copy serves after the next start.
+  ASSERT_EQ(served.manager->GetCapabilityManager()->FinalizeCapabilityServicers(), 0);
+  served.manager->LoadSinglePlugin(Wide(kLevel2Library));
+  ASSERT_EQ(served.manager->GetCapabilityManager()->InitializeCapabilityServicers(served.context),
+            0);
+  EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
+  EXPECT_EQ(Callbacks().SetThreadPoolSize(Handle(), 4), 4u);
+}
