@@ -226,6 +226,33 @@ std::pair<uint32_t, const void*> RequestBody(const uint8_t* data, size_t size) {
   return {Cmf::ReadRequestBodyLength(data, size), data + offset};
 }
 
+// What the library answered, copied out of its blocks (which are freed
+// before this returns).
+struct LibraryReply {
+  uint16_t status;
+  std::string headers;
+  std::string body;
+};
+
+// Calls ProcessRequest or AuthenticateToken with the request and copies the
+// answer. Headers too long for the answer's 16-bit length field are refused
+// rather than cut.
+LibraryReply CallLibrary(CapabilityRequestFn function, CapabilityFreeMemFn freeMem,
+                         const char* method, const std::string& uri, const RequestFields& fields,
+                         uint32_t bodyLength, const void* body) {
+  LibraryReply reply;
+  {
+    LibraryAnswer result(freeMem);
+    result.Call(function, method, uri.c_str(), fields.headers.c_str(), bodyLength, body);
+    reply = LibraryReply{result.status, result.Headers(), result.Body()};
+  }
+  if (reply.headers.size() > kMaxAnswerHeaders) {
+    throw std::length_error("the library's answer headers are too long (" +
+                            std::to_string(reply.headers.size()) + " bytes)");
+  }
+  return reply;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -431,24 +458,10 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
       throw AnswerError{400, ErrorResponse::kBadRequest,
                         "the request URI does not parse: " + DescribeCurrentException()};
     }
-    std::string headers;
-    std::string responseBody;
-    uint16_t status;
-    {
-      LibraryAnswer result(entry.freeMem);
-      result.Call(entry.processRequest, method, uri.c_str(), fields.headers.c_str(), bodyLength,
-                  body);
-      status = MapRequestStatus(result.status);
-      headers = result.Headers();
-      responseBody = result.Body();
-    }
-    if (headers.size() > kMaxAnswerHeaders) {
-      throw AnswerError{500, ErrorResponse::kInternalError,
-                        "the library's response headers are too long (" +
-                            std::to_string(headers.size()) + " bytes)"};
-    }
-    return BuildHttpResponse(answer, fields.destination, fields.source, headers, responseBody,
-                             status, fields.requestId);
+    LibraryReply reply =
+        CallLibrary(entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body);
+    return BuildHttpResponse(answer, fields.destination, fields.source, reply.headers, reply.body,
+                             MapRequestStatus(reply.status), fields.requestId);
   } catch (...) {
     AnswerError error{500, ErrorResponse::kInternalError, ""};
     try {
@@ -485,23 +498,11 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   const char* method = Cmf::MethodText(Cmf::ReadRequestMethod(data, size));
 
   try {
-    std::string headers;
-    std::string responseBody;
-    uint16_t status;
-    {
-      LibraryAnswer result(entry.freeMem);
-      result.Call(entry.authenticateToken, method, uri.c_str(), fields.headers.c_str(), bodyLength,
-                  body);
-      status = result.status == 200 ? 200 : 403;
-      headers = result.Headers();
-      responseBody = result.Body();
-    }
-    if (headers.size() > kMaxAnswerHeaders) {
-      throw std::length_error("the library's token answer headers are too long (" +
-                              std::to_string(headers.size()) + " bytes)");
-    }
+    LibraryReply reply =
+        CallLibrary(entry.authenticateToken, entry.freeMem, method, uri, fields, bodyLength, body);
     MoveInto(answer, Cmf::MakeTokenAuthResponse(fields.destination, fields.source, fields.requestId,
-                                                status, headers, responseBody));
+                                                reply.status == 200 ? 200 : 403, reply.headers,
+                                                reply.body));
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();
