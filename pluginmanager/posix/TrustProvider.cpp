@@ -35,6 +35,8 @@ namespace Corvane::Ostrel::PGM {
 namespace {
 
 constexpr char kLogSource[] = "FileVerification";
+// Where the anchors are installed when the setting names none.
+constexpr char kDefaultTrustAnchors[] = "/etc/ostrel/trust-anchors";
 constexpr std::size_t kReadChunk = 1 << 20;
 // Digest algorithms a signature may list. Each listed entry, duplicates
 // included, becomes one more hash pass over the content; real signatures
