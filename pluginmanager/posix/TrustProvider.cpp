@@ -234,9 +234,11 @@ StorePtr ShareStore(X509_STORE* store) {
 }
 
 // The process's one kept set (the last location used), guarded by
-// gAnchorMutex. Parsing happens outside the lock.
+// gAnchorMutex. Parsing happens outside the lock. Never destroyed: OpenSSL
+// may have cleaned up by the time static destructors run, and a store must
+// not be freed after that.
 std::mutex gAnchorMutex;
-AnchorSet gAnchors;
+AnchorSet& gAnchors = *new AnchorSet;
 std::uint64_t gAnchorGenerations = 0;  // guarded by gAnchorMutex
 
 // A store of the anchors at `location` (a PEM file or a directory of them),
@@ -305,7 +307,8 @@ constexpr std::size_t kKeptReports = 8;
 constexpr std::size_t kMaxKeptSignature = 64 << 10;
 
 std::mutex gKeptMutex;
-std::deque<KeptReport> gKept;  // guarded by gKeptMutex; most recent first
+// Guarded by gKeptMutex; most recent first. Never destroyed, like gAnchors.
+std::deque<KeptReport>& gKept = *new std::deque<KeptReport>;
 
 // The digests held by the digest BIOs of `chain` (up to `sink`), without
 // finishing them. False when one cannot be read.
