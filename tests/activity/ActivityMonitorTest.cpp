@@ -149,13 +149,15 @@ class ActivityMonitorTest : public ::testing::Test {
     ASSERT_TRUE(push_.send(zmq::buffer(bytes), zmq::send_flags::none));
   }
 
-  // Returns once every message sent before it has been handled: the monitor
-  // handles one socket's messages in order, and it answers a frame of another
-  // type with an ERROR line that the capture can wait for.
+  // Returns once every message sent before it has been handled and what it
+  // changed is written: the monitor handles one socket's messages in order,
+  // and it answers a frame of another type with an ERROR line that the
+  // capture can wait for.
   void Sync() {
     Send({3, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(cap_.WaitForCount(google::GLOG_ERROR, kSource, kInvalidData, ++syncs_))
         << "the monitor did not handle the sync message";
+    ASSERT_TRUE(monitor_->WaitUntilWritten(kWait)) << "the monitor did not write what it holds";
   }
 
   bool TimeMovedSince(Clock::time_point before) {
