@@ -168,6 +168,10 @@ class Connection {
   // opened on another path or by another process (before a fork), or when
   // the file at the path is no longer the one it was opened on. Throws Error.
   sqlite3* Acquire(const std::string& path) {
+    if (path.empty()) {
+      throw Error(std::string("the database path is empty (") +
+                  DevKeyReader::kPathEnvironmentVariable + " is set to an empty value)");
+    }
     if (db_ != nullptr && (owner_ != ::getpid() || path_ != path)) Close();
     if (db_ != nullptr && generation_ != fileGeneration.load()) Close(/*stale=*/true);
     if (db_ != nullptr && HasMoved(db_)) {
@@ -262,8 +266,10 @@ class CurrentScope {
 
 std::string PathLocked(const Pool& c) {
   if (!c.path_override.empty()) return c.path_override;
+  // A variable set to nothing is a mistake to report, not a wish for the
+  // default: the empty path is refused when a call uses it.
   const char* env = std::getenv(DevKeyReader::kPathEnvironmentVariable);
-  if (env != nullptr && *env != '\0') return env;
+  if (env != nullptr) return env;
   return DevKeyReader::kDefaultDatabasePath;
 }
 
