@@ -207,7 +207,6 @@ struct ActivityMonitor::Tracking {
   bool overflowLogged = false;
   std::chrono::milliseconds retryDelay = kFirstRetryDelay;
   SteadyClock::time_point retryAt{};
-  std::string lastFailure;
 
   // Changed only by the listen thread, under lock_; read by it without.
   EndpointActivity held;  // changes received, not yet written
@@ -432,7 +431,6 @@ void ActivityMonitor::WriteHeld() {
                             << "); keeping the activity in memory";
         t.behind = true;
       }
-      t.lastFailure = error;
       t.retryAt = SteadyClock::now() + t.retryDelay;
       t.retryDelay = std::min(t.retryDelay * 2, kMaxRetryDelay);
       return;
