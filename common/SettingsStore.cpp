@@ -1,9 +1,6 @@
 #include "SettingsStore.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CommonPlatform.h"
 #include "DevKeyReader.h"
 #include "OstrelLog.h"
 
@@ -83,11 +81,9 @@ std::int64_t QueryInteger(sqlite3* db, const char* sql) {
 void EnsureParentDirectory(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return;
-  const std::string dir = path.substr(0, slash);
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) return;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw Error("cannot create the directory " + dir + ": " + std::strerror(errno));
+  std::string reason;
+  if (!Platform::EnsureDirectory(path.substr(0, slash), &reason)) {
+    throw Error("cannot create the directory " + reason);
   }
 }
 
@@ -172,7 +168,7 @@ class Connection {
       throw Error(std::string("the database path is empty (") +
                   DevKeyReader::kPathEnvironmentVariable + " is set to an empty value)");
     }
-    if (db_ != nullptr && (owner_ != ::getpid() || path_ != path)) Close();
+    if (db_ != nullptr && (owner_ != Platform::CurrentProcessId() || path_ != path)) Close();
     if (db_ != nullptr && generation_ != fileGeneration.load()) Close(/*stale=*/true);
     if (db_ != nullptr && HasMoved(db_)) {
       OSTREL_LOG(WARNING) << "Settings store " << path
@@ -184,7 +180,7 @@ class Connection {
       generation_ = fileGeneration.load();
       db_ = Open(path, busyTimeoutMs_);
       path_ = path;
-      owner_ = ::getpid();
+      owner_ = Platform::CurrentProcessId();
       ++openings_;
     }
     return db_;
@@ -194,7 +190,7 @@ class Connection {
   void Close(bool stale = false) {
     // A connection inherited through fork() belongs to the parent: closing it
     // here could drop the parent's file locks, so it is abandoned instead.
-    if (db_ != nullptr && owner_ == ::getpid()) {
+    if (db_ != nullptr && owner_ == Platform::CurrentProcessId()) {
       for (auto& entry : statements_) sqlite3_finalize(entry.second);
       // Closing the last connection checkpoints the WAL and then deletes the
       // -wal and -shm files by name. Those names may now belong to the new
@@ -223,7 +219,7 @@ class Connection {
   const int busyTimeoutMs_;
   sqlite3* db_ = nullptr;
   std::string path_;              // the path db was opened with
-  pid_t owner_ = 0;               // the process that opened db
+  Platform::ProcessId owner_ = 0;  // the process that opened db
   std::uint64_t generation_ = 0;  // fileGeneration when db was opened
   std::uint64_t openings_ = 0;
   // Statements prepared on db, by SQL text, reused across calls.

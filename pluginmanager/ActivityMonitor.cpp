@@ -18,6 +18,7 @@
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "StoreText.h"
+#include "ZmqHelpers.h"
 
 namespace {
 
@@ -503,11 +504,7 @@ void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socke
       batch.clear();
     }
   } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) {
-      OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
-    } else {
-      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
-    }
+    OSTREL_LOG_ZMQ_ERROR(e);
   }
   // Notes already taken off the socket are handled before the thread ends.
   if (!batch.empty()) HandleBatch(batch);
