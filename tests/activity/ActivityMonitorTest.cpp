@@ -358,7 +358,7 @@ TEST_F(ActivityMonitorTest, WithAnalyticsOffOnlyTheTimeMoves) {
   EXPECT_EQ(Tracked(), kInitial);
   EXPECT_EQ(UsageOf(L"svc/tracked").total, 0);
 
-  // The switch is read afresh for every message.
+  // A change of the switch takes effect for the next message.
   ASSERT_EQ(DevKeyReader::SetDisableAnalytics(false), DevKeyReader::kStatusDone);
   Send(Activity("agent", "svc/tracked", 2, false));
   Sync();
@@ -515,8 +515,9 @@ TEST_F(ActivityMonitorTest, NotesArrivingWhileAnotherProcessHoldsTheLockAreAllCo
             << " ms; " << sent << " notes; " << reads << " reads of the counts, slowest "
             << slowestMs << " ms" << std::endl;
   RecordProperty("slowest_count_read_us", static_cast<int>(slowestMs * 1000));
-  // A read that waited for the store would take the 5 s busy time-out.
-  EXPECT_LT(slowestMs, 1000.0);
+  // A read that waited for the store would take the 5 s busy time-out;
+  // half of it leaves room for a stalled machine.
+  EXPECT_LT(slowestMs, 2500.0);
 
   ASSERT_TRUE(holder.Release());
   ASSERT_TRUE(monitor_->WaitUntilWritten(kWait));

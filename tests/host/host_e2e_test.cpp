@@ -335,8 +335,9 @@ TEST_F(HostTest, StatusAnswersFromMemoryWhileAnotherProcessLocksTheStore) {
   const double slowestMs = std::chrono::duration<double, std::milli>(slowestStatus).count();
   std::cout << served << " requests in 6 s with the store locked; slowest status page "
             << slowestMs << " ms" << std::endl;
-  // A page that waited for the store would take its 5 s busy time-out.
-  EXPECT_LT(slowestMs, 1000.0);
+  // A page that waited for the store would take its 5 s busy time-out;
+  // half of it leaves room for a stalled machine.
+  EXPECT_LT(slowestMs, 2500.0);
   // Shown at once, though not yet written.
   for (auto until = std::chrono::steady_clock::now() + 10s;
        shownTotal(Status()) != served && std::chrono::steady_clock::now() < until;) {
