@@ -109,7 +109,19 @@ void EnsureSchema(sqlite3* db) {
   }
 }
 
+// Opening is serialised within the process: two connections of one process
+// switching a new database to WAL and creating its schema at the same time
+// can fail each other at once ("database is locked", without the busy
+// wait). Only opening takes this lock; an open connection never does, and an
+// existing database in WAL mode with the current schema is opened without
+// waiting for any other process.
+std::mutex& OpenMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 sqlite3* Open(const std::string& path, int busyTimeoutMs) {
+  std::lock_guard<std::mutex> lock(OpenMutex());
   EnsureParentDirectory(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,

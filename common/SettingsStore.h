@@ -4,7 +4,10 @@
 // Connections: calls take an idle connection from a small process-wide pool
 // and give it back afterwards; the pool's lock is held only to take and to
 // give back, never while SQLite runs or waits for another process's lock, so
-// one call stuck behind a busy database holds up no other thread. A
+// one call stuck behind a busy database holds up no other thread. Opening a
+// connection (WAL switch, schema) is serialised within the process; on a
+// database that exists in WAL mode with the current schema it waits for no
+// other process. Lock order: the opening lock, then nothing. A
 // connection is opened on first use and reopened whenever the resolved path
 // changes, the file at the path is no longer the one it was opened on
 // (removed or replaced), or a call failed. Opening applies WAL mode, a busy

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -414,6 +415,29 @@ TEST_F(StoreTest, BatchGivesWhatTheSingleCallsGive) {
       EXPECT_EQ(dump(batched), dump(single));
       EXPECT_LE(batch.Changes().size(), std::strlen(sequence));
     }
+  }
+}
+
+// Threads that meet a new database at the same moment all get through: one
+// switching it to WAL and creating the schema must not fail the others.
+TEST_F(StoreTest, ThreadsOpeningANewDatabaseTogetherAllSucceed) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    DevKeyReader::SetDatabasePath(dir_.File("fresh" + std::to_string(round) + ".db"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      if (!RatManager::GetInstance()->DeleteRat("token")) ++failures;
+    });
+    threads.emplace_back([&] {
+      if (DevKeyReader::AddTrackedEndpoint(L"svc/a") != DevKeyReader::kStatusDone) ++failures;
+    });
+    threads.emplace_back([&] {
+      std::vector<std::wstring> names;
+      if (!DevKeyReader::ReadTrackedEndpoints(&names)) ++failures;
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
   }
 }
 
