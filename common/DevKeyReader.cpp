@@ -240,6 +240,152 @@ int DevKeyReader::GetEndpointUsage(const std::wstring& name, EndpointUsage* usag
   return kStatusDone;
 }
 
+std::string DevKeyReader::CurrentUtcDay() {
+  try {
+    return Common::CurrentUtcDay();
+  } catch (const store::Error&) {
+    return {};
+  }
+}
+
+void EndpointActivity::Track(const std::wstring& name) {
+  ++registrations_;
+  const auto last = last_.find(name);
+  if (last != last_.end()) {
+    Change& change = changes_[last->second];
+    // Changes of other names in between touch other rows, so folding into
+    // this change gives the same result.
+    if (change.kind == Kind::kTrack || change.kind == Kind::kRetrack) return;
+    if (change.kind == Kind::kUntrack) {
+      change.kind = Kind::kRetrack;
+      return;
+    }
+  }
+  last_[name] = changes_.size();
+  changes_.push_back({Kind::kTrack, name, {}, 0});
+}
+
+void EndpointActivity::Untrack(const std::wstring& name) {
+  ++registrations_;
+  const auto last = last_.find(name);
+  if (last != last_.end() && changes_[last->second].kind != Kind::kCount) {
+    // Whatever registration change came before, the name ends untracked.
+    changes_[last->second].kind = Kind::kUntrack;
+    return;
+  }
+  last_[name] = changes_.size();
+  changes_.push_back({Kind::kUntrack, name, {}, 0});
+}
+
+void EndpointActivity::Count(const std::wstring& name, const std::string& day) {
+  ++uses_;
+  const auto last = last_.find(name);
+  if (last != last_.end()) {
+    Change& change = changes_[last->second];
+    if (change.kind == Kind::kCount && change.day == day) {
+      ++change.uses;
+      return;
+    }
+  }
+  last_[name] = changes_.size();
+  changes_.push_back({Kind::kCount, name, day, 1});
+}
+
+void EndpointActivity::Clear() {
+  changes_.clear();
+  last_.clear();
+  uses_ = 0;
+  registrations_ = 0;
+}
+
+EndpointUsageWriter::EndpointUsageWriter(std::chrono::milliseconds busyTimeout)
+    : session_(std::make_unique<store::Session>(static_cast<int>(busyTimeout.count()))) {}
+
+EndpointUsageWriter::~EndpointUsageWriter() = default;
+
+bool EndpointUsageWriter::Changed() { return session_->Changed(); }
+
+bool EndpointUsageWriter::ReadState(bool* analyticsDisabled,
+                                    std::vector<TrackedEndpointUsage>* endpoints,
+                                    std::string* error) {
+  bool disabled = false;
+  std::vector<TrackedEndpointUsage> result;
+  store::Failure failure;
+  const bool ok = session_->Transact(
+      Access::kRead,
+      [&](sqlite3* db) {
+        Statement select(db, "SELECT value FROM settings WHERE name = ?1");
+        select.Bind(1, std::string(kDisableAnalytics));
+        if (select.Step()) {
+          if (!select.IsInteger(0)) {
+            throw store::Error(std::string(kDisableAnalytics) + " holds no integer value");
+          }
+          disabled = select.Integer(0) != 0;
+        }
+        const std::string day = Common::CurrentUtcDay();
+        Statement rows(db,
+                       "SELECT e.name, e.total_count, coalesce(d.count, 0) FROM tracked_endpoints e "
+                       "LEFT JOIN endpoint_daily_counts d ON d.endpoint_id = e.id AND d.day = ?1 "
+                       "ORDER BY e.id");
+        rows.Bind(1, day);
+        while (rows.Step()) {
+          result.push_back({DecodeStoreText(rows.Text(0)), day, rows.Integer(2), rows.Integer(1)});
+        }
+      },
+      &failure);
+  if (!ok) {
+    *error = failure.reason;
+    return false;
+  }
+  *analyticsDisabled = disabled;
+  *endpoints = std::move(result);
+  return true;
+}
+
+bool EndpointUsageWriter::Apply(const EndpointActivity& batch, std::string* error, bool* busy) {
+  using Kind = EndpointActivity::Kind;
+  store::Failure failure;
+  const bool ok = session_->Transact(
+      Access::kWrite,
+      [&](sqlite3* db) {
+        for (const EndpointActivity::Change& change : batch.Changes()) {
+          const std::string name = EncodeStoreText(change.name);
+          if (change.kind == Kind::kUntrack || change.kind == Kind::kRetrack) {
+            Statement(db, "DELETE FROM tracked_endpoints WHERE name = ?1").Bind(1, name).Run();
+          }
+          if (change.kind == Kind::kTrack || change.kind == Kind::kRetrack) {
+            Statement(db,
+                      "INSERT INTO tracked_endpoints (name) VALUES (?1) "
+                      "ON CONFLICT (name) DO NOTHING")
+                .Bind(1, name)
+                .Run();
+          }
+          if (change.kind == Kind::kCount) {
+            if (change.day.empty()) throw store::Error("the clock gives no valid date");
+            Statement(db,
+                      "INSERT INTO endpoint_daily_counts (endpoint_id, day, count) "
+                      "SELECT id, ?2, ?3 FROM tracked_endpoints WHERE name = ?1 AND true "
+                      "ON CONFLICT (endpoint_id, day) DO UPDATE SET count = count + excluded.count")
+                .Bind(1, name)
+                .Bind(2, change.day)
+                .Bind(3, change.uses)
+                .Run();
+            Statement(db,
+                      "UPDATE tracked_endpoints SET total_count = total_count + ?2 WHERE name = ?1")
+                .Bind(1, name)
+                .Bind(2, change.uses)
+                .Run();
+          }
+        }
+      },
+      &failure);
+  if (!ok) {
+    *error = failure.reason;
+    *busy = failure.busy;
+  }
+  return ok;
+}
+
 void DevKeyReader::SetClockForTesting(Clock clock) {
   std::lock_guard<std::mutex> lock(ClockMutex());
   ClockOverride() = std::move(clock);

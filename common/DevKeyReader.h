@@ -31,9 +31,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "OstrelExport.h"
@@ -119,11 +122,107 @@ class OSTREL_EXPORT DevKeyReader {
   // kStatusNotTracked, or kStatusFailed.
   static int GetEndpointUsage(const std::wstring& name, EndpointUsage* usage);
 
+  // The current UTC day as the daily counts are keyed ("YYYY-MM-DD"), by the
+  // clock SetClockForTesting may replace; empty when the clock gives no
+  // valid date.
+  static std::string CurrentUtcDay();
+
   // --- Test seam -----------------------------------------------------------
   // Replaces the clock that decides the current UTC day; an empty function
   // restores the system clock. Not for production use.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   static void SetClockForTesting(Clock clock);
+};
+
+namespace store {
+class Session;
+}
+
+// One tracked endpoint with its counts, as read from the store.
+struct TrackedEndpointUsage {
+  std::wstring name;
+  std::string day;         // the UTC day `today` belongs to ("YYYY-MM-DD")
+  std::int64_t today = 0;  // uses on `day`
+  std::int64_t total = 0;
+};
+
+// Changes to the tracked endpoints in the order they were noted, to be
+// applied together in one transaction (EndpointUsageWriter::Apply). Each
+// change means what the single DevKeyReader call means at the time it is
+// applied: a use counts only for a name tracked then, tracking a tracked
+// name keeps its counts. Changes of one name fold into as few as give the
+// same result (uses of one day following each other add up; registration
+// changes one after another reduce to the last, except that an untrack
+// followed by a track restarts the counts), so a batch grows with the names
+// and days it touches, not with the uses it holds.
+// A value type; not thread-safe.
+class OSTREL_EXPORT EndpointActivity {
+ public:
+  enum class Kind {
+    kTrack,    // track the name (nothing if tracked)
+    kUntrack,  // stop tracking it and drop its counts (nothing if untracked)
+    kRetrack,  // drop it and its counts if tracked, then track it afresh
+    kCount,    // add `uses` to its count of `day` and to its total, if tracked
+  };
+  struct Change {
+    Kind kind;
+    std::wstring name;
+    std::string day;        // kCount only
+    std::int64_t uses = 0;  // kCount only
+  };
+
+  void Track(const std::wstring& name);
+  void Untrack(const std::wstring& name);
+  // One use of `name` on the UTC day `day` ("YYYY-MM-DD").
+  void Count(const std::wstring& name, const std::string& day);
+
+  const std::vector<Change>& Changes() const { return changes_; }
+  // The uses counted in all, and the registration changes noted in all
+  // (before folding).
+  std::int64_t Uses() const { return uses_; }
+  std::int64_t Registrations() const { return registrations_; }
+  bool Empty() const { return changes_.empty(); }
+  void Clear();
+
+ private:
+  std::vector<Change> changes_;
+  std::unordered_map<std::wstring, std::size_t> last_;  // name -> its last change
+  std::int64_t uses_ = 0;
+  std::int64_t registrations_ = 0;
+};
+
+// The tracked endpoints through a database connection of its own, for the
+// one thread that writes activity in batches (the activity monitor). It
+// waits at most `busyTimeout` for another process's write lock, so a busy
+// store holds its thread up only that long; the caller keeps what could not
+// be written and tries again. Failures are returned, not logged.
+// Threads: one thread at a time.
+class OSTREL_EXPORT EndpointUsageWriter {
+ public:
+  explicit EndpointUsageWriter(std::chrono::milliseconds busyTimeout);
+  ~EndpointUsageWriter();
+  EndpointUsageWriter(const EndpointUsageWriter&) = delete;
+  EndpointUsageWriter& operator=(const EndpointUsageWriter&) = delete;
+
+  // Whether the database may have changed since the previous call (another
+  // connection, in this process or another, committed; SQLite's data
+  // version). Writes through this writer do not count. Cheap: no statement
+  // is parsed. The first call answers true, and so does a failure.
+  bool Changed();
+
+  // The DisableAnalytics switch and every tracked endpoint, oldest first,
+  // with its counts of the current UTC day, in one read. false with *error
+  // set when the store cannot be read or the switch holds no integer.
+  bool ReadState(bool* analyticsDisabled, std::vector<TrackedEndpointUsage>* endpoints,
+                 std::string* error);
+
+  // Applies every change of `batch`, in order, in one transaction: all of
+  // it or nothing. false with *error set (and *busy when another connection
+  // held the lock) when nothing was written.
+  bool Apply(const EndpointActivity& batch, std::string* error, bool* busy);
+
+ private:
+  std::unique_ptr<store::Session> session_;
 };
 
 }  // namespace Corvane::Ostrel::Common

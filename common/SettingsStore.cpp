@@ -2,18 +2,24 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "CommonPlatform.h"
 #include "DevKeyReader.h"
 #include "OstrelLog.h"
 
 namespace Corvane::Ostrel::Common::store {
+
+class Connection;
+
 namespace {
 
 constexpr char kLogSource[] = "common\\SettingsStore";
@@ -47,30 +53,13 @@ constexpr const char* kMigrations[] = {
     ") WITHOUT ROWID;",
 };
 
-struct Connection {
-  std::mutex mutex;
-  sqlite3* db = nullptr;     // guarded by mutex
-  std::string path;          // the path db was opened with; guarded by mutex
-  Platform::ProcessId owner = 0;  // the process that opened db; guarded by mutex
-  std::string path_override; // guarded by mutex
-  // Statements prepared on db, by SQL text, reused across calls; guarded by mutex.
-  std::unordered_map<std::string, sqlite3_stmt*> statements;
-};
+// Bumped when a connection finds its file removed or replaced: every other
+// connection opened before then is on the old file too and is reopened.
+std::atomic<std::uint64_t> fileGeneration{0};
 
-// Never destroyed: a call from another static's destructor at exit still
-// finds a live lock. The open connection is left to the process's end,
-// which SQLite tolerates (the WAL is recovered by the next opener).
-Connection& Global() {
-  static Connection* connection = new Connection;
-  return *connection;
-}
-
-std::string PathLocked(const Connection& c) {
-  if (!c.path_override.empty()) return c.path_override;
-  const char* env = std::getenv(DevKeyReader::kPathEnvironmentVariable);
-  if (env != nullptr && *env != '\0') return env;
-  return DevKeyReader::kDefaultDatabasePath;
-}
+// The connection whose transaction runs on this thread, for the statement
+// cache.
+thread_local Connection* currentConnection = nullptr;
 
 void Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -120,24 +109,19 @@ void EnsureSchema(sqlite3* db) {
   }
 }
 
-// `stale`: the file at the path is no longer the one db was opened on.
-void Close(Connection& c, bool stale = false) {
-  // A connection inherited through fork() belongs to the parent: closing it
-  // here could drop the parent's file locks, so it is abandoned instead.
-  if (c.db != nullptr && c.owner == Platform::CurrentProcessId()) {
-    for (auto& entry : c.statements) sqlite3_finalize(entry.second);
-    // Closing the last connection checkpoints the WAL and then deletes the
-    // -wal and -shm files by name. Those names may now belong to the new
-    // file, so a stale connection is closed without either.
-    if (stale) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_close_v2(c.db);
-  }
-  c.statements.clear();
-  c.db = nullptr;
-  c.path.clear();
+// Opening is serialised within the process: two connections of one process
+// switching a new database to WAL and creating its schema at the same time
+// can fail each other at once ("database is locked", without the busy
+// wait). Only opening takes this lock; an open connection never does, and an
+// existing database in WAL mode with the current schema is opened without
+// waiting for any other process.
+std::mutex& OpenMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
-sqlite3* Open(const std::string& path) {
+sqlite3* Open(const std::string& path, int busyTimeoutMs) {
+  std::lock_guard<std::mutex> lock(OpenMutex());
   EnsureParentDirectory(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -148,7 +132,7 @@ sqlite3* Open(const std::string& path) {
     throw Error(text);
   }
   try {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
     {
       Statement mode(db, "PRAGMA journal_mode = WAL");
       if (mode.Step() && mode.Text(0) != "wal") {
@@ -177,42 +161,180 @@ bool HasMoved(sqlite3* db) {
          moved != 0;
 }
 
-sqlite3* Acquire(Connection& c, const std::string& path) {
-  if (c.db != nullptr && (c.owner != Platform::CurrentProcessId() || c.path != path)) Close(c);
-  if (c.db != nullptr && HasMoved(c.db)) {
-    OSTREL_LOG(WARNING) << "Settings store " << path
-                        << ": the database file was removed or replaced; opening it afresh";
-    Close(c, /*stale=*/true);
+}  // namespace
+
+// One SQLite connection and the statements prepared on it. Used by one
+// thread at a time: the pool hands it to one call, a Session to its owner.
+class Connection {
+ public:
+  explicit Connection(int busyTimeoutMs) : busyTimeoutMs_(busyTimeoutMs) {}
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The open database for `path`: opened now when there is none, when it was
+  // opened on another path or by another process (before a fork), or when
+  // the file at the path is no longer the one it was opened on. Throws Error.
+  sqlite3* Acquire(const std::string& path) {
+    if (path.empty()) {
+      throw Error(std::string("the database path is empty (") +
+                  DevKeyReader::kPathEnvironmentVariable + " is set to an empty value)");
+    }
+    if (db_ != nullptr && (owner_ != Platform::CurrentProcessId() || path_ != path)) Close();
+    if (db_ != nullptr && generation_ != fileGeneration.load()) Close(/*stale=*/true);
+    if (db_ != nullptr && HasMoved(db_)) {
+      OSTREL_LOG(WARNING) << "Settings store " << path
+                          << ": the database file was removed or replaced; opening it afresh";
+      fileGeneration.fetch_add(1);
+      Close(/*stale=*/true);
+    }
+    if (db_ == nullptr) {
+      generation_ = fileGeneration.load();
+      db_ = Open(path, busyTimeoutMs_);
+      path_ = path;
+      owner_ = Platform::CurrentProcessId();
+      ++openings_;
+    }
+    return db_;
   }
-  if (c.db == nullptr) {
-    c.db = Open(path);
-    c.path = path;
-    c.owner = Platform::CurrentProcessId();
+
+  // `stale`: the file at the path is no longer the one db was opened on.
+  void Close(bool stale = false) {
+    // A connection inherited through fork() belongs to the parent: closing it
+    // here could drop the parent's file locks, so it is abandoned instead.
+    if (db_ != nullptr && owner_ == Platform::CurrentProcessId()) {
+      for (auto& entry : statements_) sqlite3_finalize(entry.second);
+      // Closing the last connection checkpoints the WAL and then deletes the
+      // -wal and -shm files by name. Those names may now belong to the new
+      // file, so a stale connection is closed without either.
+      if (stale) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_close_v2(db_);
+    }
+    statements_.clear();
+    db_ = nullptr;
+    path_.clear();
   }
-  return c.db;
+
+  sqlite3* db() const { return db_; }
+  const std::string& path() const { return path_; }
+  // How often a database was opened on this connection object.
+  std::uint64_t openings() const { return openings_; }
+
+  // The statement prepared for `sql` on db, or null.
+  sqlite3_stmt* Cached(const char* sql) const {
+    const auto it = statements_.find(sql);
+    return it == statements_.end() ? nullptr : it->second;
+  }
+  void Keep(const char* sql, sqlite3_stmt* stmt) { statements_.emplace(sql, stmt); }
+
+ private:
+  const int busyTimeoutMs_;
+  sqlite3* db_ = nullptr;
+  std::string path_;              // the path db was opened with
+  Platform::ProcessId owner_ = 0;  // the process that opened db
+  std::uint64_t generation_ = 0;  // fileGeneration when db was opened
+  std::uint64_t openings_ = 0;
+  // Statements prepared on db, by SQL text, reused across calls.
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+namespace {
+
+// Connections idle between calls, and the path override. The lock is held
+// only to take or give back a connection and to read the override.
+struct Pool {
+  std::mutex mutex;
+  std::string path_override;                        // guarded by mutex
+  std::vector<std::unique_ptr<Connection>> idle;    // guarded by mutex
+};
+
+// More idle connections than threads that use the store at once are closed.
+constexpr std::size_t kMaxIdleConnections = 4;
+
+// Never destroyed: a call from another static's destructor at exit still
+// finds a live lock. Idle connections are left to the process's end, which
+// SQLite tolerates (the WAL is recovered by the next opener).
+Pool& Global() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(Connection* connection) : previous_(currentConnection) {
+    currentConnection = connection;
+  }
+  ~CurrentScope() { currentConnection = previous_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Connection* previous_;
+};
+
+std::string PathLocked(const Pool& c) {
+  if (!c.path_override.empty()) return c.path_override;
+  // A variable set to nothing is a mistake to report, not a wish for the
+  // default: the empty path is refused when a call uses it.
+  const char* env = std::getenv(DevKeyReader::kPathEnvironmentVariable);
+  if (env != nullptr) return env;
+  return DevKeyReader::kDefaultDatabasePath;
+}
+
+// Runs one of the fixed transaction-control statements through the cache.
+void Control(sqlite3* db, const char* sql) { Statement(db, sql).Run(); }
+
+bool IsBusy(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// The transaction itself, on a connection the caller holds alone.
+bool RunTransaction(Connection& c, const std::string& path, Access access,
+                    const std::function<void(sqlite3*)>& body, Failure* failure) {
+  bool busy = false;
+  try {
+    sqlite3* db = c.Acquire(path);
+    CurrentScope scope(&c);
+    const bool durable = access == Access::kDurableWrite;
+    if (durable) Control(db, "PRAGMA synchronous = FULL");
+    Control(db, access == Access::kRead ? "BEGIN" : "BEGIN IMMEDIATE");
+    try {
+      body(db);
+      Control(db, "COMMIT");
+    } catch (...) {
+      busy = IsBusy(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (durable) sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+      throw;
+    }
+    if (durable) Control(db, "PRAGMA synchronous = NORMAL");
+    return true;
+  } catch (const std::exception& e) {
+    failure->reason = e.what();
+    failure->busy = busy || (c.db() != nullptr && IsBusy(c.db()));
+  }
+  return false;
 }
 
 }  // namespace
 
 const int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
-// Statements run on the store's open connection (always under its lock) are
+// Statements run on the connection of the transaction on this thread are
 // prepared once and kept; those of a connection still being opened are not.
 Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  Connection& c = Global();
-  cached_ = db == c.db;
+  Connection* c = currentConnection;
+  cached_ = c != nullptr && db != nullptr && db == c->db();
   if (cached_) {
-    auto it = c.statements.find(sql);
-    if (it != c.statements.end()) {
-      stmt_ = it->second;
-      return;
-    }
+    stmt_ = c->Cached(sql);
+    if (stmt_ != nullptr) return;
   }
   if (sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) !=
       SQLITE_OK) {
     throw Error(sqlite3_errmsg(db));
   }
-  if (cached_) c.statements.emplace(sql, stmt_);
+  if (cached_) c->Keep(sql, stmt_);
 }
 
 Statement::~Statement() {
@@ -273,42 +395,83 @@ std::string Statement::Text(int column) const {
 
 bool Transact(const char* source, const char* what, Access access,
               const std::function<void(sqlite3*)>& body) {
-  Connection& c = Global();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  const std::string path = PathLocked(c);
-  try {
-    sqlite3* db = Acquire(c, path);
-    const bool durable = access == Access::kDurableWrite;
-    if (durable) Exec(db, "PRAGMA synchronous = FULL");
-    Exec(db, access == Access::kRead ? "BEGIN" : "BEGIN IMMEDIATE");
-    try {
-      body(db);
-      Exec(db, "COMMIT");
-    } catch (...) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
+  Pool& pool = Global();
+  std::unique_ptr<Connection> connection;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    path = PathLocked(pool);
+    // One already open on this path if there is one.
+    auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(),
+                           [&](const std::unique_ptr<Connection>& c) { return c->path() == path; });
+    if (it == pool.idle.rend() && !pool.idle.empty()) it = pool.idle.rbegin();
+    if (it != pool.idle.rend()) {
+      connection = std::move(*it);
+      pool.idle.erase(std::next(it).base());
     }
-    if (durable) Exec(db, "PRAGMA synchronous = NORMAL");
-    return true;
-  } catch (const std::exception& e) {
-    OSTREL_LOG_AS(source, ERROR) << "Settings store " << path << ": cannot " << what << ": "
-                                 << e.what();
   }
-  // Start afresh next time: the file may have been repaired or replaced.
-  Close(c);
-  return false;
+  if (!connection) connection = std::make_unique<Connection>(kBusyTimeoutMs);
+
+  Failure failure;
+  const bool ok = RunTransaction(*connection, path, access, body, &failure);
+  if (!ok) {
+    OSTREL_LOG_AS(source, ERROR) << "Settings store " << path << ": cannot " << what << ": "
+                                 << failure.reason;
+    // Start afresh next time: the file may have been repaired or replaced.
+    connection.reset();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.idle.size() < kMaxIdleConnections) {
+      pool.idle.push_back(std::move(connection));
+      return true;
+    }
+  }
+  return true;  // a surplus connection closes here, outside the lock
 }
 
 std::string ResolvedPath() {
-  Connection& c = Global();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  return PathLocked(c);
+  Pool& pool = Global();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return PathLocked(pool);
 }
 
 void SetPathOverride(const std::string& path) {
-  Connection& c = Global();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.path_override = path;
+  Pool& pool = Global();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.path_override = path;
+}
+
+Session::Session(int busyTimeoutMs) : connection_(std::make_unique<Connection>(busyTimeoutMs)) {}
+
+Session::~Session() = default;
+
+bool Session::Transact(Access access, const std::function<void(sqlite3*)>& body,
+                       Failure* failure) {
+  const bool ok = RunTransaction(*connection_, ResolvedPath(), access, body, failure);
+  if (!ok && !failure->busy) connection_->Close();
+  return ok;
+}
+
+bool Session::Changed() {
+  std::int64_t version = -1;
+  try {
+    sqlite3* db = connection_->Acquire(ResolvedPath());
+    CurrentScope scope(connection_.get());
+    Statement statement(db, "PRAGMA data_version");
+    if (!statement.Step()) throw Error("no data version");
+    version = statement.Integer(0);
+  } catch (const std::exception&) {
+    connection_->Close();
+    lastDataVersion_ = -1;
+    return true;
+  }
+  const bool changed =
+      version != lastDataVersion_ || connection_->openings() != lastOpening_;
+  lastDataVersion_ = version;
+  lastOpening_ = connection_->openings();
+  return changed;
 }
 
 }  // namespace Corvane::Ostrel::Common::store

@@ -1,17 +1,28 @@
 // The SQLite database behind DevKeyReader and RatManager (internal to the
 // common library; not exported).
 //
-// One connection per process, opened on first use and reopened whenever the
-// resolved path changes, the file at the path is no longer the one it was
-// opened on (removed or replaced), or a call failed. Opening applies WAL mode, a busy
+// Connections: calls take an idle connection from a small process-wide pool
+// and give it back afterwards; the pool's lock is held only to take and to
+// give back, never while SQLite runs or waits for another process's lock, so
+// one call stuck behind a busy database holds up no other thread. Opening a
+// connection (WAL switch, schema) is serialised within the process; on a
+// database that exists in WAL mode with the current schema it waits for no
+// other process. Lock order: the opening lock, then nothing. A
+// connection is opened on first use and reopened whenever the resolved path
+// changes, the file at the path is no longer the one it was opened on
+// (removed or replaced), or a call failed. Opening applies WAL mode, a busy
 // timeout and foreign keys, and creates or migrates the schema (its version
-// is the database's user_version). Every call runs in one transaction under
-// the process-wide store lock.
+// is the database's user_version). Every call runs in one transaction.
+//
+// Session: a connection of its own for one thread that needs more than
+// single calls (the activity monitor's batch writer): its own busy timeout,
+// and `PRAGMA data_version` on it tells whether another connection committed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -32,7 +43,8 @@ class Error : public std::runtime_error {
 };
 
 // A prepared statement. Every failure throws Error with SQLite's message.
-// Only inside a Transact body (or while opening), where the store lock is held.
+// Only inside a Transact body (or while opening), on the thread running it.
+// Statements of the connection a body runs on are prepared once and kept.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql);
@@ -64,10 +76,16 @@ enum class Access {
   kDurableWrite,  // BEGIN IMMEDIATE, and the commit is synced to disk
 };
 
+// Why a transaction failed, for callers that report failures themselves.
+struct Failure {
+  std::string reason;  // SQLite's message or the store's own text
+  bool busy = false;   // the database was locked by another connection
+};
+
 // Runs `body` in one transaction and commits it. On any failure (opening,
 // schema, SQL, commit) rolls back, logs one ERROR line under `source`:
 //   "Settings store <path>: cannot <what>: <reason>"
-// and returns false. Never throws. Must not be nested.
+// and returns false. Never throws. Must not be nested. Any thread.
 bool Transact(const char* source, const char* what, Access access,
               const std::function<void(sqlite3*)>& body);
 
@@ -75,5 +93,31 @@ bool Transact(const char* source, const char* what, Access access,
 // the default.
 std::string ResolvedPath();
 void SetPathOverride(const std::string& path);
+
+class Connection;
+
+// A connection of its own, used by one thread at a time.
+class Session {
+ public:
+  explicit Session(int busyTimeoutMs);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // As store::Transact, on this session's connection, but logs nothing: a
+  // failure fills *failure. A busy database keeps the connection open; any
+  // other failure closes it.
+  bool Transact(Access access, const std::function<void(sqlite3*)>& body, Failure* failure);
+
+  // Whether the database may have changed since the previous call: another
+  // connection committed, the connection was (re)opened, or the answer could
+  // not be had. The first call answers true.
+  bool Changed();
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::int64_t lastDataVersion_ = -1;
+  std::uint64_t lastOpening_ = 0;
+};
 
 }  // namespace Corvane::Ostrel::Common::store

@@ -1,11 +1,14 @@
 #include "ActivityMonitor.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "CmfFrame.h"
@@ -84,54 +87,138 @@ bool IsExcluded(const std::string& endpoint) {
          std::end(kExcludedCapabilities);
 }
 
-void LogStoreFailure(const char* call, const std::string& endpoint) {
-  OSTREL_LOG(ERROR) << "Settings store call " << call << " failed for endpoint " << endpoint;
-}
+using Corvane::Ostrel::Common::EndpointActivity;
+using Corvane::Ostrel::Common::EndpointUsageWriter;
+using Corvane::Ostrel::Common::NarrowBytes;
+using Corvane::Ostrel::Common::TrackedEndpointUsage;
+using SteadyClock = std::chrono::steady_clock;
 
-// Whether the store tracks `name` (the widened `endpoint`); false after
-// logging when the store cannot be read.
-bool ReadIsTracked(const std::string& endpoint, const std::wstring& name, bool* isTracked) {
-  std::vector<std::wstring> tracked;
-  if (!DevKeyReader::ReadTrackedEndpoints(&tracked)) {
-    LogStoreFailure("ReadTrackedEndpoints", endpoint);
-    return false;
+// Messages taken off the socket before they are handled and written together.
+constexpr size_t kMaxBatchMessages = 4096;
+// Notes the socket queues while the listen thread writes; beyond that the
+// agents' non-blocking sends drop theirs.
+constexpr int kReceiveQueueLength = 65536;
+// How long one write waits for another connection's lock. Short, because the
+// socket is not read meanwhile; a busy store is tried again later.
+constexpr std::chrono::milliseconds kWriteBusyTimeout{50};
+// Back-off between attempts while the store cannot be written.
+constexpr std::chrono::milliseconds kFirstRetryDelay{50};
+constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
+// Changes held for a store that cannot be written; a batch holds one change
+// per name and day between registration changes, so only a flood of new
+// names or of registrations reaches it.
+constexpr size_t kMaxHeldChanges = 100000;
+// Changes listed one by one when they could not be written at shutdown.
+constexpr size_t kMaxListedChanges = 20;
+
+// The tracked endpoints and their counts as the monitor knows them, in the
+// store's order (oldest first).
+class UsageView {
+ public:
+  void Reset(std::vector<TrackedEndpointUsage> endpoints) {
+    entries_ = std::move(endpoints);
+    Reindex();
   }
-  *isTracked = std::find(tracked.begin(), tracked.end(), name) != tracked.end();
-  return true;
-}
+  bool Contains(const std::wstring& name) const { return index_.count(name) != 0; }
 
-// Registration change of a capability that is not excluded: start tracking it
-// when it registers, stop when it unregisters.
-void TrackRegistration(const ActivityNote& note) {
-  const std::wstring name = WidenBytes(note.endpoint);
-  bool isTracked = false;
-  if (!ReadIsTracked(note.endpoint, name, &isTracked)) return;
-  if (note.registered && !isTracked) {
-    if (DevKeyReader::AddTrackedEndpoint(name) == DevKeyReader::kStatusFailed) {
-      LogStoreFailure("AddTrackedEndpoint", note.endpoint);
+  void Track(const std::wstring& name) {
+    if (Contains(name)) return;
+    index_[name] = entries_.size();
+    entries_.push_back({name, {}, 0, 0});
+  }
+  void Untrack(const std::wstring& name) {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
+    Reindex();
+  }
+  void Count(const std::wstring& name, const std::string& day, std::int64_t uses) {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return;
+    TrackedEndpointUsage& entry = entries_[it->second];
+    entry.total += uses;
+    if (entry.day == day) {
+      entry.today += uses;
+    } else if (entry.day < day) {  // "YYYY-MM-DD" sorts by date
+      entry.day = day;
+      entry.today = uses;
     }
-  } else if (!note.registered && isTracked) {
-    if (DevKeyReader::RemoveTrackedEndpoint(name) == DevKeyReader::kStatusFailed) {
-      LogStoreFailure("RemoveTrackedEndpoint", note.endpoint);
+  }
+  // The changes as the store will apply them.
+  void Apply(const EndpointActivity& batch) {
+    for (const EndpointActivity::Change& change : batch.Changes()) {
+      switch (change.kind) {
+        case EndpointActivity::Kind::kTrack:
+          Track(change.name);
+          break;
+        case EndpointActivity::Kind::kUntrack:
+          Untrack(change.name);
+          break;
+        case EndpointActivity::Kind::kRetrack:
+          Untrack(change.name);
+          Track(change.name);
+          break;
+        case EndpointActivity::Kind::kCount:
+          Count(change.name, change.day, change.uses);
+          break;
+      }
     }
   }
-}
+  const std::vector<TrackedEndpointUsage>& Entries() const { return entries_; }
 
-// A request or WAMP session opening for a capability that is not excluded:
-// one more use today and in total, if it is tracked.
-void CountUse(const ActivityNote& note) {
-  const std::wstring name = WidenBytes(note.endpoint);
-  bool isTracked = false;
-  if (!ReadIsTracked(note.endpoint, name, &isTracked) || !isTracked) return;
-  if (DevKeyReader::IncreaseDailyEndpointUsage(name) == DevKeyReader::kStatusFailed) {
-    LogStoreFailure("IncreaseDailyEndpointUsage", note.endpoint);
+ private:
+  void Reindex() {
+    index_.clear();
+    for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].name] = i;
   }
-  if (DevKeyReader::IncreaseTotalEndpointUsage(name) == DevKeyReader::kStatusFailed) {
-    LogStoreFailure("IncreaseTotalEndpointUsage", note.endpoint);
+
+  std::vector<TrackedEndpointUsage> entries_;
+  std::unordered_map<std::wstring, size_t> index_;
+};
+
+std::string Describe(const EndpointActivity::Change& change) {
+  const std::string name = NarrowBytes(change.name);
+  switch (change.kind) {
+    case EndpointActivity::Kind::kTrack:
+      return "track " + name;
+    case EndpointActivity::Kind::kUntrack:
+      return "stop tracking " + name;
+    case EndpointActivity::Kind::kRetrack:
+      return "track " + name + " afresh";
+    case EndpointActivity::Kind::kCount:
+      return std::to_string(change.uses) + " uses of " + name + " on " + change.day;
   }
+  return name;
 }
 
 }  // namespace
+
+// Members without a lock note are used by the listen thread only (and by the
+// destructor once that thread has ended).
+struct ActivityMonitor::Tracking {
+  EndpointUsageWriter writer{kWriteBusyTimeout};
+  // Whether the last read of the switch succeeded, and what it said.
+  bool stateRead = false;
+  bool analyticsDisabled = false;
+  // The UTC day of the batch being handled.
+  std::string day;
+  // Whether this batch already logged that the switch could not be read.
+  bool switchFailureLogged = false;
+  bool behind = false;  // a write failed and nothing was written since
+  bool overflowLogged = false;
+  std::chrono::milliseconds retryDelay = kFirstRetryDelay;
+  SteadyClock::time_point retryAt{};
+
+  // Changed only by the listen thread, under lock_; read by it without.
+  EndpointActivity held;  // changes received, not yet written
+  UsageView view;         // the store's state as last read, with `held` applied
+
+  // guarded by lock_
+  std::uint64_t handled = 0;   // messages taken off the socket
+  std::uint64_t settled = 0;   // of those, the ones whose changes are written
+  bool ended = false;          // the listen thread has ended
+};
+
 
 std::shared_ptr<ActivityMonitor> ActivityMonitor::instance_;
 
@@ -166,20 +253,87 @@ std::string ActivityMonitor::ExtractBaseAddress(const std::string& address) {
   return cut == std::string::npos ? address : address.substr(0, cut);
 }
 
-ActivityMonitor::ActivityMonitor(const std::shared_ptr<zmq::context_t>& context) {
+std::vector<ActivityMonitor::EndpointCount> ActivityMonitor::GetEndpointCounts() {
+  const std::string today = DevKeyReader::CurrentUtcDay();
+  std::vector<EndpointCount> counts;
+  std::lock_guard<std::mutex> guard(lock_);
+  counts.reserve(tracking_->view.Entries().size());
+  for (const TrackedEndpointUsage& entry : tracking_->view.Entries()) {
+    counts.push_back({NarrowBytes(entry.name), entry.day == today ? entry.today : 0, entry.total});
+  }
+  return counts;
+}
+
+std::int64_t ActivityMonitor::GetPendingNotes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tracking_->held.Uses() + tracking_->held.Registrations();
+}
+
+bool ActivityMonitor::WaitUntilWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(lock_);
+  const std::uint64_t target = tracking_->handled;
+  written_.wait_for(lock, timeout,
+                    [&] { return tracking_->settled >= target || tracking_->ended; });
+  return tracking_->settled >= target;
+}
+
+ActivityMonitor::ActivityMonitor(const std::shared_ptr<zmq::context_t>& context)
+    : tracking_(std::make_unique<Tracking>()) {
   auto socket = std::make_shared<zmq::socket_t>(*context, zmq::socket_type::pull);
   socket->set(zmq::sockopt::linger, 0);
+  socket->set(zmq::sockopt::rcvhwm, kReceiveQueueLength);
   socket->bind(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
   listenThread_ = std::thread(&ActivityMonitor::VekActivityListenLoop, this, std::move(socket));
 }
 
 ActivityMonitor::~ActivityMonitor() {
   if (listenThread_.joinable()) listenThread_.join();
+  Tracking& t = *tracking_;
+  if (t.held.Empty()) return;
+  // One last attempt whose busy wait is the whole bound: SQLite takes the
+  // lock as soon as its holder lets go.
+  const std::int64_t notes = t.held.Uses() + t.held.Registrations();
+  EndpointUsageWriter last(kShutdownWriteBound);
+  std::string error;
+  bool busy = false;
+  if (last.Apply(t.held, &error, &busy)) {
+    OSTREL_LOG(INFO) << "Usage tracking caught up: " << notes
+                     << " notes written to the settings store";
+    return;
+  }
+  OSTREL_LOG(ERROR) << "Usage tracking stopped with " << notes
+                    << " notes not written to the settings store: " << error;
+  const auto& changes = t.held.Changes();
+  for (size_t i = 0; i < changes.size() && i < kMaxListedChanges; ++i) {
+    OSTREL_LOG(ERROR) << "Not written: " << Describe(changes[i]);
+  }
+  if (changes.size() > kMaxListedChanges) {
+    OSTREL_LOG(ERROR) << "Not written: " << changes.size() - kMaxListedChanges << " more changes";
+  }
 }
 
 void ActivityMonitor::Touch() {
   std::lock_guard<std::mutex> guard(lock_);
   lastActiveTime_ = std::chrono::system_clock::now();
+}
+
+void ActivityMonitor::RefreshIfChanged() {
+  Tracking& t = *tracking_;
+  if (t.stateRead && !t.writer.Changed()) return;
+  bool disabled = false;
+  std::vector<TrackedEndpointUsage> endpoints;
+  std::string error;
+  t.stateRead = t.writer.ReadState(&disabled, &endpoints, &error);
+  if (!t.stateRead) {
+    OSTREL_LOG_AS("common\\DevKeyReader", ERROR)
+        << "Settings store " << DevKeyReader::DatabasePath()
+        << ": cannot read the switch DisableAnalytics and the tracked endpoints: " << error;
+    return;
+  }
+  t.analyticsDisabled = disabled;
+  std::lock_guard<std::mutex> guard(lock_);
+  t.view.Reset(std::move(endpoints));
+  t.view.Apply(t.held);
 }
 
 void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
@@ -195,51 +349,170 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
     return;
   }
 
-  bool analyticsDisabled = false;
-  if (!DevKeyReader::ReadDisableAnalytics(&analyticsDisabled)) {
+  Tracking& t = *tracking_;
+  if (!t.stateRead) {
     // Without the switch nothing may be tracked; the activity itself still counts.
-    LogStoreFailure("ReadDisableAnalytics", note.endpoint);
-    analyticsDisabled = true;
+    if (!t.switchFailureLogged) {
+      OSTREL_LOG(ERROR) << "Settings store call ReadDisableAnalytics failed for endpoint "
+                        << note.endpoint;
+      t.switchFailureLogged = true;
+    }
+    Touch();
+    return;
   }
-  if (analyticsDisabled) {
+  if (t.analyticsDisabled) {
     Touch();
     return;
   }
 
   if (note.kind != kRegistrationChange) Touch();
   if (IsExcluded(note.endpoint)) return;
-
-  switch (note.kind) {
-    case kRegistrationChange:
-      TrackRegistration(note);
-      break;
-    case kRequestRelayed:
-    case kWampSessionOpened:
-      CountUse(note);
-      break;
-    default:
-      break;
+  if (note.kind != kRegistrationChange && note.kind != kRequestRelayed &&
+      note.kind != kWampSessionOpened) {
+    return;
   }
+
+  const std::wstring name = WidenBytes(note.endpoint);
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool isTracked = t.view.Contains(name);
+  const bool changes = note.kind == kRegistrationChange ? note.registered != isTracked : isTracked;
+  if (!changes) return;
+  if (t.held.Changes().size() >= kMaxHeldChanges) {
+    if (!t.overflowLogged) {
+      OSTREL_LOG(ERROR) << "Usage tracking dropped activity for endpoint " << note.endpoint << ": "
+                        << t.held.Changes().size()
+                        << " changes are waiting for the settings store already";
+      t.overflowLogged = true;
+    }
+    return;
+  }
+  if (note.kind != kRegistrationChange) {
+    t.held.Count(name, t.day);
+    t.view.Count(name, t.day, 1);
+  } else if (note.registered) {
+    t.held.Track(name);
+    t.view.Track(name);
+  } else {
+    t.held.Untrack(name);
+    t.view.Untrack(name);
+  }
+}
+
+void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
+  Tracking& t = *tracking_;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    t.handled += messages.size();
+  }
+  const bool anyActivity = std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+    return m.size() > 0 &&
+           *static_cast<const uint8_t*>(m.data()) == static_cast<uint8_t>(Cmf::MessageType::Activity);
+  });
+  if (anyActivity) {
+    RefreshIfChanged();
+    t.day = DevKeyReader::CurrentUtcDay();
+    t.switchFailureLogged = false;
+  }
+  for (const zmq::message_t& message : messages) {
+    HandleMessage(static_cast<const uint8_t*>(message.data()), message.size());
+  }
+  WriteHeld();
+}
+
+void ActivityMonitor::WriteHeld() {
+  Tracking& t = *tracking_;
+  if (!t.held.Empty()) {
+    if (SteadyClock::now() < t.retryAt) return;
+    std::string error;
+    bool busy = false;
+    if (!t.writer.Apply(t.held, &error, &busy)) {
+      if (!t.behind) {
+        OSTREL_LOG(WARNING) << "Usage tracking is behind: the settings store "
+                            << DevKeyReader::DatabasePath() << " cannot be written (" << error
+                            << "); keeping the activity in memory";
+        t.behind = true;
+      }
+      t.retryAt = SteadyClock::now() + t.retryDelay;
+      t.retryDelay = std::min(t.retryDelay * 2, kMaxRetryDelay);
+      return;
+    }
+    const std::int64_t notes = t.held.Uses() + t.held.Registrations();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      t.held.Clear();
+    }
+    if (t.behind) {
+      OSTREL_LOG(INFO) << "Usage tracking caught up: " << notes
+                       << " notes written to the settings store";
+      t.behind = false;
+    }
+    t.overflowLogged = false;
+    t.retryDelay = kFirstRetryDelay;
+    t.retryAt = {};
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    t.settled = t.handled;
+  }
+  written_.notify_all();
 }
 
 void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socket) {
   Corvane::Ostrel::PLATFORM::SetThreadName("ActivityMonitor::VekActivityListenLoop");
+  Tracking& t = *tracking_;
+  RefreshIfChanged();  // the figures the host shows before the first note
+  std::vector<zmq::message_t> batch;
+  int receiveTimeout = -1;
   try {
     for (;;) {
+      // Held changes are retried when their time comes, notes or not.
+      int wanted = -1;
+      if (!t.held.Empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            t.retryAt - SteadyClock::now());
+        wanted = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      if (wanted != receiveTimeout) {
+        socket->set(zmq::sockopt::rcvtimeo, wanted);
+        receiveTimeout = wanted;
+      }
+      batch.clear();
       zmq::message_t message;
       try {
-        if (!socket->recv(message)) continue;  // EAGAIN
+        if (!socket->recv(message)) {  // EAGAIN: time to retry
+          WriteHeld();
+          continue;
+        }
       } catch (const zmq::error_t& e) {
         // A signal delivered to this thread interrupts the blocking receive;
         // that is no reason to stop listening.
         if (e.num() == EINTR) continue;
         throw;
       }
-      HandleMessage(static_cast<const uint8_t*>(message.data()), message.size());
+      batch.push_back(std::move(message));
+      // Whatever else is waiting joins this batch.
+      try {
+        while (batch.size() < kMaxBatchMessages) {
+          zmq::message_t more;
+          if (!socket->recv(more, zmq::recv_flags::dontwait)) break;
+          batch.push_back(std::move(more));
+        }
+      } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;  // the batch is handled below
+      }
+      HandleBatch(batch);
+      batch.clear();
     }
   } catch (const zmq::error_t& e) {
     OSTREL_LOG_ZMQ_ERROR(e);
   }
+  // Notes already taken off the socket are handled before the thread ends.
+  if (!batch.empty()) HandleBatch(batch);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    t.ended = true;
+  }
+  written_.notify_all();
   // Closing here, not when the last reference goes, lets the host's
   // termination of the context complete while this object still exists.
   socket->close();

@@ -14,14 +14,28 @@
 // stops it; Shutdown (or the release of the last GetInstance copy) joins it,
 // and so waits until the context is terminated.
 //
+// Usage figures: the listen thread takes every note waiting on its socket at
+// once and writes what they change in one transaction through a connection
+// of its own, so the store's cost is per batch, not per note. The analytics
+// switch and the tracked endpoints are read again only when the database
+// changed (another connection committed). When the store cannot be written
+// (another process holds its lock, say) the changes stay in memory and are
+// written later, all of them or none, with one WARNING when tracking falls
+// behind and one INFO when it has caught up. The tracked endpoints and their
+// counts, as written plus what is still to be written, are kept in memory
+// for the host (GetEndpointCounts), which so never waits for the store.
+//
 // Threads: one listen thread ("ActivityMonitor::VekActivityListenLoop") owns
-// the PULL socket and does all store updates; GetLastActiveTime may be called
-// from any thread.
+// the PULL socket and does all store updates; GetLastActiveTime,
+// GetEndpointCounts, GetPendingNotes and WaitUntilWritten may be called from
+// any other thread. lock_ guards the time and the in-memory figures; it is
+// never held while the store is used.
 //
 // Logs under the source name "ActivityMonitor".
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,7 +58,9 @@ class OSTREL_EXPORT ActivityMonitor {
   static void Initialize(const std::shared_ptr<zmq::context_t>& context);
 
   // Empties the instance. When that was the last reference the monitor is
-  // destroyed here, which joins the listen thread.
+  // destroyed here, which joins the listen thread and then writes what it
+  // still holds, waiting at most kShutdownWriteBound for the store; what
+  // could not be written is logged at ERROR.
   static void Shutdown();
 
   // The instance; empty before Initialize and after Shutdown.
@@ -52,6 +68,30 @@ class OSTREL_EXPORT ActivityMonitor {
 
   // The time of the last activity; the clock's epoch until the first one.
   std::chrono::system_clock::time_point GetLastActiveTime();
+
+  // One tracked endpoint's counts.
+  struct EndpointCount {
+    std::string name;  // the name's bytes, as the notes carry it
+    std::int64_t today = 0;  // uses on the current UTC day
+    std::int64_t total = 0;
+  };
+
+  // The tracked endpoints, oldest first, with their counts as last read from
+  // or written to the store plus the uses not yet written. From memory: it
+  // never waits for the store. Empty until the listen thread's first read.
+  std::vector<EndpointCount> GetEndpointCounts();
+
+  // Uses and registration changes received but not yet written.
+  std::int64_t GetPendingNotes();
+
+  // Waits until every message the listen thread has taken off its socket so
+  // far is handled and what it changed is written; false when `timeout`
+  // passed first or the listen thread ended with changes unwritten.
+  bool WaitUntilWritten(std::chrono::milliseconds timeout);
+
+  // How long the destructor waits for a busy store before it gives up on
+  // the changes still held.
+  static constexpr std::chrono::milliseconds kShutdownWriteBound{3000};
 
   // The test capabilities that are never tracked or counted, in a fixed
   // order; a new vector each call.
@@ -63,7 +103,8 @@ class OSTREL_EXPORT ActivityMonitor {
   // An address that starts with '/' is returned unchanged.
   static std::string ExtractBaseAddress(const std::string& address);
 
-  // Joins the listen thread (waits until its receive fails).
+  // Joins the listen thread (waits until its receive fails), then writes
+  // what is still held (see Shutdown).
   ~ActivityMonitor();
 
   ActivityMonitor(const ActivityMonitor&) = delete;
@@ -78,12 +119,24 @@ class OSTREL_EXPORT ActivityMonitor {
 
   // Acts on one received message; never throws for bad input.
   void HandleMessage(const uint8_t* data, size_t size);
+  // Handles the messages taken off the socket together, then writes.
+  void HandleBatch(std::vector<zmq::message_t>& messages);
+  // Reads the switch and the tracked endpoints again when the store changed.
+  void RefreshIfChanged();
+  // Writes the held changes when there are any and a retry is due.
+  void WriteHeld();
   // Sets the last active time to now.
   void Touch();
+
+  struct Tracking;
 
   std::thread listenThread_;
   std::chrono::system_clock::time_point lastActiveTime_{};  // guarded by lock_
   std::mutex lock_;
+  std::condition_variable written_;  // signalled when held changes are written
+  // The listen thread's store state and the figures shared with readers
+  // (the members say which lock guards them).
+  std::unique_ptr<Tracking> tracking_;
 
   static std::shared_ptr<ActivityMonitor> instance_;
 };

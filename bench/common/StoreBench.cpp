@@ -1,17 +1,29 @@
 // Endpoint-count increments through DevKeyReader beside a bare SQLite upsert
 // loop on the same kind of database (WAL, synchronous=NORMAL, one
-// transaction per increment, a statement prepared once). Prints the ratio.
+// transaction per increment, a statement prepared once), and the activity
+// monitor absorbing notes beside bare loops doing the same daily and total
+// upserts one transaction per note and batched. Prints the ratios.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
+#include <zmq.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ActivityMonitor.h"
+#include "CmfMessages.h"
 #include "DevKeyReader.h"
+#include "EndpointNames.h"
 
 namespace {
 
@@ -88,17 +100,141 @@ void BM_DevKeyReaderActivityUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_BareSqliteUpsert)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DevKeyReaderDailyIncrease)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DevKeyReaderActivityUpdate)->Unit(benchmark::kMicrosecond);
+// The upserts the store makes for one use (today's count, then the total),
+// on the store's own schema, `perTransaction` uses to a transaction.
+void BareActivityLoop(benchmark::State& state, const char* file, int perTransaction) {
+  UseLibraryDb(file);  // the schema and the tracked name
+  sqlite3* db = nullptr;
+  sqlite3_open((BenchDir() + "/" + file).c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  Check(db, sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), state);
+  sqlite3_stmt* daily = nullptr;
+  sqlite3_stmt* total = nullptr;
+  Check(db,
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO endpoint_daily_counts (endpoint_id, day, count) "
+                           "SELECT id, '2026-01-01', 1 FROM tracked_endpoints WHERE name = 'svc/cap' "
+                           "AND true ON CONFLICT (endpoint_id, day) DO UPDATE SET count = count + 1",
+                           -1, &daily, nullptr),
+        state);
+  Check(db,
+        sqlite3_prepare_v2(db,
+                           "UPDATE tracked_endpoints SET total_count = total_count + 1 "
+                           "WHERE name = 'svc/cap'",
+                           -1, &total, nullptr),
+        state);
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < perTransaction; ++i) {
+      Check(db, sqlite3_step(daily), state);
+      sqlite3_reset(daily);
+      Check(db, sqlite3_step(total), state);
+      sqlite3_reset(total);
+    }
+    Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
+  }
+  sqlite3_finalize(daily);
+  sqlite3_finalize(total);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * perTransaction);
+}
+
+void BM_BareActivityOnePerNote(benchmark::State& state) {
+  BareActivityLoop(state, "bare-one.db", 1);
+}
+void BM_BareActivityBatched(benchmark::State& state) {
+  BareActivityLoop(state, "bare-batched.db", 256);
+}
+
+// CPU time the thread named `name` has used so far (from the scheduler's
+// accounting), or -1.
+std::int64_t ThreadCpuNs(const std::string& name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  std::int64_t cpu = -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream(task + "/schedstat") >> cpu;
+    break;
+  }
+  closedir(tasks);
+  return cpu;
+}
+
+// Notes for a tracked endpoint pushed into the running monitor; each
+// iteration sends kNotes and waits until the monitor has written them all.
+void BM_MonitorAbsorbsNotes(benchmark::State& state) {
+  constexpr int kNotes = 10000;
+  UseLibraryDb("monitor.db");
+  auto context = std::make_shared<zmq::context_t>();
+  ActivityMonitor::Initialize(context);
+  auto monitor = ActivityMonitor::GetInstance();
+  zmq::socket_t push(*context, zmq::socket_type::push);
+  push.set(zmq::sockopt::linger, 0);
+  push.connect(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
+  const zmq::message_t note =
+      Corvane::Ostrel::Cmf::MakeActivity("agent", "svc/cap", 2, false);
+  const auto total = [&] {
+    for (const auto& count : monitor->GetEndpointCounts()) {
+      if (count.name == "svc/cap") return count.total;
+    }
+    return std::int64_t{-1};
+  };
+  // The monitor reads the store once at start; wait for it.
+  while (total() < 0) std::this_thread::yield();
+  std::int64_t expected = total();
+  const std::int64_t cpuBefore = ThreadCpuNs("ActivityMonitor");
+  for (auto _ : state) {
+    for (int i = 0; i < kNotes; ++i) {
+      zmq::message_t copy(note.data(), note.size());
+      push.send(copy, zmq::send_flags::none);
+    }
+    expected += kNotes;
+    while (total() != expected || monitor->GetPendingNotes() != 0 ||
+           !monitor->WaitUntilWritten(std::chrono::seconds(10))) {
+      std::this_thread::yield();
+    }
+  }
+  const std::int64_t cpuAfter = ThreadCpuNs("ActivityMonitor");
+  state.SetItemsProcessed(state.iterations() * kNotes);
+  if (cpuBefore >= 0 && cpuAfter >= 0 && state.iterations() > 0) {
+    state.counters["monitor_cpu_us_per_note"] =
+        static_cast<double>(cpuAfter - cpuBefore) / 1e3 / (state.iterations() * kNotes);
+  }
+  push.close();
+  monitor.reset();
+  context->close();
+  ActivityMonitor::Shutdown();
+  Corvane::Ostrel::Common::EndpointUsage usage;
+  if (DevKeyReader::GetEndpointUsage(L"svc/cap", &usage) != DevKeyReader::kStatusDone ||
+      usage.total != expected) {
+    state.SkipWithError("the store does not hold every note");
+  }
+}
+
+BENCHMARK(BM_BareSqliteUpsert)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderDailyIncrease)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderActivityUpdate)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareActivityOnePerNote)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareActivityBatched)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MonitorAbsorbsNotes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 // Keeps each benchmark's time per iteration for the closing ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // Each benchmark runs five times; the median stands for it, so that
+      // one stalled run on a shared machine cannot swing the ratio.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        const std::string& name = run.run_name.function_name;
+        times_[name] = run.GetAdjustedRealTime();
+        const auto rate = run.counters.find("items_per_second");
+        if (rate != run.counters.end()) rates_[name] = rate->second;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -112,10 +248,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%s: %.0f increments/s vs bare upsert %.0f/s, time ratio %.2f\n", name,
                   1e6 / it->second, 1e6 / bare->second, it->second / bare->second);
     }
+    const auto one = rates_.find("BM_BareActivityOnePerNote");
+    const auto batched = rates_.find("BM_BareActivityBatched");
+    const auto monitor = rates_.find("BM_MonitorAbsorbsNotes");
+    if (one != rates_.end() && monitor != rates_.end() && one->second > 0) {
+      std::printf("monitor: %.0f notes/s vs bare one transaction per note %.0f/s: %.1fx (aim >= 5)",
+                  monitor->second, one->second, monitor->second / one->second);
+      if (batched != rates_.end()) std::printf("; bare batched %.0f/s", batched->second);
+      std::printf("\n");
+    }
   }
 
  private:
   std::map<std::string, double> times_;  // microseconds per iteration
+  std::map<std::string, double> rates_;  // items per second
 };
 
 }  // namespace
@@ -129,7 +275,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatios();
   benchmark::Shutdown();
   const std::string dir = BenchDir();
-  for (const char* file : {"bare.db", "library-daily.db", "library-activity.db"}) {
+  for (const char* file : {"bare.db", "library-daily.db", "library-activity.db", "bare-one.db",
+                           "bare-batched.db", "monitor.db"}) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((dir + "/" + file + suffix).c_str());
   }
   ::rmdir(dir.c_str());

@@ -41,7 +41,11 @@ ParseResult ParseHostOptions(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--http", http, "gateway address and port, ADDRESS:PORT (port 0 picks one)")
       ->capture_default_str();
-  app.add_option("--registry", options.registryPath, "settings database path");
+  // An empty path would silently select the default database.
+  app.add_option("--registry", options.registryPath, "settings database path")
+      ->check(CLI::Validator(
+          [](std::string& path) { return path.empty() ? std::string("the path is empty") : ""; },
+          "PATH"));
   app.add_option("--request-timeout", timeoutSeconds,
                  "seconds a request may wait for its answer before 504")
       ->capture_default_str()

@@ -22,8 +22,9 @@ struct HostOptions {
   // Address and port of the HTTP gateway; port 0 picks a free one.
   std::string httpAddress = "127.0.0.1";
   int httpPort = 8080;
-  // Settings database path; empty keeps the common library's default
-  // (OSTREL_REGISTRY or the system default).
+  // Settings database path; empty (not given: `--registry ""` is refused)
+  // keeps the common library's default (OSTREL_REGISTRY or the system
+  // default).
   std::string registryPath;
   // Longest a gateway request waits for the capability's answer.
   std::chrono::milliseconds requestTimeout{30000};

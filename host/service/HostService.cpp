@@ -105,19 +105,23 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
     capabilities.push_back(std::move(entry));
   }
   status["capabilities"] = std::move(capabilities);
+  // Usage from the monitor's memory (written counts plus those still to be
+  // written): the page never waits for a busy settings store.
   std::chrono::system_clock::time_point last{};
-  if (auto monitor = ActivityMonitor::GetInstance()) last = monitor->GetLastActiveTime();
+  nlohmann::json tracked = nlohmann::json::array();
+  std::int64_t pending = 0;
+  if (auto monitor = ActivityMonitor::GetInstance()) {
+    last = monitor->GetLastActiveTime();
+    for (const ActivityMonitor::EndpointCount& count : monitor->GetEndpointCounts()) {
+      tracked.push_back({{"name", count.name}, {"today", count.today}, {"total", count.total}});
+    }
+    pending = monitor->GetPendingNotes();
+  }
   status["lastActiveTime"] = IsoTime(last);
   status["lastActiveTimeMs"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(last.time_since_epoch()).count();
-  nlohmann::json tracked = nlohmann::json::array();
-  for (const std::wstring& name : Common::DevKeyReader::GetTrackedEndpoints()) {
-    Common::EndpointUsage usage;
-    if (Common::DevKeyReader::GetEndpointUsage(name, &usage) != Common::DevKeyReader::kStatusDone)
-      continue;
-    tracked.push_back({{"name", Common::NarrowBytes(name)}, {"today", usage.today}, {"total", usage.total}});
-  }
   status["trackedEndpoints"] = std::move(tracked);
+  status["usageNotesPending"] = pending;
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

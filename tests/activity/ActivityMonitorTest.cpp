@@ -24,6 +24,8 @@
 #include <zmq.hpp>
 
 #include "ChildProcess.h"
+#include "StoreLockHolder.h"
+#include "StoreTestSupport.h"
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "DevKeyReader.h"
@@ -124,7 +126,7 @@ std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(),
 class ActivityMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("OSTREL_REGISTRY", dir_.File("registry.db").c_str(), 1);
+    setenv("OSTREL_REGISTRY", DbPath().c_str(), 1);
     ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/tracked"), DevKeyReader::kStatusDone);
     ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"loopback/echo"), DevKeyReader::kStatusDone);
     context_ = std::make_shared<zmq::context_t>();
@@ -149,14 +151,31 @@ class ActivityMonitorTest : public ::testing::Test {
     ASSERT_TRUE(push_.send(zmq::buffer(bytes), zmq::send_flags::none));
   }
 
-  // Returns once every message sent before it has been handled: the monitor
-  // handles one socket's messages in order, and it answers a frame of another
-  // type with an ERROR line that the capture can wait for.
+  // Returns once every message sent before it has been handled and what it
+  // changed is written: the monitor handles one socket's messages in order,
+  // and it answers a frame of another type with an ERROR line that the
+  // capture can wait for.
   void Sync() {
+    Handled();
+    ASSERT_TRUE(monitor_->WaitUntilWritten(kWait)) << "the monitor did not write what it holds";
+  }
+  // Returns once every message sent before it has been handled (not
+  // necessarily written).
+  void Handled() {
     Send({3, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(cap_.WaitForCount(google::GLOG_ERROR, kSource, kInvalidData, ++syncs_))
         << "the monitor did not handle the sync message";
   }
+
+  // The counts the monitor shows for `name` ({-1, -1} when it shows none).
+  EndpointUsage Shown(const std::string& name) {
+    for (const ActivityMonitor::EndpointCount& count : monitor_->GetEndpointCounts()) {
+      if (count.name == name) return {count.today, count.total};
+    }
+    return {-1, -1};
+  }
+
+  std::string DbPath() const { return dir_.File("registry.db"); }
 
   bool TimeMovedSince(Clock::time_point before) {
     const Clock::time_point last = monitor_->GetLastActiveTime();
@@ -339,7 +358,7 @@ TEST_F(ActivityMonitorTest, WithAnalyticsOffOnlyTheTimeMoves) {
   EXPECT_EQ(Tracked(), kInitial);
   EXPECT_EQ(UsageOf(L"svc/tracked").total, 0);
 
-  // The switch is read afresh for every message.
+  // A change of the switch takes effect for the next message.
   ASSERT_EQ(DevKeyReader::SetDisableAnalytics(false), DevKeyReader::kStatusDone);
   Send(Activity("agent", "svc/tracked", 2, false));
   Sync();
@@ -428,6 +447,148 @@ TEST_F(ActivityMonitorTest, SecondInitializeKeepsTheFirstInstance) {
   Send(Activity("agent", "svc/tracked", 2, false));
   Sync();
   EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
+}
+
+// The operator's tool changes the switch in another process; the next note
+// after it follows the new value, with no restart.
+TEST_F(ActivityMonitorTest, SwitchChangedByTheCliTakesEffectForTheNextNote) {
+  const auto cli = [](const char* value) {
+    const ostrel_test::ProcessResult set =
+        ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "set", "disable-analytics", value});
+    EXPECT_TRUE(set.exited && set.exit_code == 0) << set.err;
+  };
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  cli("on");
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Send(Activity("svc/new", "x", 1, true));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
+  EXPECT_EQ(Tracked(), kInitial);
+  cli("off");
+  Send(Activity("agent", "svc/tracked", 3, false));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 2);
+}
+
+// Another process holds the database's write lock for longer than the busy
+// time-out while notes arrive: the monitor keeps them in memory, shows them
+// at once, warns once, writes every one exactly once when the lock goes, and
+// says so once.
+TEST_F(ActivityMonitorTest, NotesArrivingWhileAnotherProcessHoldsTheLockAreAllCounted) {
+  // Records every change of a total, to count the writes.
+  ostrel_test::RawDb(DbPath()).Exec(
+      "CREATE TABLE total_writes (total INTEGER);"
+      "CREATE TRIGGER record_total_write AFTER UPDATE OF total_count ON tracked_endpoints "
+      "BEGIN INSERT INTO total_writes VALUES (new.total_count); END;");
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  ostrel_test::StoreLockHolder holder(DbPath());
+  ASSERT_TRUE(holder.Locked());
+
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto lockedFor = std::chrono::milliseconds(6000);  // past the 5 s busy time-out
+  std::int64_t sent = 1;
+  std::chrono::nanoseconds slowestRead{0};
+  size_t reads = 0;
+  while (std::chrono::steady_clock::now() - start < lockedFor) {
+    for (int i = 0; i < 50; ++i, ++sent) Send(Activity("agent", "svc/tracked", i % 2 ? 2 : 3, false));
+    Send(Activity("svc/late", "x", 1, true));
+    Handled();
+    const auto readStart = std::chrono::steady_clock::now();
+    const EndpointUsage shown = Shown("svc/tracked");
+    slowestRead = std::max(slowestRead, std::chrono::steady_clock::now() - readStart);
+    ++reads;
+    ASSERT_EQ(shown.total, sent);
+    ASSERT_EQ(shown.today, sent);
+    ASSERT_EQ(Shown("svc/late").total, 0);
+  }
+  EXPECT_GE(monitor_->GetPendingNotes(), sent - 1);
+  // Nothing of it reached the store yet (readers do not wait in WAL mode).
+  EXPECT_EQ(ostrel_test::RawDb(DbPath()).Integer(
+                "SELECT total_count FROM tracked_endpoints WHERE name = 'svc/tracked'"),
+            1);
+  const double slowestMs = std::chrono::duration<double, std::milli>(slowestRead).count();
+  std::cout << "lock held " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count()
+            << " ms; " << sent << " notes; " << reads << " reads of the counts, slowest "
+            << slowestMs << " ms" << std::endl;
+  RecordProperty("slowest_count_read_us", static_cast<int>(slowestMs * 1000));
+  // A read that waited for the store would take the 5 s busy time-out;
+  // half of it leaves room for a stalled machine.
+  EXPECT_LT(slowestMs, 2500.0);
+
+  ASSERT_TRUE(holder.Release());
+  ASSERT_TRUE(monitor_->WaitUntilWritten(kWait));
+  EXPECT_EQ(monitor_->GetPendingNotes(), 0);
+  const EndpointUsage stored = UsageOf(L"svc/tracked");
+  EXPECT_EQ(stored.total, sent);
+  EXPECT_EQ(stored.today, sent);
+  EXPECT_EQ(UsageOf(L"svc/late").total, 0);
+  // Everything held went in with one write, after the one before the lock:
+  // the attempts that failed left nothing behind.
+  ostrel_test::RawDb raw(DbPath());
+  EXPECT_EQ(raw.Integer("SELECT count(*) FROM total_writes"), 2);
+  EXPECT_EQ(raw.Integer("SELECT max(total) FROM total_writes"), sent);
+  EXPECT_EQ(cap_.Count(google::GLOG_WARNING, kSource,
+                       "Usage tracking is behind: the settings store " + DbPath() +
+                           " cannot be written (database is locked); keeping the activity in "
+                           "memory"),
+            1u);
+  const std::vector<std::string> infos = cap_.Texts(kSource, google::GLOG_INFO);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].rfind("Usage tracking caught up: ", 0), 0u) << infos[0];
+  EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR), std::vector<std::string>(syncs_, kInvalidData));
+}
+
+// Shutdown writes what the monitor still holds once the store lets it,
+// within its bound.
+TEST_F(ActivityMonitorTest, ShutdownWritesTheHeldNotes) {
+  auto holder = std::make_unique<ostrel_test::StoreLockHolder>(DbPath());
+  ASSERT_TRUE(holder->Locked());
+  for (int i = 0; i < 40; ++i) Send(Activity("agent", "svc/tracked", 2, false));
+  Send(Activity("svc/new", "x", 1, true));
+  Handled();
+  ASSERT_EQ(monitor_->GetPendingNotes(), 41);
+
+  push_.close();
+  context_->close();
+  monitor_.reset();
+  auto shutdown = std::async(std::launch::async, [] { ActivityMonitor::Shutdown(); });
+  ASSERT_TRUE(holder->Release());
+  ASSERT_EQ(shutdown.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 40);
+  EXPECT_EQ(Tracked(), (std::vector<std::wstring>{L"svc/tracked", L"loopback/echo", L"svc/new"}));
+  EXPECT_TRUE(cap_.Contains(google::GLOG_INFO, kSource,
+                            "Usage tracking caught up: 41 notes written to the settings store"));
+}
+
+// When the store stays locked past the bound, Shutdown returns and logs what
+// it could not write; nothing is half-written.
+TEST_F(ActivityMonitorTest, ShutdownLogsWhatItCouldNotWrite) {
+  ostrel_test::StoreLockHolder holder(DbPath());
+  ASSERT_TRUE(holder.Locked());
+  for (int i = 0; i < 7; ++i) Send(Activity("agent", "svc/tracked", 3, false));
+  Send(Activity("loopback/echo", "x", 1, false));  // excluded: nothing to write
+  Send(Activity("svc/tracked", "x", 1, false));
+  Handled();
+
+  push_.close();
+  context_->close();
+  monitor_.reset();
+  auto shutdown = std::async(std::launch::async, [] { ActivityMonitor::Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(kWait), std::future_status::ready);
+  const std::string day = DevKeyReader::CurrentUtcDay();
+  EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR),
+            (std::vector<std::string>{
+                kInvalidData, std::string("ZMQ context terminated: ") + zmq_strerror(ETERM),
+                "Usage tracking stopped with 8 notes not written to the settings store: database "
+                "is locked",
+                "Not written: 7 uses of svc/tracked on " + day,
+                "Not written: stop tracking svc/tracked"}));
+  ASSERT_TRUE(holder.Release());
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 0);
 }
 
 TEST_F(ActivityMonitorTest, ListenThreadIsNamed) {

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "LogCapture.h"
 #include "RatManager.h"
+#include "StoreLockHolder.h"
 #include "StoreTestSupport.h"
 #include "StoreText.h"
 #include "TempDir.h"
@@ -70,6 +76,32 @@ OSTREL_TEST_CHILD(increment_until_killed) {
   const std::wstring name = WidenBytes(argv[0]);
   for (std::int64_t committed = 1;; ++committed) {
     if (DevKeyReader::IncreaseTotalEndpointUsage(name) != DevKeyReader::kStatusDone) return 1;
+    std::cout << committed << std::endl;
+  }
+}
+
+// Tracks kBatchNames names, then applies batches that count each of them
+// kUsesPerBatch times until killed, printing the number of each committed
+// batch.
+constexpr int kBatchNames = 50;
+constexpr int kUsesPerBatch = 10;
+
+std::wstring BatchName(int i) { return L"svc/n" + std::to_wstring(i); }
+
+OSTREL_TEST_CHILD(apply_batches_until_killed) {
+  Corvane::Ostrel::Common::EndpointUsageWriter writer(std::chrono::seconds(5));
+  std::string error;
+  bool busy = false;
+  Corvane::Ostrel::Common::EndpointActivity track;
+  for (int i = 0; i < kBatchNames; ++i) track.Track(BatchName(i));
+  if (!writer.Apply(track, &error, &busy)) return 1;
+  const std::string day = DevKeyReader::CurrentUtcDay();
+  for (std::int64_t committed = 1;; ++committed) {
+    Corvane::Ostrel::Common::EndpointActivity batch;
+    for (int use = 0; use < kUsesPerBatch; ++use) {
+      for (int i = 0; i < kBatchNames; ++i) batch.Count(BatchName(i), day);
+    }
+    if (!writer.Apply(batch, &error, &busy)) return 1;
     std::cout << committed << std::endl;
   }
 }
@@ -280,6 +312,166 @@ TEST_F(StoreTest, ProcessKilledWhileWritingLeavesEveryCommittedCount) {
   EXPECT_GE(total, reported);
   EXPECT_LE(total, reported + 1);
   EXPECT_EQ(RawDb(db_path()).Text("PRAGMA integrity_check"), "ok");
+}
+
+// A writer killed at any moment leaves a database that opens, with every
+// batch it committed whole and nothing of the one it was writing.
+TEST_F(StoreTest, WriterKilledMidBatchLeavesWholeBatchesOnly) {
+  ChildProcess child({SelfExecutable(), "--ostrel-child=apply_batches_until_killed"},
+                     {"OSTREL_REGISTRY=" + db_path()});
+  std::string line;
+  std::int64_t reported = 0;
+  while (reported < 100 && child.ReadLine(&line, std::chrono::seconds(30))) {
+    reported = std::stoll(line);
+  }
+  ASSERT_GE(reported, 100);
+  child.Kill(SIGKILL);
+  while (child.ReadLine(&line, std::chrono::seconds(30))) reported = std::stoll(line);
+  ASSERT_EQ(child.Wait().signal, SIGKILL);
+
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.Integer("SELECT count(*) FROM tracked_endpoints"), kBatchNames);
+  // Every name, daily and total alike, holds the same whole number of batches.
+  EXPECT_EQ(raw.Integer("SELECT count(DISTINCT total_count) FROM tracked_endpoints"), 1);
+  EXPECT_EQ(raw.Integer("SELECT count(*) FROM tracked_endpoints e JOIN endpoint_daily_counts d "
+                        "ON d.endpoint_id = e.id WHERE d.count = e.total_count"),
+            kBatchNames);
+  const std::int64_t total = raw.Integer("SELECT total_count FROM tracked_endpoints LIMIT 1");
+  EXPECT_EQ(total % kUsesPerBatch, 0);
+  // It may have committed one batch it had no time to report.
+  EXPECT_GE(total / kUsesPerBatch, reported);
+  EXPECT_LE(total / kUsesPerBatch, reported + 1);
+}
+
+// A batch means what the same calls one by one mean, however its changes
+// fold: the same tracked names in the same order, the same daily and total
+// counts. Letters: T/U track/untrack svc/a, C counts it, t/c track and count
+// svc/b, D moves the clock to the next UTC day.
+TEST_F(StoreTest, BatchGivesWhatTheSingleCallsGive) {
+  using Corvane::Ostrel::Common::EndpointActivity;
+  using Corvane::Ostrel::Common::EndpointUsageWriter;
+  const char* sequences[] = {"CCC",     "UTC",    "TU",      "CUTCC",   "UCT",
+                             "CtcUTCc", "TTCUUTC", "CDCC",   "CUDTCUT", "cCtcCUc"};
+  const auto dump = [](const std::string& path) {
+    RawDb raw(path);
+    return raw.Text("SELECT group_concat(name || '=' || total_count, ' ') FROM "
+                    "(SELECT name, total_count FROM tracked_endpoints ORDER BY id)") +
+           " | " +
+           raw.Text("SELECT group_concat(name || '@' || day || '=' || count, ' ') FROM "
+                    "(SELECT e.name, d.day, d.count FROM endpoint_daily_counts d JOIN "
+                    "tracked_endpoints e ON e.id = d.endpoint_id ORDER BY e.name, d.day)");
+  };
+  int run = 0;
+  for (const char* sequence : sequences) {
+    for (const bool aTrackedBefore : {false, true}) {
+      SCOPED_TRACE(std::string(sequence) + (aTrackedBefore ? ", svc/a tracked before" : ""));
+      const std::string single = dir_.File("single" + std::to_string(run) + ".db");
+      const std::string batched = dir_.File("batched" + std::to_string(run) + ".db");
+      ++run;
+      auto now = Utc(2026, 3, 1, 12, 0, 0);
+      DevKeyReader::SetClockForTesting([&] { return now; });
+      for (const std::string& path : {single, batched}) {
+        DevKeyReader::SetDatabasePath(path);
+        if (aTrackedBefore) {
+          ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/a"), DevKeyReader::kStatusDone);
+          ASSERT_EQ(DevKeyReader::IncreaseDailyEndpointUsage(L"svc/a"), DevKeyReader::kStatusDone);
+          ASSERT_EQ(DevKeyReader::IncreaseTotalEndpointUsage(L"svc/a"), DevKeyReader::kStatusDone);
+        }
+        ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/c"), DevKeyReader::kStatusDone);
+      }
+      const auto start = now;
+
+      DevKeyReader::SetDatabasePath(single);
+      for (const char* op = sequence; *op != '\0'; ++op) {
+        const std::wstring name = (*op == 't' || *op == 'c') ? L"svc/b" : L"svc/a";
+        switch (*op) {
+          case 'T': case 't': DevKeyReader::AddTrackedEndpoint(name); break;
+          case 'U': DevKeyReader::RemoveTrackedEndpoint(name); break;
+          case 'C': case 'c':
+            DevKeyReader::IncreaseDailyEndpointUsage(name);
+            DevKeyReader::IncreaseTotalEndpointUsage(name);
+            break;
+          case 'D': now += std::chrono::hours(24); break;
+        }
+      }
+
+      now = start;
+      DevKeyReader::SetDatabasePath(batched);
+      EndpointActivity batch;
+      for (const char* op = sequence; *op != '\0'; ++op) {
+        const std::wstring name = (*op == 't' || *op == 'c') ? L"svc/b" : L"svc/a";
+        switch (*op) {
+          case 'T': case 't': batch.Track(name); break;
+          case 'U': batch.Untrack(name); break;
+          case 'C': case 'c': batch.Count(name, DevKeyReader::CurrentUtcDay()); break;
+          case 'D': now += std::chrono::hours(24); break;
+        }
+      }
+      EndpointUsageWriter writer(std::chrono::seconds(5));
+      std::string error;
+      bool busy = false;
+      ASSERT_TRUE(writer.Apply(batch, &error, &busy)) << error;
+      EXPECT_EQ(dump(batched), dump(single));
+      EXPECT_LE(batch.Changes().size(), std::strlen(sequence));
+    }
+  }
+}
+
+// Threads that meet a new database at the same moment all get through: one
+// switching it to WAL and creating the schema must not fail the others.
+TEST_F(StoreTest, ThreadsOpeningANewDatabaseTogetherAllSucceed) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    DevKeyReader::SetDatabasePath(dir_.File("fresh" + std::to_string(round) + ".db"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      if (!RatManager::GetInstance()->DeleteRat("token")) ++failures;
+    });
+    threads.emplace_back([&] {
+      if (DevKeyReader::AddTrackedEndpoint(L"svc/a") != DevKeyReader::kStatusDone) ++failures;
+    });
+    threads.emplace_back([&] {
+      std::vector<std::wstring> names;
+      if (!DevKeyReader::ReadTrackedEndpoints(&names)) ++failures;
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+}
+
+// A call waiting for another process's lock holds up no other thread's call.
+TEST_F(StoreTest, CallWaitingForAnotherProcessHoldsUpNoOtherThread) {
+  ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/a"), DevKeyReader::kStatusDone);
+  StoreLockHolder holder(db_path());
+  ASSERT_TRUE(holder.Locked());
+  std::atomic<pid_t> writerThread{0};
+  auto write = std::async(std::launch::async, [&] {
+    writerThread = static_cast<pid_t>(syscall(SYS_gettid));
+    return DevKeyReader::IncreaseTotalEndpointUsage(L"svc/a");
+  });
+  // SQLite's busy handler sleeps between its attempts to take the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscallFile("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
+    long number = -1;
+    syscallFile >> number;
+    waiting = writerThread.load() != 0 && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+  }
+  ASSERT_TRUE(waiting) << "the writing call never waited for the lock";
+
+  // Readers do not wait for a writer in WAL mode, and no lock of this
+  // process holds them up either.
+  EXPECT_EQ(DevKeyReader::GetTrackedEndpoints(), std::vector<std::wstring>{L"svc/a"});
+  EXPECT_EQ(UsageOf(L"svc/a").total, 0);
+  EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the writing call ended before the lock was released";
+
+  ASSERT_TRUE(holder.Release());
+  EXPECT_EQ(write.get(), DevKeyReader::kStatusDone);
+  EXPECT_EQ(UsageOf(L"svc/a").total, 1);
 }
 
 // --- Schema and location ---------------------------------------------------

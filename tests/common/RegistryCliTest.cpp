@@ -134,6 +134,22 @@ TEST_F(RegistryCliTest, RegistryOptionWinsOverTheEnvironment) {
   EXPECT_EQ(from_option.out, "");
 }
 
+// An empty path, given or from the environment, is refused instead of
+// falling back to the default database.
+TEST_F(RegistryCliTest, EmptyPathIsRefusedNotTheDefault) {
+  const ProcessResult given = RunProcess({OSTREL_REGISTRY_CLI, "--registry", "", "endpoints"});
+  EXPECT_EQ(given.exit_code, 2);
+  EXPECT_NE(given.err.find("--registry: the path is empty"), std::string::npos) << given.err;
+
+  const ProcessResult from_env =
+      RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "add", "svc/x"}, {"OSTREL_REGISTRY="});
+  EXPECT_EQ(from_env.exit_code, 1);
+  EXPECT_NE(from_env.err.find("cannot add a tracked endpoint: the database path is empty "
+                              "(OSTREL_REGISTRY is set to an empty value)"),
+            std::string::npos)
+      << from_env.err;
+}
+
 TEST_F(RegistryCliTest, CorruptStoreExitsWithOneAndTheErrorLine) {
   std::ofstream(db_path(), std::ios::binary) << std::string(4096, '\x11');
   const ProcessResult r = Cli({"endpoints"});

@@ -17,6 +17,7 @@
 
 #include "DevKeyReader.h"
 #include "HostProcess.h"
+#include "StoreLockHolder.h"
 #include "TempDir.h"
 
 namespace {
@@ -293,6 +294,68 @@ TEST_F(HostTest, TracksUsageOfRoutedRequests) {
   // Test capabilities are never tracked.
   EXPECT_EQ(DevKeyReader::GetEndpointUsage(L"loopback/echo", &usage),
             DevKeyReader::kStatusNotTracked);
+  DevKeyReader::SetDatabasePath("");
+}
+
+// Another process holds the settings database's write lock for longer than
+// the store's busy time-out while requests are served: the status page
+// answers from the host's memory meanwhile, with every use counted, and the
+// database holds every use once the lock is gone.
+TEST_F(HostTest, StatusAnswersFromMemoryWhileAnotherProcessLocksTheStore) {
+  StartHost({"--plugin", OSTREL_HOSTTEST_PLUGIN});
+  httplib::Client client = Client();
+  const auto shownTotal = [&](const nlohmann::json& status) -> std::int64_t {
+    if (status.is_null()) return -2;
+    for (const auto& entry : status["trackedEndpoints"]) {
+      if (entry["name"] == "hosttest/count") return entry["total"].get<std::int64_t>();
+    }
+    return -1;
+  };
+  // The registration note makes the name tracked; wait (bounded) for it.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       shownTotal(Status()) != 0 && std::chrono::steady_clock::now() < until;) {
+  }
+  ASSERT_EQ(shownTotal(Status()), 0) << Output();
+
+  ostrel_test::StoreLockHolder holder(Registry());
+  ASSERT_TRUE(holder.Locked());
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t served = 0;
+  std::chrono::nanoseconds slowestStatus{0};
+  while (std::chrono::steady_clock::now() - start < 6s) {  // past the 5 s busy time-out
+    auto counted = client.Get("/hosttest/count");
+    ASSERT_TRUE(counted) << Output();
+    ASSERT_EQ(counted->status, 200);
+    ++served;
+    const auto asked = std::chrono::steady_clock::now();
+    const nlohmann::json status = Status();
+    slowestStatus = std::max(slowestStatus, std::chrono::steady_clock::now() - asked);
+    ASSERT_LE(shownTotal(status), served);
+  }
+  const double slowestMs = std::chrono::duration<double, std::milli>(slowestStatus).count();
+  std::cout << served << " requests in 6 s with the store locked; slowest status page "
+            << slowestMs << " ms" << std::endl;
+  // A page that waited for the store would take its 5 s busy time-out;
+  // half of it leaves room for a stalled machine.
+  EXPECT_LT(slowestMs, 2500.0);
+  // Shown at once, though not yet written.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       shownTotal(Status()) != served && std::chrono::steady_clock::now() < until;) {
+  }
+  EXPECT_EQ(shownTotal(Status()), served);
+  EXPECT_GT(Status()["usageNotesPending"].get<std::int64_t>(), 0);
+
+  ASSERT_TRUE(holder.Release());
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       Status()["usageNotesPending"] != 0 && std::chrono::steady_clock::now() < until;) {
+  }
+  StopHost();
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(Registry());
+  Corvane::Ostrel::Common::EndpointUsage usage;
+  ASSERT_EQ(DevKeyReader::GetEndpointUsage(L"hosttest/count", &usage), DevKeyReader::kStatusDone);
+  EXPECT_EQ(usage.total, served);
+  EXPECT_EQ(usage.today, served);
   DevKeyReader::SetDatabasePath("");
 }
 

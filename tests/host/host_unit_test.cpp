@@ -111,6 +111,7 @@ TEST(ParseHostOptions, RefusesBadValues) {
            {"--request-timeout", "0"},
            {"--plugins", "/no/such/folder"},
            {"--unknown"},
+           {"--registry", ""},  // would silently select the default database
        }) {
     const ParseResult result = Parse(args);
     EXPECT_FALSE(result.options.has_value()) << args[0];

@@ -160,7 +160,11 @@ int main(int argc, char** argv) {
   std::string registry;
   app.add_option("--registry", registry,
                  "database path (default: $OSTREL_REGISTRY, else " +
-                     std::string(DevKeyReader::kDefaultDatabasePath) + ")");
+                     std::string(DevKeyReader::kDefaultDatabasePath) + ")")
+      // An empty path would silently select the default database.
+      ->check(CLI::Validator(
+          [](std::string& path) { return path.empty() ? std::string("the path is empty") : ""; },
+          "PATH"));
   int rc = kExitDone;
   const std::vector<std::string> switch_names = {kDisableAnalytics, kDisableSamUpdate};
 

@@ -1,0 +1,34 @@
+// Another process holding the write lock of a settings database, as a
+// backup or a report would: the child opens the database, runs
+// BEGIN EXCLUSIVE and keeps the transaction open until Release.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "ChildProcess.h"
+
+namespace ostrel_test {
+
+class StoreLockHolder {
+ public:
+  // Returns once the child holds the lock (Locked()) or failed to take it
+  // within `timeout`.
+  explicit StoreLockHolder(const std::string& dbPath,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~StoreLockHolder();
+  StoreLockHolder(const StoreLockHolder&) = delete;
+  StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+
+  bool Locked() const { return locked_; }
+  // Ends the transaction (commit of nothing) and waits for the child to
+  // exit; true when it did so cleanly.
+  bool Release();
+
+ private:
+  ChildProcess child_;
+  bool locked_ = false;
+  bool released_ = false;
+};
+
+}  // namespace ostrel_test
