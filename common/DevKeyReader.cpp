@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "CommonPlatform.h"
 #include "OstrelLog.h"
 #include "SettingsStore.h"
 #include "StoreText.h"
@@ -40,7 +41,7 @@ std::string CurrentUtcDay() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   char text[16] = {};
-  if (gmtime_r(&seconds, &utc) == nullptr ||
+  if (!Platform::UtcCalendarTime(seconds, &utc) ||
       std::strftime(text, sizeof text, "%Y-%m-%d", &utc) == 0) {
     throw store::Error("the clock gives no valid date");
   }
