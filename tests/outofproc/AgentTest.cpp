@@ -237,6 +237,24 @@ TEST_F(AgentTest, RegistrationsTravelUnderTheAgentsAddressAndEndWithTheConnectio
   for (const auto& r : dispatcher_->Registrations()) ADD_FAILURE() << "left registered: " << r.name;
 }
 
+TEST_F(AgentTest, AServicerCannotHoldMoreThan1024Registrations) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  for (int i = 0; i < 1024; ++i) Register(*peer, "many");
+  ASSERT_TRUE(peer->Send(Registration("many", true)));  // refused: no reply
+  const Bytes reply = Register(*peer, "many", false);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
+            Cmf::kRegistrationStatusUnregistered);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource,
+                           "Refusing the registration of many: the servicer holds 1024 "
+                           "registrations already"));
+  EXPECT_FALSE(Registered("many"));
+}
+
 TEST_F(AgentTest, TheRegistrarsReplyReachesTheServicerUnchanged) {
   FakeRegistrar registrar(context_);
   Signal disconnected;
