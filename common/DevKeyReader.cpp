@@ -142,12 +142,18 @@ bool ReadSwitchThroughSlot(SwitchSlot& slot, std::size_t index, bool* value) {
   // before the data version below is taken, or is seen at the next call.
   const std::uint64_t writes = switchWrites.load(std::memory_order_acquire);
   // Changed() comes first even for an invalid slot: it follows the path and
-  // the file.
-  const bool changed = slot.session->Changed(path);
+  // the file. When it cannot open or read the database, the read fails
+  // with its reason at once rather than trying a second time.
+  store::Failure failure;
+  const bool changed = slot.session->Changed(path, &failure);
+  if (!failure.reason.empty()) {
+    slot.valid = false;
+    store::LogFailure(kLogSource, path, kSwitchNames[index].what, failure.reason);
+    return false;
+  }
   if (changed || !slot.valid || slot.writes != writes) {
     slot.valid = false;
     SwitchValue fresh[kSwitchCount];
-    store::Failure failure;
     const bool ok = slot.session->Transact(
         path, Access::kRead,
         [&](sqlite3* db) {

@@ -345,7 +345,7 @@ bool RunTransaction(Connection& c, const std::string& path, Access access,
     if (durable) Control(db, "PRAGMA synchronous = NORMAL");
     return true;
   } catch (const std::exception& e) {
-    failure->reason = e.what();
+    failure->reason = *e.what() != 0 ? e.what() : "the data version could not be read";
     failure->busy = busy || (c.db() != nullptr && IsBusy(c.db()));
   }
   return false;
@@ -497,9 +497,12 @@ bool Session::Transact(const std::string& path, Access access,
   return ok;
 }
 
-bool Session::Changed() { return Changed(ResolvedPath()); }
+bool Session::Changed() {
+  Failure failure;
+  return Changed(ResolvedPath(), &failure);
+}
 
-bool Session::Changed(const std::string& path) {
+bool Session::Changed(const std::string& path, Failure* failure) {
   std::int64_t version = -1;
   WalHeader header{};
   bool haveHeader = false;
@@ -516,7 +519,9 @@ bool Session::Changed(const std::string& path) {
     Statement statement(db, "PRAGMA data_version");
     if (!statement.Step()) throw Error("no data version");
     version = statement.Integer(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failure->reason = *e.what() != 0 ? e.what() : "the data version could not be read";
+    failure->busy = connection_->db() != nullptr && IsBusy(connection_->db());
     connection_->Close();
     lastDataVersion_ = -1;
     lastHeaderValid_ = false;

@@ -126,9 +126,11 @@ class Session {
   // Whether the database may have changed since the previous call: another
   // connection committed, the connection was (re)opened, or the answer could
   // not be had. The first call answers true. The form with `path` checks
-  // the database at `path` (reopening on it when it is another).
+  // the database at `path` (reopening on it when it is another); when the
+  // answer could not be had it also fills *failure, so that a caller need
+  // not wait for the same busy or broken database a second time.
   bool Changed();
-  bool Changed(const std::string& path);
+  bool Changed(const std::string& path, Failure* failure);
 
  private:
   std::unique_ptr<Connection> connection_;

@@ -247,6 +247,30 @@ TEST_F(StoreTest, SwitchReadsUnderAWriteLockAndFromManyThreads) {
   EXPECT_TRUE(log.Texts(kSource, google::GLOG_ERROR).empty());
 }
 
+// A database another process holds locked against readers too: the switch
+// read fails with its ERROR line after one busy wait, as the ordinary read
+// does, not after one for the check and another for the read.
+TEST_F(StoreTest, SwitchReadOnADatabaseLockedAgainstReadersWaitsOnce) {
+  // Created by a child, so that no connection of this process is open on it.
+  const ProcessResult child =
+      RunProcess({SelfExecutable(), "--ostrel-child=set_disable_analytics", "1"},
+                 {"OSTREL_REGISTRY=" + db_path()});
+  ASSERT_TRUE(child.exited && child.exit_code == 0) << child.err;
+  StoreLockHolder everyone(db_path(), std::chrono::seconds(30), StoreLockHolder::Blocks::kEveryone);
+  ASSERT_TRUE(everyone.Locked());
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DevKeyReader::IsDisableAnalyticsSet());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR),
+            std::vector<std::string>{"Settings store " + db_path() +
+                                     ": cannot read the switch DisableAnalytics: database is locked"});
+  // One busy wait is 5 s; a second would double it.
+  EXPECT_LT(waited, std::chrono::milliseconds(7500));
+  ASSERT_TRUE(everyone.Release());
+  EXPECT_TRUE(DevKeyReader::IsDisableAnalyticsSet());
+}
+
 // --- Servicer accounts -----------------------------------------------------
 
 TEST_F(StoreTest, ServicerAccountsKeepRegistrationOrderAndDuplicates) {
