@@ -121,7 +121,8 @@ std::mutex& OpenMutex() {
   return *mutex;
 }
 
-sqlite3* Open(const std::string& path, int busyTimeoutMs) {
+// *wal: the database is in WAL mode.
+sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
   std::lock_guard<std::mutex> lock(OpenMutex());
   EnsureParentDirectory(path);
   sqlite3* db = nullptr;
@@ -136,7 +137,9 @@ sqlite3* Open(const std::string& path, int busyTimeoutMs) {
     sqlite3_busy_timeout(db, busyTimeoutMs);
     {
       Statement mode(db, "PRAGMA journal_mode = WAL");
-      if (mode.Step() && mode.Text(0) != "wal") {
+      const bool row = mode.Step();
+      *wal = row && mode.Text(0) == "wal";
+      if (row && !*wal) {
         OSTREL_LOG(WARNING) << "Settings store " << path << ": WAL mode not available, journal mode is "
                             << mode.Text(0);
       }
@@ -191,7 +194,7 @@ class Connection {
     }
     if (db_ == nullptr) {
       generation_ = fileGeneration.load();
-      db_ = Open(path, busyTimeoutMs_);
+      db_ = Open(path, busyTimeoutMs_, &wal_);
       path_ = path;
       owner_ = Platform::CurrentProcessId();
       ++openings_;
@@ -222,7 +225,11 @@ class Connection {
   // Every commit writes a new header (its frame count or, after a WAL
   // restart, its salts differ), so an unchanged header means no commit.
   bool ReadWalHeader(WalHeader* header) const {
-    if (db_ == nullptr) return false;
+    // Without WAL mode there is no such header (and asking for the shared
+    // memory would create it). While this connection is open no other can
+    // take the database out of WAL mode, so the header stays the one all
+    // writers update.
+    if (db_ == nullptr || !wal_) return false;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
         file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
@@ -267,6 +274,7 @@ class Connection {
   std::string path_;              // the path db was opened with
   Platform::ProcessId owner_ = 0;  // the process that opened db
   std::uint64_t generation_ = 0;  // fileGeneration when db was opened
+  bool wal_ = false;              // db is in WAL mode
   std::uint64_t openings_ = 0;
   // Statements prepared on db, by SQL text, reused across calls.
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
