@@ -50,25 +50,30 @@ class DispatcherClient {
 
   const std::string& Name() const { return name_; }
 
-  // Sends an HttpRequest (or TokenAuthRequest) with a new request id and
-  // returns the id. Throws zmq::error_t (ETERM once the context is
-  // terminated) and codec texts for fields the frame cannot hold.
-  uint32_t SendRequest(const std::string& destination, uint8_t method, const std::string& uri,
-                       const std::string& headers, const std::string& body,
-                       Cmf::MessageType type = Cmf::MessageType::HttpRequest);
+  // Sends an HttpRequest (or TokenAuthRequest) carrying `requestId`. The
+  // caller chooses the ids (the host numbers its HTTP requests); an id may
+  // be reused once its wait has ended. Throws std::invalid_argument when
+  // `requestId` is still outstanding on this client, zmq::error_t (ETERM
+  // once the context is terminated) and codec texts for fields the frame
+  // cannot hold.
+  void SendRequest(uint32_t requestId, const std::string& destination, uint8_t method,
+                   const std::string& uri, const std::string& headers, const std::string& body,
+                   Cmf::MessageType type = Cmf::MessageType::HttpRequest);
 
   // Waits until the answer to `requestId` arrives or `deadline` passes.
   // Answers to other outstanding requests are kept for their own wait;
   // answers to requests nobody waits for any more are dropped; other frames
-  // (WAMP traffic) are kept for ReceiveFrame.
+  // (WAMP traffic) are kept for ReceiveFrame. Whatever the outcome,
+  // `requestId` is no longer outstanding afterwards: a late answer to it is
+  // dropped.
   WaitOutcome WaitResponse(uint32_t requestId, Clock::time_point deadline,
                            ClientResponse* response);
 
-  // SendRequest, then WaitResponse with a deadline `timeout` from now. A
-  // request that timed out is forgotten: its late answer is dropped.
-  WaitOutcome Request(const std::string& destination, uint8_t method, const std::string& uri,
-                      const std::string& headers, const std::string& body,
-                      std::chrono::milliseconds timeout, ClientResponse* response,
+  // SendRequest, then WaitResponse with a deadline `timeout` from now.
+  WaitOutcome Request(uint32_t requestId, const std::string& destination, uint8_t method,
+                      const std::string& uri, const std::string& headers,
+                      const std::string& body, std::chrono::milliseconds timeout,
+                      ClientResponse* response,
                       Cmf::MessageType type = Cmf::MessageType::HttpRequest);
 
   // Sends any frame as it is (its source should be Name()).
@@ -86,7 +91,6 @@ class DispatcherClient {
   std::shared_ptr<zmq::context_t> context_;
   std::string name_;
   zmq::socket_t socket_;
-  uint32_t nextRequestId_ = 1;
   std::set<uint32_t> outstanding_;
   std::map<uint32_t, ClientResponse> answers_;
   std::deque<zmq::message_t> frames_;

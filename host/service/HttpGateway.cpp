@@ -143,6 +143,13 @@ void HttpGateway::Stop() {
   if (listenThread_.joinable()) listenThread_.join();
 }
 
+uint32_t HttpGateway::NextRequestId() {
+  // 0 stands for "not forwarded" in error bodies; it is skipped on wrap.
+  uint32_t id = nextRequestId_.fetch_add(1, std::memory_order_relaxed);
+  while (id == 0) id = nextRequestId_.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
 void HttpGateway::Handle(const httplib::Request& request, httplib::Response& response) {
   if (request.path == kStatusPath) {
     if (request.method != "GET" && request.method != "HEAD") {
@@ -156,7 +163,7 @@ void HttpGateway::Handle(const httplib::Request& request, httplib::Response& res
 }
 
 void HttpGateway::Forward(const httplib::Request& request, httplib::Response& response) {
-  uint32_t requestId = 0;  // the dispatcher request id, once one was sent
+  uint32_t requestId = 0;  // the request id, once the request is forwarded
 
   HeaderList headerList;
   for (const auto& [name, value] : request.headers) {
@@ -176,14 +183,15 @@ void HttpGateway::Forward(const httplib::Request& request, httplib::Response& re
   }
 
   const std::string path = request.path.empty() ? std::string() : request.path.substr(1);
-  const std::optional<CapabilityRoute> route = FindRoute(link_->Capabilities(), path);
+  const std::optional<CapabilityRoute> route = FindRoute(*link_->Routes(), path);
   if (!route) {
     SetError(response, 404, ErrorResponse::kNotFound, requestId);
     return;
   }
+  // One id per forwarded request, for its token check and the request.
+  requestId = NextRequestId();
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.requestTimeout;
-  // Captures requestId by reference: each call sets it.
   auto finish = [&](CallOutcome outcome, const FrameAnswer& answer) {
     switch (outcome) {
       case CallOutcome::kAnswered:
@@ -208,7 +216,7 @@ void HttpGateway::Forward(const httplib::Request& request, httplib::Response& re
     FrameRequest token = frame;
     token.type = Cmf::MessageType::TokenAuthRequest;
     token.destination = route->authAddress;
-    const CallOutcome outcome = link_->Call(token, deadline, &answer, &requestId);
+    const CallOutcome outcome = link_->Call(token, requestId, deadline, &answer);
     if (outcome != CallOutcome::kAnswered || answer.status != 200) {
       finish(outcome, answer);
       return;
@@ -220,7 +228,7 @@ void HttpGateway::Forward(const httplib::Request& request, httplib::Response& re
   frame.destination = route->name;
   frame.body = request.body;
   if (notes_ != nullptr) notes_->RequestRelayed(route->name);
-  finish(link_->Call(frame, deadline, &answer, &requestId), answer);
+  finish(link_->Call(frame, requestId, deadline, &answer), answer);
 }
 
 }  // namespace Corvane::Ostrel::Host

@@ -16,7 +16,9 @@
 // Stop() from the host thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +66,9 @@ class HttpGateway {
  private:
   void Handle(const httplib::Request& request, httplib::Response& response);
   void Forward(const httplib::Request& request, httplib::Response& response);
+  // The id of the next forwarded request; unique among the requests in
+  // flight, never 0. Any thread.
+  uint32_t NextRequestId();
 
   const Settings settings_;
   DispatcherLink* const link_;
@@ -71,6 +76,7 @@ class HttpGateway {
   const std::function<std::string()> status_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listenThread_;
+  std::atomic<uint32_t> nextRequestId_{1};
 };
 
 }  // namespace Corvane::Ostrel::Host
