@@ -2,7 +2,9 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,9 +27,11 @@ bool IsAnswer(uint8_t type) {
 
 }  // namespace
 
-DispatcherClient::DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name)
+DispatcherClient::DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name,
+                                   ReferenceDispatcher* direct)
     : context_(std::move(context)),
       name_(std::move(name)),
+      direct_(direct),
       socket_(*context_, zmq::socket_type::dealer) {
   socket_.set(zmq::sockopt::linger, 0);
   socket_.set(zmq::sockopt::routing_id, name_);
@@ -45,7 +49,7 @@ void DispatcherClient::SendRequest(uint32_t requestId, const std::string& destin
   }
   zmq::message_t frame =
       Cmf::MakeHttpRequest(type, name_, destination, requestId, method, headers, uri, body);
-  SendFrame(frame);
+  if (direct_ == nullptr || !direct_->TrySendDirect(destination, frame)) SendFrame(frame);
   outstanding_.insert(requestId);
 }
 
@@ -105,12 +109,22 @@ WaitOutcome DispatcherClient::ReceiveFrame(Clock::time_point deadline, zmq::mess
 }
 
 bool DispatcherClient::ReceiveOne(Clock::time_point deadline) {
+  // One blocking receive bounded by the time left; ZMQ_RCVTIMEO is set only
+  // when it changes.
   zmq::message_t frame;
-  while (!socket_.recv(frame, zmq::recv_flags::dontwait)) {
+  for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, left);
+    if (left.count() <= 0) {
+      if (!socket_.recv(frame, zmq::recv_flags::dontwait)) return false;
+      break;
+    }
+    const int timeoutMs =
+        static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+    if (timeoutMs != receiveTimeoutMs_) {
+      socket_.set(zmq::sockopt::rcvtimeo, timeoutMs);
+      receiveTimeoutMs_ = timeoutMs;
+    }
+    if (socket_.recv(frame, zmq::recv_flags::none)) break;
   }
   try {
     const uint8_t type = Cmf::ReadType(frame);

@@ -6,6 +6,12 @@
 // name is also the source of every request, so the dispatcher routes the
 // answers back to it. Names must be unique among connected clients.
 //
+// A client made with the dispatcher object itself (same process) hands its
+// requests for registered names straight to the endpoint's socket
+// (ReferenceDispatcher::TrySendDirect); only answers, and requests the
+// dispatcher must hold or answer itself, pass through the dispatcher's
+// thread.
+//
 // Threads: a client is used by one thread at a time (it owns one ZeroMQ
 // socket); give each requesting thread a client of its own.
 #pragma once
@@ -39,12 +45,17 @@ enum class WaitOutcome {
   kTerminated,  // the context was terminated or shut down
 };
 
+class ReferenceDispatcher;
+
 class DispatcherClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects to the dispatcher in `context`. Throws zmq::error_t.
-  DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name);
+  // Connects to the dispatcher in `context`. `direct` (may be null; must
+  // outlive the client) is that dispatcher, for sending requests straight
+  // to their endpoints. Throws zmq::error_t.
+  DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name,
+                   ReferenceDispatcher* direct = nullptr);
   DispatcherClient(const DispatcherClient&) = delete;
   DispatcherClient& operator=(const DispatcherClient&) = delete;
 
@@ -90,7 +101,9 @@ class DispatcherClient {
 
   std::shared_ptr<zmq::context_t> context_;
   std::string name_;
+  ReferenceDispatcher* const direct_;  // may be null
   zmq::socket_t socket_;
+  int receiveTimeoutMs_ = -1;  // ZMQ_RCVTIMEO as last set on socket_
   std::set<uint32_t> outstanding_;
   std::map<uint32_t, ClientResponse> answers_;
   std::deque<zmq::message_t> frames_;

@@ -24,13 +24,20 @@ ReferenceDispatcherLink::~ReferenceDispatcherLink() {
 }
 
 std::shared_ptr<const std::vector<CapabilityRoute>> ReferenceDispatcherLink::Routes() {
-  auto routes = std::make_shared<std::vector<CapabilityRoute>>();
-  for (const Registration& registration : dispatcher_->Registrations()) {
-    if (registration.capabilityFlag != 1) continue;
-    routes->push_back(
-        {registration.name, registration.socketAddress, registration.authenticationAddress});
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> snapshot = dispatcher_->CurrentSnapshot();
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  // Rebuilt once per dispatcher snapshot, i.e. per registration change.
+  if (routesSource_ != snapshot) {
+    auto routes = std::make_shared<std::vector<CapabilityRoute>>();
+    for (const Registration& registration : snapshot->registrations) {
+      if (registration.capabilityFlag != 1) continue;
+      routes->push_back(
+          {registration.name, registration.socketAddress, registration.authenticationAddress});
+    }
+    routes_ = std::move(routes);
+    routesSource_ = std::move(snapshot);
   }
-  return routes;
+  return routes_;
 }
 
 CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request, uint32_t requestId,
@@ -123,7 +130,7 @@ std::unique_ptr<DispatcherClient> ReferenceDispatcherLink::TakeClient() {
     }
     name = clientPrefix_ + "/" + std::to_string(nextClient_++);
   }
-  return std::make_unique<DispatcherClient>(context_, name);
+  return std::make_unique<DispatcherClient>(context_, name, dispatcher_.get());
 }
 
 void ReferenceDispatcherLink::GiveBack(std::unique_ptr<DispatcherClient> client) {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "DispatcherLink.h"
+#include "ReferenceDispatcher.h"
 
 namespace Corvane::Ostrel::Host {
 
 class DispatcherClient;
-class ReferenceDispatcher;
 
 class ReferenceDispatcherLink : public DispatcherLink {
  public:
@@ -62,6 +62,10 @@ class ReferenceDispatcherLink : public DispatcherLink {
   std::vector<std::unique_ptr<DispatcherClient>> idle_;  // guarded by poolMutex_
   uint64_t nextClient_ = 1;                               // guarded by poolMutex_
   bool closed_ = false;                                   // guarded by poolMutex_
+  std::mutex routesMutex_;  // never held with poolMutex_
+  // The routes made from routesSource_; both guarded by routesMutex_.
+  std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> routesSource_;
 };
 
 }  // namespace Corvane::Ostrel::Host

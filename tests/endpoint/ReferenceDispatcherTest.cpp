@@ -228,6 +228,57 @@ TEST_F(DispatcherTest, ClientMatchesAnswersByRequestId) {
   EXPECT_EQ(response.body, "second");
 }
 
+TEST_F(DispatcherTest, DirectSendsTakeTheRoutingStepOnlyWhenTheSocketIsFree) {
+  ReferenceDispatcher dispatcher(context);
+  ASSERT_EQ(Register("direct/cap", "{DIRECT}"), 3u);
+  auto request = [](const std::string& destination, uint32_t id, const std::string& uri) {
+    return Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "direct-client", destination, id,
+                                1, "", uri, "");
+  };
+
+  // An unregistered name, and a registered one that nobody listens to yet:
+  // refused, the frame left as it was.
+  zmq::message_t unknown = request("no/such", 9, "/x");
+  zmq::message_t early = request("direct/cap", 9, "/early");
+  const size_t size = early.size();
+  EXPECT_FALSE(dispatcher.TrySendDirect("no/such", unknown));
+  EXPECT_FALSE(dispatcher.TrySendDirect("direct/cap", early));
+  EXPECT_EQ(early.size(), size);
+
+  // The client's request falls back to the dispatcher, which holds it; a
+  // later request answered 404 shows it is being held. While it is, direct
+  // sends back off, so nothing overtakes it.
+  DispatcherClient client(context, "direct-client", &dispatcher);
+  client.SendRequest(1, "direct/cap", 1, "/held", "", "");
+  ClientResponse response;
+  ASSERT_EQ(client.Request(2, "no/such", 1, "/x", "", "", kBound, &response),
+            WaitOutcome::kReceived);
+  ASSERT_EQ(response.status, 404);
+  EXPECT_FALSE(dispatcher.TrySendDirect("direct/cap", early));
+
+  zmq::socket_t listener = Listener("{DIRECT}");
+  zmq::message_t received;
+  ASSERT_TRUE(listener.recv(received));
+  EXPECT_EQ(Cmf::ReadRequestUri(received), "/held");
+
+  // Nothing held any more: the client's request goes straight to the
+  // listener, and the answer comes back through the dispatcher.
+  client.SendRequest(3, "direct/cap", 1, "/direct", "", "");
+  ASSERT_TRUE(listener.recv(received));
+  EXPECT_EQ(Cmf::ReadRequestUri(received), "/direct");
+  zmq::socket_t front = Front();
+  zmq::message_t answer = Cmf::MakeHttpResponse("direct/cap", "direct-client", 3, 200, "", "ok");
+  (void)front.send(answer, zmq::send_flags::none);
+  ASSERT_EQ(client.WaitResponse(3, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.body, "ok");
+
+  // A stopped dispatcher has closed the socket: refused, not touched.
+  dispatcher.Stop();
+  EXPECT_FALSE(dispatcher.TrySendDirect("direct/cap", early));
+  EXPECT_EQ(early.size(), size);
+}
+
 TEST_F(DispatcherTest, RevokeRatReachesTheRatManager) {
   ostrel_test::TempDir dir;
   Corvane::Ostrel::Common::DevKeyReader::SetDatabasePath(dir.File("registry.db"));
