@@ -17,9 +17,11 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libcpp-httplib-dev
+  libboost-dev
   libcli11-dev
   clang-14 libclang-rt-14-dev
   curl binutils
+  gnuplot-nox
 )
 
 missing=()
