@@ -5,6 +5,7 @@
 #include "DispatcherClient.h"
 #include "OstrelLog.h"
 #include "ReferenceDispatcher.h"
+#include "ZmqHelpers.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\ReferenceDispatcherLink";
@@ -48,8 +49,8 @@ CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request, uint32_t 
   try {
     client = TakeClient();
   } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) return CallOutcome::kStopping;
-    OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    if (IsContextTerminated(e)) return CallOutcome::kStopping;
+    OSTREL_LOG_ZMQ_ERROR(e);
     return CallOutcome::kFailed;
   }
   if (!client) return CallOutcome::kStopping;
@@ -74,10 +75,10 @@ CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request, uint32_t 
         break;
     }
   } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) {
+    if (IsContextTerminated(e)) {
       outcome = CallOutcome::kStopping;
     } else {
-      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+      OSTREL_LOG_ZMQ_ERROR(e);
     }
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: " << text;
