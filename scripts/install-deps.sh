@@ -16,6 +16,7 @@ packages=(
   uuid-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libboost-dev
   libcpp-httplib-dev
   libcli11-dev
   clang-14 libclang-rt-14-dev
