@@ -183,8 +183,9 @@ void BM_RoundTrip_Real(benchmark::State& state) {
   DispatcherClient client(path.context, "bench-client");
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
   ClientResponse response;
+  uint32_t requestId = 0;
   for (auto _ : state) {
-    if (client.Request(kCapability, 3, "/echo", "", body, kDeadline, &response) !=
+    if (client.Request(++requestId, kCapability, 3, "/echo", "", body, kDeadline, &response) !=
             WaitOutcome::kReceived ||
         response.body.size() != body.size()) {
       state.SkipWithError("request failed");
@@ -241,9 +242,10 @@ void BM_Throughput_Real(benchmark::State& state) {
   RealPath path(listeners);
   RunConcurrent(state, requesters, PerThread(requesters, slow), [&](int t) {
     auto client = std::make_shared<DispatcherClient>(path.context, "bench-" + std::to_string(t));
-    return [client, slow] {
+    auto requestId = std::make_shared<uint32_t>(0);
+    return [client, requestId, slow] {
       ClientResponse response;
-      return client->Request(kCapability, 1, slow ? "/sleep" : "/echo", "",
+      return client->Request(++*requestId, kCapability, 1, slow ? "/sleep" : "/echo", "",
                              std::string(64, 'b'), kDeadline,
                              &response) == WaitOutcome::kReceived &&
              response.status == 200;

@@ -43,16 +43,23 @@ class DispatcherLink {
  public:
   virtual ~DispatcherLink() = default;
 
-  // The capabilities registered now (capability flag 1), each with its
-  // socket address and, if one was registered, its authentication address.
-  virtual std::vector<CapabilityRoute> Capabilities() = 0;
+  // The routes of all capabilities registered now (capability flag 1),
+  // each with its socket address and, if one was registered, its
+  // authentication address; ordered by name. An immutable snapshot that is
+  // replaced as a whole when a registration changes, so taking it costs a
+  // reference count, not a copy. Never null.
+  virtual std::shared_ptr<const std::vector<CapabilityRoute>> Routes() = 0;
 
-  // Sends `request` and waits for the answer carrying its request id (set
-  // in *requestId once sent) until `deadline`. An answer that arrives later
-  // is dropped.
-  virtual CallOutcome Call(const FrameRequest& request,
-                           std::chrono::steady_clock::time_point deadline, FrameAnswer* answer,
-                           uint32_t* requestId) = 0;
+  // A copy of Routes(), for callers that are not on a request path.
+  std::vector<CapabilityRoute> Capabilities() { return *Routes(); }
+
+  // Sends `request` with `requestId` and waits for the answer carrying that
+  // id until `deadline`. The caller owns the ids: one per HTTP request (its
+  // token check and its request share it), unique among the calls in
+  // flight. An answer that arrives later is dropped.
+  virtual CallOutcome Call(const FrameRequest& request, uint32_t requestId,
+                           std::chrono::steady_clock::time_point deadline,
+                           FrameAnswer* answer) = 0;
 
   // Makes every later Call() return kStopping at once.
   virtual void Stop() = 0;

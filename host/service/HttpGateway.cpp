@@ -106,6 +106,15 @@ class HttpGateway::Impl {
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
 
+  // The id of the next forwarded request; unique among the requests in
+  // flight, never 0 (which stands for "not forwarded" in error bodies). Any
+  // thread.
+  uint32_t NextRequestId() {
+    uint32_t id = nextRequestId.fetch_add(1, std::memory_order_relaxed);
+    while (id == 0) id = nextRequestId.fetch_add(1, std::memory_order_relaxed);
+    return id;
+  }
+
   const Settings settings;
   DispatcherLink* const link;
   ActivityNotes* const notes;
@@ -113,6 +122,7 @@ class HttpGateway::Impl {
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
   std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> nextRequestId{1};
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the context goes.
   asio::io_context io;
@@ -193,8 +203,11 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     if (!target) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     if ("/" + target->path == HttpGateway::kStatusPath) return StatusPage(request.method());
 
-    route_ = FindRoute(gateway_.link->Capabilities(), target->path);
+    route_ = FindRoute(*gateway_.link->Routes(), target->path);
     if (!route_) return Refuse(http::status::not_found, ErrorResponse::kNotFound);
+    // One id for everything sent for this request: its token check and the
+    // request itself.
+    requestId_ = gateway_.NextRequestId();
     const auto length = head_->content_length();
     if (length && *length > settings_.maxBodyBytes) {
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
@@ -307,13 +320,11 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   template <typename Then>
   void Call(FrameRequest request, Then then) {
     asio::post(gateway_.workers, [self = shared_from_this(), request = std::move(request),
-                                  then]() mutable {
+                                  requestId = requestId_, deadline = deadline_, then]() mutable {
       auto answer = std::make_shared<FrameAnswer>();
-      uint32_t requestId = self->requestId_;
       const CallOutcome outcome =
-          self->gateway_.link->Call(request, self->deadline_, answer.get(), &requestId);
-      asio::post(self->stream_.get_executor(), [self, outcome, answer, requestId, then]() mutable {
-        self->requestId_ = requestId;
+          self->gateway_.link->Call(request, requestId, deadline, answer.get());
+      asio::post(self->stream_.get_executor(), [self, outcome, answer, then]() mutable {
         then(*self, outcome, *answer);
       });
     });

@@ -1,5 +1,7 @@
 #include "ReferenceDispatcherLink.h"
 
+#include <stdexcept>
+
 #include "DispatcherClient.h"
 #include "OstrelLog.h"
 #include "ReferenceDispatcher.h"
@@ -21,19 +23,26 @@ ReferenceDispatcherLink::~ReferenceDispatcherLink() {
   CloseClients();
 }
 
-std::vector<CapabilityRoute> ReferenceDispatcherLink::Capabilities() {
-  std::vector<CapabilityRoute> routes;
-  for (const Registration& registration : dispatcher_->Registrations()) {
-    if (registration.capabilityFlag != 1) continue;
-    routes.push_back(
-        {registration.name, registration.socketAddress, registration.authenticationAddress});
+std::shared_ptr<const std::vector<CapabilityRoute>> ReferenceDispatcherLink::Routes() {
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> snapshot = dispatcher_->CurrentSnapshot();
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  // Rebuilt once per dispatcher snapshot, i.e. per registration change.
+  if (routesSource_ != snapshot) {
+    auto routes = std::make_shared<std::vector<CapabilityRoute>>();
+    for (const Registration& registration : snapshot->registrations) {
+      if (registration.capabilityFlag != 1) continue;
+      routes->push_back(
+          {registration.name, registration.socketAddress, registration.authenticationAddress});
+    }
+    routes_ = std::move(routes);
+    routesSource_ = std::move(snapshot);
   }
-  return routes;
+  return routes_;
 }
 
-CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request,
+CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request, uint32_t requestId,
                                           std::chrono::steady_clock::time_point deadline,
-                                          FrameAnswer* answer, uint32_t* requestId) {
+                                          FrameAnswer* answer) {
   if (stopping_) return CallOutcome::kStopping;
   std::unique_ptr<DispatcherClient> client;
   try {
@@ -47,10 +56,10 @@ CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request,
 
   CallOutcome outcome = CallOutcome::kFailed;
   try {
-    *requestId = client->SendRequest(request.destination, request.method, request.uri,
-                                     request.headers, request.body, request.type);
+    client->SendRequest(requestId, request.destination, request.method, request.uri,
+                        request.headers, request.body, request.type);
     ClientResponse response;
-    switch (client->WaitResponse(*requestId, deadline, &response)) {
+    switch (client->WaitResponse(requestId, deadline, &response)) {
       case WaitOutcome::kReceived:
         answer->status = response.status;
         answer->headers = std::move(response.headers);
@@ -72,12 +81,13 @@ CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request,
     }
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: " << text;
+  } catch (const std::invalid_argument& error) {
+    OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: " << error.what();
   }
   // A client whose context is gone is of no further use. One whose request
-  // timed out still counts that request as outstanding: its late answer
-  // would be kept for a wait that never comes, so the client is dropped
-  // with it (closing its socket makes the dispatcher discard the answer).
-  if (outcome == CallOutcome::kAnswered) {
+  // timed out has forgotten it (the late answer is dropped by its id, which
+  // the host never hands out twice) and serves on.
+  if (outcome == CallOutcome::kAnswered || outcome == CallOutcome::kTimedOut) {
     GiveBack(std::move(client));
   } else {
     client.reset();
@@ -120,7 +130,7 @@ std::unique_ptr<DispatcherClient> ReferenceDispatcherLink::TakeClient() {
     }
     name = clientPrefix_ + "/" + std::to_string(nextClient_++);
   }
-  return std::make_unique<DispatcherClient>(context_, name);
+  return std::make_unique<DispatcherClient>(context_, name, dispatcher_.get());
 }
 
 void ReferenceDispatcherLink::GiveBack(std::unique_ptr<DispatcherClient> client) {

@@ -3,9 +3,9 @@
 //
 // A DispatcherClient owns one ZeroMQ socket and serves one thread at a time,
 // so a call takes an idle client from the pool (or makes one with a fresh
-// name), uses it, and gives it back after an answer. A client whose request
-// timed out or failed is closed instead, so a late answer cannot pile up in
-// a pooled client; the dispatcher drops answers for clients that are gone.
+// name), uses it, and gives it back after an answer or a time-out (a late
+// answer is dropped by its request id). A client whose request failed is
+// closed instead; the dispatcher drops answers for clients that are gone.
 //
 // Threads: Capabilities(), Call() and SetRegistrationObserver() from any
 // thread; Stop(), CloseClients() and the destructor from the host thread.
@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "DispatcherLink.h"
+#include "ReferenceDispatcher.h"
 
 namespace Corvane::Ostrel::Host {
 
 class DispatcherClient;
-class ReferenceDispatcher;
 
 class ReferenceDispatcherLink : public DispatcherLink {
  public:
@@ -35,9 +35,9 @@ class ReferenceDispatcherLink : public DispatcherLink {
   ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context, std::string clientPrefix);
   ~ReferenceDispatcherLink() override;
 
-  std::vector<CapabilityRoute> Capabilities() override;
-  CallOutcome Call(const FrameRequest& request, std::chrono::steady_clock::time_point deadline,
-                   FrameAnswer* answer, uint32_t* requestId) override;
+  std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override;
+  CallOutcome Call(const FrameRequest& request, uint32_t requestId,
+                   std::chrono::steady_clock::time_point deadline, FrameAnswer* answer) override;
   // Refuses new calls. Callers already waiting return when the context is
   // shut down (their receive fails with ETERM) or at their deadline.
   void Stop() override;
@@ -62,6 +62,10 @@ class ReferenceDispatcherLink : public DispatcherLink {
   std::vector<std::unique_ptr<DispatcherClient>> idle_;  // guarded by poolMutex_
   uint64_t nextClient_ = 1;                               // guarded by poolMutex_
   bool closed_ = false;                                   // guarded by poolMutex_
+  std::mutex routesMutex_;  // never held with poolMutex_
+  // The routes made from routesSource_; both guarded by routesMutex_.
+  std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> routesSource_;
 };
 
 }  // namespace Corvane::Ostrel::Host
