@@ -16,8 +16,8 @@ packages=(
   uuid-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
-  libcpp-httplib-dev
   libboost-dev
+  libcpp-httplib-dev
   libcli11-dev
   clang-14 libclang-rt-14-dev
   curl binutils
