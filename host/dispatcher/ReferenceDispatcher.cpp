@@ -210,6 +210,10 @@ class ReferenceDispatcher::Loop {
       SendToOutlet(*outlets_.at(it->second.socketAddress), std::move(frame), fromClient);
       return;
     }
+    if (!owner_.sink_.name.empty() && destination == owner_.sink_.name) {
+      owner_.sink_.deliver(frame);
+      return;
+    }
     if (SendToClient(destination, frame)) return;
     AnswerUndeliverable(type, frame, fromClient, 404, ErrorResponse::kNotFound);
   }
@@ -414,9 +418,11 @@ class ReferenceDispatcher::Loop {
 };
 
 ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
-                                         std::chrono::milliseconds deliveryTimeout)
+                                         std::chrono::milliseconds deliveryTimeout,
+                                         FrameSink sink)
     : context_(std::move(context)),
       deliveryTimeout_(deliveryTimeout),
+      sink_(std::move(sink)),
       snapshot_(std::make_shared<Snapshot>()) {
 
   std::promise<void> bound;
@@ -447,6 +453,7 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
       running_ = false;
     }
     loop.reset();  // closes every socket of the dispatcher
+    if (sink_.ended) sink_.ended();
   });
   try {
     boundResult.get();
