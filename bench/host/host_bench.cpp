@@ -279,22 +279,32 @@ std::string EchoRequest(size_t bodySize) {
 
 // ---- What the kernel counts ------------------------------------------------
 
-// Voluntary context switches of every thread of `pid` now.
-uint64_t VoluntarySwitches(pid_t pid) {
-  uint64_t total = 0;
+// Voluntary context switches of the threads of `pid` now, summed by
+// thread name.
+std::map<std::string, uint64_t> SwitchesByThread(pid_t pid) {
+  std::map<std::string, uint64_t> byName;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return byName;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    const std::string task = tasks + "/" + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        total += std::strtoull(line.c_str() + 24, nullptr, 10);
+        byName[name] += std::strtoull(line.c_str() + 24, nullptr, 10);
       }
     }
   }
   closedir(dir);
+  return byName;
+}
+
+uint64_t Total(const std::map<std::string, uint64_t>& byName) {
+  uint64_t total = 0;
+  for (const auto& [name, count] : byName) total += count;
   return total;
 }
 
@@ -338,6 +348,7 @@ struct Figures {
   double p99Us = 0;
   double switchesPerRequest = 0;
   double cpuUsPerRequest = 0;
+  std::map<std::string, double> switchesByThread;  // per request
   uint64_t overflows = 0;
   uint64_t failures = 0;
 };
@@ -384,7 +395,7 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   }
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait(lock, [&] { return warm == clients; });
-  const uint64_t switchesBefore = VoluntarySwitches(server);
+  const std::map<std::string, uint64_t> switchesBefore = SwitchesByThread(server);
   const double cpuBefore = CpuMicroseconds(server);
   const uint64_t overflowsBefore = ListenOverflows();
   const auto start = Clock::now();
@@ -395,7 +406,8 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   done = true;
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const uint64_t switches = VoluntarySwitches(server) - switchesBefore;
+  const std::map<std::string, uint64_t> switchesAfter = SwitchesByThread(server);
+  const uint64_t switches = Total(switchesAfter) - Total(switchesBefore);
   const double cpu = CpuMicroseconds(server) - cpuBefore;
 
   std::vector<double> all;
@@ -409,6 +421,11 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   figures.p99Us = Percentile(all, 0.99);
   figures.switchesPerRequest = all.empty() ? 0 : static_cast<double>(switches) / all.size();
   figures.cpuUsPerRequest = all.empty() ? 0 : cpu / all.size();
+  for (const auto& [name, count] : switchesAfter) {
+    const auto before = switchesBefore.find(name);
+    const uint64_t delta = count - (before == switchesBefore.end() ? 0 : before->second);
+    if (!all.empty() && delta > 0) figures.switchesByThread[name] = double(delta) / all.size();
+  }
   figures.overflows = ListenOverflows() - overflowsBefore;
   return figures;
 }
@@ -547,6 +564,17 @@ int main(int argc, char** argv) {
             label.c_str(), baseline, size, clients, h.requestsPerSecond / b.requestsPerSecond,
             h.p50Us / b.p50Us, h.p99Us / b.p99Us, h.switchesPerRequest, b.switchesPerRequest);
       }
+    }
+  }
+
+  if (figures.count("host")) {
+    std::printf("\n%s wake-ups per request by thread name, 64-byte body:\n", label.c_str());
+    for (int clients : clientCounts) {
+      std::printf("  %2d clients:", clients);
+      for (const auto& [name, perRequest] : figures["host"][64][clients].switchesByThread) {
+        if (perRequest >= 0.01) std::printf(" %s %.2f;", name.c_str(), perRequest);
+      }
+      std::printf("\n");
     }
   }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -283,6 +284,13 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(settings_.maxBodyBytes);
+    // A read buffer that grows from empty takes 512 bytes per event-loop
+    // turn; room for a known body (at most 64 KiB at a time, within the
+    // body limit already checked) lets one read take what has arrived.
+    if (const auto length = body_->content_length()) {
+      const uint64_t room = std::min<uint64_t>(*length, 64 * 1024);
+      if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
+    }
     stream_.expires_after(settings_.bodyTimeout);
     http::async_read(stream_, buffer_, *body_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
