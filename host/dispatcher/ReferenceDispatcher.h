@@ -39,10 +39,10 @@
 // directly), so the host's context termination completes.
 //
 // Threads: the constructor, Stop() and the destructor on the owner's thread;
-// the observers (Registrations, AuthenticationAddress, Snapshot) and
-// TrySendDirect from any thread; the registration observer is called on the
-// dispatcher's thread. Lock order: an outlet's lock, then stateMutex_; the
-// snapshot pointer's own lock is innermost.
+// the observers (Registrations, AuthenticationAddress, CurrentSnapshot) and
+// TrySendDirect from any thread; the registration observer and the frame
+// sink are called on the dispatcher's thread. An outlet's lock, stateMutex_
+// and snapshotMutex_ are never held together.
 //
 // Log source "ReferenceDispatcher".
 #pragma once
@@ -132,8 +132,9 @@ class ReferenceDispatcher {
   // Sends `frame`, a request for `destination`, on the PUSH socket of the
   // destination's address when the name is registered, no frame is held
   // for that socket and a listener can take it now. Returns false, with the
-  // frame untouched, otherwise: the caller then sends it through
-  // "inproc://dispatcher-client", which holds or answers it. Any thread.
+  // frame untouched, otherwise: the caller then sends it through the
+  // dispatcher ("inproc://dispatcher-client" or "inproc://dispatcher"),
+  // which holds or answers it. Any thread.
   // Throws zmq::error_t (ETERM once the context is terminated).
   bool TrySendDirect(const std::string& destination, zmq::message_t& frame);
 
