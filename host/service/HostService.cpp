@@ -24,10 +24,12 @@
 #include "ReferenceDispatcherLink.h"
 #include "StopSignal.h"
 #include "TrustedCertManager.h"
+#include "WebSocketSession.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\HostService";
 constexpr char kGatewayName[] = "ostrel-host/gateway";
+constexpr char kWampBridgeName[] = "ostrel-host/gateway/wamp";
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -205,9 +207,15 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.port = options.httpPort;
     settings.requestTimeout = options.requestTimeout;
     settings.threads = options.httpThreads;
+    settings.headTimeout = options.headTimeout;
+    settings.bodyTimeout = options.bodyTimeout;
+    settings.maxBodyBytes = options.maxBodyBytes;
+    settings.maxConnections = options.maxConnections;
+    settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
     DispatcherLink* link = dispatcher.get();
-    gateway = std::make_unique<HttpGateway>(settings, link, notes.get(),
-                                            [&loaded, link] { return StatusJson(loaded, link); });
+    gateway = std::make_unique<HttpGateway>(
+        settings, link, notes.get(), [&loaded, link] { return StatusJson(loaded, link); },
+        std::make_unique<WampBridge>(context, kWampBridgeName));
     const int port = gateway->Bind();
     if (port < 0 || !gateway->Start()) {
       exitCode = 1;
