@@ -1,5 +1,6 @@
 #include "HttpGateway.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -126,6 +127,10 @@ class HttpGateway::Impl {
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the context goes.
   asio::io_context io;
+  // Keeps the I/O threads running while no socket operation is pending: a
+  // request whose answer is awaited on a worker has none until the answer
+  // is posted back.
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork{io.get_executor()};
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
@@ -568,6 +573,7 @@ void HttpGateway::Stop() {
   // Workers return at once: the link refuses calls and the context is shut
   // down, so a waiting call ends with kStopping.
   impl.workers.join();
+  impl.ioWork.reset();
   impl.io.stop();
   for (std::thread& thread : impl.ioThreads) thread.join();
   impl.ioThreads.clear();
