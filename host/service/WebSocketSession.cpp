@@ -129,6 +129,7 @@ void WampBridge::Run() {
         zmq::message_t frame;
         while (inbox->recv(frame, zmq::recv_flags::dontwait)) {
           if (frame.size() == 0) return;  // Join(); the sockets close below
+          outboxBytes_.fetch_sub(frame.size(), std::memory_order_relaxed);
           // The dispatcher's own queue to it is never full for long; a frame
           // that cannot go now is lost like one to a vanished capability.
           if (!requester->send(frame, zmq::send_flags::dontwait)) {
@@ -185,13 +186,24 @@ void WampBridge::Deliver(zmq::message_t& frame) {
 }
 
 bool WampBridge::Post(zmq::message_t frame) {
-  std::lock_guard<std::mutex> lock(outboxMutex_);
-  if (!outbox_) return false;
-  try {
-    return outbox_->send(frame, zmq::send_flags::dontwait).has_value();
-  } catch (const zmq::error_t&) {
-    return false;  // ETERM: the host is stopping
+  const size_t size = frame.size();
+  if (outboxBytes_.fetch_add(size, std::memory_order_relaxed) + size > kMaxOutboxBytes) {
+    outboxBytes_.fetch_sub(size, std::memory_order_relaxed);
+    OSTREL_LOG(WARNING) << "The WAMP bridge holds " << kMaxOutboxBytes
+                        << " bytes for the dispatcher already; a frame was refused";
+    return false;
   }
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    try {
+      sent = outbox_ && outbox_->send(frame, zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t&) {
+      // ETERM: the host is stopping
+    }
+  }
+  if (!sent) outboxBytes_.fetch_sub(size, std::memory_order_relaxed);
+  return sent;
 }
 
 uint64_t WampBridge::Open(const std::string& capability, int8_t mode, uint64_t openValue,

@@ -350,6 +350,29 @@ TEST_F(GatewayTest, WebSocketSessionCarriesWampBothWaysAndEndsFromEitherSide) {
   StopHost();
 }
 
+TEST_F(GatewayTest, ConnectionsPastTheLimitAreAnswered503) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-connections", "4"});
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawHttp>());
+    ASSERT_TRUE(idle.back()->Connect(host_.port()));
+  }
+  RawHttp extra;
+  ASSERT_TRUE(extra.Connect(host_.port()));
+  EXPECT_EQ(extra.Read(In(10s)).status, 503);
+  EXPECT_TRUE(extra.ClosedBy(In(10s)));
+
+  // Once one leaves, the next connection is served (as soon as the host
+  // has seen it leave).
+  idle.pop_back();
+  int status = 0;
+  for (auto until = In(10s); status != 200 && Clock::now() < until;) {
+    status = Exchange(Get("/loopback/status?code=200")).status;
+  }
+  EXPECT_EQ(status, 200);
+  StopHost();
+}
+
 TEST_F(GatewayTest, SigtermEndsTheHostPromptlyWhateverTheClientsDo) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
   std::vector<std::unique_ptr<RawHttp>> slow;
