@@ -21,15 +21,28 @@ struct WebSocketClient::State {
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
 
-  // Runs the started operation until `done` or the time-out; a time-out
-  // closes the socket, which completes the operation with an error.
-  bool Wait(const bool& done, Timeout timeout) {
+  // Starts an operation with `start(handler)` and runs it until it completes
+  // or the time-out passes; a time-out closes the socket, which completes
+  // the operation with an error. False (and `*error` says what) on either.
+  template <typename Start>
+  bool Run(const char* what, Timeout timeout, Start start, std::string* error,
+           beast::error_code* result = nullptr) {
+    beast::error_code ec;
+    bool done = false;
+    start([&](beast::error_code e, auto&&...) {
+      ec = e;
+      done = true;
+    });
     io.restart();
     io.run_for(timeout);
-    if (done) return true;
-    beast::get_lowest_layer(ws).close();
-    io.restart();
-    io.run_for(std::chrono::seconds(1));
+    if (!done) {
+      beast::get_lowest_layer(ws).close();
+      io.restart();
+      io.run_for(std::chrono::seconds(1));
+    }
+    if (result != nullptr) *result = ec;
+    if (done && !ec) return true;
+    *error = std::string(what) + ": " + (done ? ec.message() : std::string("timed out"));
     return false;
   }
 };
@@ -46,15 +59,12 @@ bool WebSocketClient::Connect(const std::string& address, int port, const std::s
     error_ = "bad address " + address + ": " + ec.message();
     return false;
   }
-  bool done = false;
-  beast::get_lowest_layer(state_->ws)
-      .async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
-                     [&](beast::error_code e) {
-                       ec = e;
-                       done = true;
-                     });
-  if (!state_->Wait(done, timeout) || ec) {
-    error_ = "connect: " + (ec ? ec.message() : std::string("timed out"));
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  if (!state_->Run("connect", timeout,
+                   [&](auto handler) {
+                     beast::get_lowest_layer(state_->ws).async_connect(endpoint, handler);
+                   },
+                   &error_)) {
     return false;
   }
   state_->ws.set_option(websocket::stream_base::decorator([subprotocols, headers](
@@ -68,55 +78,35 @@ bool WebSocketClient::Connect(const std::string& address, int port, const std::s
     }
   }));
   websocket::response_type response;
-  done = false;
   const std::string host = address + ":" + std::to_string(port);
-  state_->ws.async_handshake(response, host, target, [&](beast::error_code e) {
-    ec = e;
-    done = true;
-  });
-  const bool finished = state_->Wait(done, timeout);
+  const bool upgraded = state_->Run("upgrade", timeout,
+                                    [&](auto handler) {
+                                      state_->ws.async_handshake(response, host, target, handler);
+                                    },
+                                    &error_);
   httpStatus_ = static_cast<int>(response.result_int());
-  if (!finished || ec) {
-    error_ = "upgrade: " + (ec ? ec.message() : std::string("timed out"));
-    return false;
-  }
+  if (!upgraded) return false;
   subprotocol_ = std::string(response[http::field::sec_websocket_protocol]);
   return true;
 }
 
 bool WebSocketClient::Send(const std::string& data, bool binary, Timeout timeout) {
   state_->ws.binary(binary);
-  beast::error_code ec;
-  bool done = false;
-  state_->ws.async_write(asio::buffer(data), [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  if (!state_->Wait(done, timeout) || ec) {
-    error_ = "send: " + (ec ? ec.message() : std::string("timed out"));
-    return false;
-  }
-  return true;
+  return state_->Run("send", timeout,
+                     [&](auto handler) { state_->ws.async_write(asio::buffer(data), handler); },
+                     &error_);
 }
 
 bool WebSocketClient::Read(std::string* data, bool* binary, Timeout timeout) {
   beast::error_code ec;
-  bool done = false;
-  state_->ws.async_read(state_->buffer, [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  if (!state_->Wait(done, timeout)) {
-    error_ = "read: timed out";
-    return false;
-  }
-  if (ec) {
+  if (!state_->Run("read", timeout,
+                   [&](auto handler) { state_->ws.async_read(state_->buffer, handler); }, &error_,
+                   &ec)) {
     closed_ = ec == websocket::error::closed;
     if (closed_) {
       closeReason_ = std::string(state_->ws.reason().reason.c_str());
       closeCode_ = static_cast<int>(state_->ws.reason().code);
     }
-    error_ = "read: " + ec.message();
     return false;
   }
   *data = beast::buffers_to_string(state_->buffer.data());
@@ -126,17 +116,11 @@ bool WebSocketClient::Read(std::string* data, bool* binary, Timeout timeout) {
 }
 
 bool WebSocketClient::Close(Timeout timeout) {
-  beast::error_code ec;
-  bool done = false;
-  state_->ws.async_close(websocket::close_code::normal, [&](beast::error_code e) {
-    ec = e;
-    done = true;
-  });
-  if (!state_->Wait(done, timeout) || ec) {
-    error_ = "close: " + (ec ? ec.message() : std::string("timed out"));
-    return false;
-  }
-  return true;
+  return state_->Run("close", timeout,
+                     [&](auto handler) {
+                       state_->ws.async_close(websocket::close_code::normal, handler);
+                     },
+                     &error_);
 }
 
 }  // namespace Corvane::Ostrel::Tools
