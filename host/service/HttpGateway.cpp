@@ -163,6 +163,10 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   void ReadHead() {
     if (stopping_) return Close();
     busy_ = false;
+    // Nothing of the previous request may colour an error answer to this one.
+    requestId_ = 0;
+    keepAlive_ = false;
+    isHead_ = false;
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
     // Bodies are judged after the head (route, size, token), not by the
@@ -187,12 +191,10 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       }
       return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
-    busy_ = true;
     stream_.expires_never();
     const auto& request = head_->get();
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
-    requestId_ = 0;
 
     size_t count = 0;
     for (auto it = request.begin(); it != request.end(); ++it) ++count;
@@ -284,6 +286,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   void ReadBody() {
+    busy_ = false;  // waiting for the client again
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(settings_.maxBodyBytes);
@@ -324,6 +327,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   // strand.
   template <typename Then>
   void Call(FrameRequest request, Then then) {
+    busy_ = true;
     asio::post(gateway_.workers, [self = shared_from_this(), request = std::move(request),
                                   requestId = requestId_, deadline = deadline_, then]() mutable {
       auto answer = std::make_shared<FrameAnswer>();
@@ -361,6 +365,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     if (method != http::verb::get && method != http::verb::head) {
       return Refuse(http::status::method_not_allowed, ErrorResponse::kBadRequest);
     }
+    busy_ = true;
     // The status text reads the settings store: not on an I/O thread.
     asio::post(gateway_.workers, [self = shared_from_this()] {
       std::string text = self->gateway_.status ? self->gateway_.status() : std::string("{}");
@@ -463,7 +468,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   uint32_t requestId_ = 0;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  bool busy_ = false;  // a request is being answered
+  bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;
   std::vector<char> lingerBuffer_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -19,6 +20,8 @@
 
 namespace {
 constexpr char kLogSource[] = "host\\WebSocketSession";
+// How long a stopping host waits for a client's answer to its close.
+constexpr auto kStopCloseWait = std::chrono::milliseconds(500);
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -269,7 +272,8 @@ class WebSocketSession : public GatewayConnection,
         subprotocol_(std::move(subprotocol)),
         limits_(limits),
         bridge_(bridge),
-        tracker_(tracker) {}
+        tracker_(tracker),
+        stopTimer_(ws_.get_executor()) {}
 
   ~WebSocketSession() override {
     if (sessionId_ != 0) bridge_->Close(sessionId_, kCloseReasonLost);
@@ -302,6 +306,11 @@ class WebSocketSession : public GatewayConnection,
       if (self->sessionId_ != 0) self->bridge_->Close(self->sessionId_, Cmf::kCloseReasonServer);
       self->sessionId_ = 0;
       self->CloseFromServer(websocket::close_code::going_away, "Server Closed Connection");
+      // A client that does not answer the close must not hold the stop.
+      self->stopTimer_.expires_after(kStopCloseWait);
+      self->stopTimer_.async_wait([self](beast::error_code ec) {
+        if (!ec) beast::get_lowest_layer(self->ws_).close();
+      });
     });
   }
 
@@ -430,6 +439,7 @@ class WebSocketSession : public GatewayConnection,
   bool closePending_ = false;
   bool stopping_ = false;
   websocket::close_reason closeReason_;
+  boost::asio::steady_timer stopTimer_;
 };
 
 }  // namespace
