@@ -21,6 +21,7 @@ packages=(
   libcli11-dev
   clang-14 libclang-rt-14-dev
   curl binutils
+  gnuplot-nox
 )
 
 missing=()

@@ -12,9 +12,11 @@
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "EndpointNames.h"
+#include "ErrorAnswer.h"
 #include "ErrorResponse.h"
 #include "OstrelLog.h"
 #include "RatManager.h"
+#include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {
@@ -24,24 +26,6 @@ constexpr char kLogSource[] = "ReferenceDispatcher";
 constexpr int kBatch = 256;
 
 using Clock = std::chrono::steady_clock;
-
-bool IsRequest(uint8_t type) {
-  return type == static_cast<uint8_t>(Cmf::MessageType::HttpRequest) ||
-         type == static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest);
-}
-
-// The 404/503 answer to a request, addressed back to its sender.
-zmq::message_t ErrorAnswer(uint8_t type, const zmq::message_t& request, uint16_t status,
-                           int reason) {
-  const std::string source = Cmf::ReadDestination(request);
-  const std::string destination = Cmf::ReadSource(request);
-  const uint32_t requestId = Cmf::ReadRequestId(request);
-  const std::string body = ErrorResponse(reason, requestId).GetJsonBody();
-  if (type == static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest)) {
-    return Cmf::MakeTokenAuthResponse(source, destination, requestId, status, "", body);
-  }
-  return Cmf::MakeHttpResponse(source, destination, requestId, status, "", body);
-}
 
 }  // namespace
 
@@ -226,6 +210,10 @@ class ReferenceDispatcher::Loop {
       SendToOutlet(*outlets_.at(it->second.socketAddress), std::move(frame), fromClient);
       return;
     }
+    if (!owner_.sink_.name.empty() && destination == owner_.sink_.name) {
+      owner_.sink_.deliver(frame);
+      return;
+    }
     if (SendToClient(destination, frame)) return;
     AnswerUndeliverable(type, frame, fromClient, 404, ErrorResponse::kNotFound);
   }
@@ -301,8 +289,8 @@ class ReferenceDispatcher::Loop {
                            const std::string& fromClient, uint16_t status, int reason) {
     const std::string destination = Cmf::ReadDestination(frame);
     zmq::message_t answer;
-    if (IsRequest(type)) {
-      answer = ErrorAnswer(type, frame, status, reason);
+    if (Cmf::IsRequest(type)) {
+      answer = Cmf::MakeErrorAnswerTo(frame, status, reason);
     } else if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionOpen) ||
                type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
       const uint64_t sessionId = type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)
@@ -342,7 +330,7 @@ class ReferenceDispatcher::Loop {
         if (EnsureOutlet(address)) {
           names_[name] = NameEntry{address, flag};
           Changed();
-          status = 3;
+          status = Cmf::kRegistrationStatusRegistered;
           change.emplace(Registration{name, address, flag, AuthAddress(name)}, true);
         }
       } else {
@@ -354,7 +342,7 @@ class ReferenceDispatcher::Loop {
           names_.erase(it);
           Changed();
         }
-        status = 4;
+        status = Cmf::kRegistrationStatusUnregistered;
       }
     } catch (const char* text) {
       OSTREL_LOG(WARNING) << "Refusing a malformed registration: " << text;
@@ -398,7 +386,7 @@ class ReferenceDispatcher::Loop {
       outlets_.emplace(address, std::make_shared<Outlet>(std::move(socket)));
       return true;
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) throw;
+      if (IsContextTerminated(error)) throw;
       OSTREL_LOG(ERROR) << "Unable to bind " << InprocAddress(address) << ": " << error.what();
       return false;
     }
@@ -430,9 +418,11 @@ class ReferenceDispatcher::Loop {
 };
 
 ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
-                                         std::chrono::milliseconds deliveryTimeout)
+                                         std::chrono::milliseconds deliveryTimeout,
+                                         FrameSink sink)
     : context_(std::move(context)),
       deliveryTimeout_(deliveryTimeout),
+      sink_(std::move(sink)),
       snapshot_(std::make_shared<Snapshot>()) {
 
   std::promise<void> bound;
@@ -453,11 +443,8 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
     try {
       loop->Run();
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) {
-        OSTREL_LOG(INFO) << "ZMQ context terminated: " << error.what();
-      } else {
-        OSTREL_LOG(ERROR) << "ZMQ error occured: " << error.what();
-      }
+      // Termination is how the dispatcher normally ends: INFO, not ERROR.
+      LogZmqError(kLogSource, __LINE__, error, google::GLOG_INFO);
     }
     // Marked ended before the sockets close: whoever sees the context's
     // termination complete must also see Running() false.
@@ -466,6 +453,7 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
       running_ = false;
     }
     loop.reset();  // closes every socket of the dispatcher
+    if (sink_.ended) sink_.ended();
   });
   try {
     boundResult.get();

@@ -92,11 +92,22 @@ class ReferenceDispatcher {
   // (registered true) or unregistration (false).
   using RegistrationObserver = std::function<void(const Registration&, bool registered)>;
 
+  // A name whose frames the dispatcher hands to a function instead of a
+  // requester socket: a requester in this process that waits for no socket
+  // (ReferenceDispatcherLink's asynchronous calls). Both functions run on
+  // the dispatcher's thread and must not block.
+  struct FrameSink {
+    std::string name;                                    // empty: no sink
+    std::function<void(zmq::message_t& frame)> deliver;  // each frame for `name`
+    std::function<void()> ended;                         // once, when the dispatcher ends
+  };
+
   // Binds the dispatcher's endpoints in `context` and starts its thread.
   // Returns once they are bound; a ZeroMQ failure (an address already
   // bound, a terminated context) throws zmq::error_t.
   explicit ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
-                               std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout);
+                               std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout,
+                               FrameSink sink = {});
   ReferenceDispatcher(const ReferenceDispatcher&) = delete;
   ReferenceDispatcher& operator=(const ReferenceDispatcher&) = delete;
   // Stop(), then the thread is joined.
@@ -147,6 +158,7 @@ class ReferenceDispatcher {
 
   std::shared_ptr<zmq::context_t> context_;
   std::chrono::milliseconds deliveryTimeout_;
+  const FrameSink sink_;  // set at construction; read on the dispatcher's thread
   // Set by Stop(); an empty frame on "inproc://dispatcher" wakes the
   // thread to look at it.
   std::atomic<bool> stopRequested_{false};

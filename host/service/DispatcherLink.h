@@ -61,6 +61,23 @@ class DispatcherLink {
                            std::chrono::steady_clock::time_point deadline,
                            FrameAnswer* answer) = 0;
 
+  // The end of an asynchronous call: the outcome, and the answer when it
+  // is kAnswered.
+  using Completion = std::function<void(CallOutcome outcome, FrameAnswer& answer)>;
+
+  // Sends `request` with `requestId` and returns without waiting. `done`
+  // runs exactly once, unless Cancel(requestId) returned true before: with
+  // the answer (kAnswered), or with kStopping when the host stops first,
+  // on a thread of the link that must not be blocked (post the work on);
+  // or before CallAsync returns, on the calling thread, with kStopping or
+  // kFailed when the request cannot be sent. There is no deadline: the
+  // caller keeps its own and cancels. Ids as for Call().
+  virtual void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) = 0;
+
+  // Forgets the asynchronous call `requestId`: true when its `done` will
+  // not run; false when it has run or is running. A late answer is dropped.
+  virtual bool Cancel(uint32_t requestId) = 0;
+
   // Makes every later Call() return kStopping at once.
   virtual void Stop() = 0;
 };

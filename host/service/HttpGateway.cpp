@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -323,19 +324,29 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     });
   }
 
-  // Runs the dispatcher call on a worker and `then` back on this session's
-  // strand.
+  // Sends the request without blocking this I/O thread and runs `then`
+  // back on this session's strand, once: with the answer (handed over on
+  // the dispatcher's thread), or with kTimedOut when the deadline passes
+  // first and the call could still be cancelled.
   template <typename Then>
   void Call(FrameRequest request, Then then) {
     busy_ = true;
-    asio::post(gateway_.workers, [self = shared_from_this(), request = std::move(request),
-                                  requestId = requestId_, deadline = deadline_, then]() mutable {
-      auto answer = std::make_shared<FrameAnswer>();
-      const CallOutcome outcome =
-          self->gateway_.link->Call(request, requestId, deadline, answer.get());
-      asio::post(self->stream_.get_executor(), [self, outcome, answer, then]() mutable {
-        then(*self, outcome, *answer);
-      });
+    auto self = shared_from_this();
+    const uint32_t requestId = requestId_;
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), deadline_);
+    gateway_.link->CallAsync(
+        request, requestId, [self, timer, then](CallOutcome outcome, FrameAnswer& answer) {
+          asio::post(self->stream_.get_executor(),
+                     [self, timer, then, outcome, answer = std::move(answer)]() mutable {
+                       timer->cancel();
+                       then(*self, outcome, answer);
+                     });
+        });
+    timer->async_wait([self, timer, requestId, then](beast::error_code error) {
+      if (error) return;  // cancelled: the answer is there
+      if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
+      FrameAnswer none;
+      then(*self, CallOutcome::kTimedOut, none);
     });
   }
 
@@ -517,6 +528,10 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
                          std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
     : impl_(std::make_unique<Impl>(std::move(settings), link, notes, std::move(status),
                                    std::move(bridge))) {}
+
+HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+                         std::function<std::string()> status)
+    : HttpGateway(std::move(settings), link, notes, std::move(status), nullptr) {}
 
 HttpGateway::~HttpGateway() { Stop(); }
 

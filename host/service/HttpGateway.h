@@ -68,7 +68,10 @@ class HttpGateway {
   // WebSocket upgrades, 501) is owned by the gateway, started by Start()
   // and joined by Stop().
   HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
-              std::function<std::string()> status, std::unique_ptr<WampBridge> bridge = nullptr);
+              std::function<std::string()> status, std::unique_ptr<WampBridge> bridge);
+  // Without WebSocket upgrades.
+  HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+              std::function<std::string()> status);
   ~HttpGateway();
   HttpGateway(const HttpGateway&) = delete;
   HttpGateway& operator=(const HttpGateway&) = delete;

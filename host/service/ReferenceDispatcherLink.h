@@ -7,8 +7,8 @@
 // answer is dropped by its request id). A client whose request failed is
 // closed instead; the dispatcher drops answers for clients that are gone.
 //
-// Threads: Capabilities(), Call() and SetRegistrationObserver() from any
-// thread; Stop(), CloseClients() and the destructor from the host thread.
+// Threads: Routes(), Call(), CallAsync(), Cancel() and
+// SetRegistrationObserver() from any thread; Stop(), CloseClients() and the destructor from the host thread.
 #pragma once
 
 #include <zmq.hpp>
@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ class ReferenceDispatcherLink : public DispatcherLink {
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override;
   CallOutcome Call(const FrameRequest& request, uint32_t requestId,
                    std::chrono::steady_clock::time_point deadline, FrameAnswer* answer) override;
+  // Requests go straight to the endpoint when its socket can take them,
+  // else through a PUSH socket to "inproc://dispatcher"; answers are
+  // handed over on the dispatcher's thread, where `done` runs.
+  void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override;
+  bool Cancel(uint32_t requestId) override;
   // Refuses new calls. Callers already waiting return when the context is
   // shut down (their receive fails with ETERM) or at their deadline.
   void Stop() override;
@@ -53,9 +60,22 @@ class ReferenceDispatcherLink : public DispatcherLink {
  private:
   std::unique_ptr<DispatcherClient> TakeClient();
   void GiveBack(std::unique_ptr<DispatcherClient> client);
+  // The dispatcher's thread: a frame addressed to asyncName_.
+  void DeliverAsync(zmq::message_t& frame);
+  // Ends every asynchronous call still waiting with kStopping.
+  void EndAsyncCalls();
 
   const std::shared_ptr<zmq::context_t> context_;
   const std::string clientPrefix_;
+  const std::string asyncName_;  // the source of asynchronous calls
+  // Lock order: callsMutex_ and pushMutex_ are never held together, nor
+  // with poolMutex_ or routesMutex_.
+  std::mutex callsMutex_;
+  std::unordered_map<uint32_t, Completion> calls_;  // guarded by callsMutex_
+  bool callsEnded_ = false;                          // guarded by callsMutex_
+  std::mutex pushMutex_;
+  std::optional<zmq::socket_t> push_;  // guarded by pushMutex_; made at first use
+  bool pushClosed_ = false;            // guarded by pushMutex_; set by CloseClients()
   std::unique_ptr<ReferenceDispatcher> dispatcher_;
   std::atomic<bool> stopping_{false};
   std::mutex poolMutex_;

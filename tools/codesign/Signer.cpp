@@ -25,10 +25,10 @@ namespace {
 using Corvane::Ostrel::Common::ScopedDescriptor;
 namespace PGM = Corvane::Ostrel::PGM;
 
-using PGM::OpenSsl::BioPtr;
-using PGM::OpenSsl::CmsPtr;
-using PGM::OpenSsl::KeyPtr;
-using PGM::OpenSsl::X509Ptr;
+using Corvane::Ostrel::OpenSsl::BioPtr;
+using Corvane::Ostrel::OpenSsl::CmsPtr;
+using Corvane::Ostrel::OpenSsl::KeyPtr;
+using Corvane::Ostrel::OpenSsl::X509Ptr;
 
 std::string OpenSslError(const std::string& what) {
   unsigned long code = ERR_get_error();
