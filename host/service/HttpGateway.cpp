@@ -174,10 +174,9 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     // parser's default limit.
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(settings_.headTimeout);
-    http::async_read_header(stream_, buffer_, *head_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHead(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
@@ -239,8 +238,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       if (!gateway_.bridge) {
         return Refuse(http::status::not_implemented, ErrorResponse::kBadRequest);
       }
-      subprotocol_ = ChooseWampSubprotocol(
-          std::string(request[http::field::sec_websocket_protocol]));
+      subprotocol_ =
+          ChooseWampSubprotocol(std::string(request[http::field::sec_websocket_protocol]));
       if (!subprotocol_) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
     deadline_ = std::chrono::steady_clock::now() + settings_.requestTimeout;
@@ -292,10 +291,9 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     head_.reset();
     body_->body_limit(settings_.maxBodyBytes);
     stream_.expires_after(settings_.bodyTimeout);
-    http::async_read(stream_, buffer_, *body_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnBody(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *body_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -343,7 +341,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
                      });
         });
     timer->async_wait([self, timer, requestId, then](beast::error_code error) {
-      if (error) return;  // cancelled: the answer is there
+      if (error) return;                                    // cancelled: the answer is there
       if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
       FrameAnswer none;
       then(*self, CallOutcome::kTimedOut, none);
@@ -550,8 +548,8 @@ int HttpGateway::Bind() {
     if (!ec) acceptor.listen(std::max(1, settings.maxConnections), ec);
   }
   if (ec) {
-    OSTREL_LOG(ERROR) << "Unable to listen on " << settings.address << ":" << settings.port
-                      << ": " << ec.message();
+    OSTREL_LOG(ERROR) << "Unable to listen on " << settings.address << ":" << settings.port << ": "
+                      << ec.message();
     return -1;
   }
   return acceptor.local_endpoint().port();

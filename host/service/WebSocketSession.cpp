@@ -48,8 +48,8 @@ std::optional<std::string> ChooseWampSubprotocol(const std::string& offered) {
 WampBridge::WampBridge(std::shared_ptr<zmq::context_t> context, std::string name)
     : context_(std::move(context)),
       name_(std::move(name)),
-      inboxAddress_(InprocAddress(name_ + "#bridge-" +
-                                  std::to_string(reinterpret_cast<uintptr_t>(this)))) {}
+      inboxAddress_(
+          InprocAddress(name_ + "#bridge-" + std::to_string(reinterpret_cast<uintptr_t>(this)))) {}
 
 WampBridge::~WampBridge() { Join(); }
 
@@ -295,9 +295,8 @@ class WebSocketSession : public GatewayConnection,
       res.set(http::field::sec_websocket_protocol, subprotocol);
     }));
     ws_.binary(subprotocol_ == kWampMsgpack);
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
-      self->OnAccept(ec);
-    });
+    ws_.async_accept(request,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
   void Stop() override {
@@ -316,9 +315,10 @@ class WebSocketSession : public GatewayConnection,
 
   // Bridge thread.
   void OnWampMessage(std::string data) override {
-    boost::asio::post(ws_.get_executor(), [self = shared_from_this(), data = std::move(data)]() mutable {
-      self->Queue(std::move(data));
-    });
+    boost::asio::post(ws_.get_executor(),
+                      [self = shared_from_this(), data = std::move(data)]() mutable {
+                        self->Queue(std::move(data));
+                      });
   }
 
   void OnWampClose(uint8_t reason) override {
@@ -333,9 +333,9 @@ class WebSocketSession : public GatewayConnection,
   void OnAccept(beast::error_code ec) {
     if (ec) return;  // the handshake failed; the session ends with this
     if (stopping_) return;
-    sessionId_ = bridge_->Open(capability_,
-                               subprotocol_ == kWampMsgpack ? kWampModeMsgpack : kWampModeJson, 0,
-                               std::static_pointer_cast<WampPeer>(shared_from_this()));
+    sessionId_ =
+        bridge_->Open(capability_, subprotocol_ == kWampMsgpack ? kWampModeMsgpack : kWampModeJson,
+                      0, std::static_pointer_cast<WampPeer>(shared_from_this()));
     if (sessionId_ == 0) {
       CloseFromServer(websocket::close_code::try_again_later, "Server Closed Connection");
       return;
@@ -346,9 +346,8 @@ class WebSocketSession : public GatewayConnection,
   }
 
   void Read() {
-    ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
-    });
+    ws_.async_read(readBuffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -356,7 +355,8 @@ class WebSocketSession : public GatewayConnection,
       if (sessionId_ != 0) {
         const bool byClient = ec == websocket::error::closed;
         OSTREL_LOG(INFO) << "WAMP session " << sessionId_ << " with " << capability_
-                         << (byClient ? " closed by the client" : " lost: ") << (byClient ? "" : ec.message());
+                         << (byClient ? " closed by the client" : " lost: ")
+                         << (byClient ? "" : ec.message());
         bridge_->Close(sessionId_, byClient ? Cmf::kCloseReasonClient : kCloseReasonLost);
         sessionId_ = 0;
       }
@@ -389,8 +389,9 @@ class WebSocketSession : public GatewayConnection,
 
   void Write() {
     writing_ = true;
-    ws_.async_write(boost::asio::buffer(outgoing_.front()),
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    ws_.async_write(
+        boost::asio::buffer(outgoing_.front()),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {

@@ -16,8 +16,8 @@ namespace ostrel_test {
 namespace {
 
 int MillisecondsUntil(RawHttp::Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - RawHttp::Clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - RawHttp::Clock::now());
   return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
@@ -50,7 +50,8 @@ size_t RawHttp::Send(const std::string& bytes, Clock::time_point deadline) {
   while (sent < bytes.size()) {
     pollfd item{fd_, POLLOUT, 0};
     if (poll(&item, 1, MillisecondsUntil(deadline)) <= 0) break;
-    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       break;

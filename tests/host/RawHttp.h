@@ -12,7 +12,7 @@
 namespace ostrel_test {
 
 struct RawResponse {
-  int status = 0;  // 0: no complete answer
+  int status = 0;                              // 0: no complete answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }

@@ -31,8 +31,9 @@ std::string Get(const std::string& target, const std::string& extraHeaders = "")
 
 std::string Post(const std::string& target, const std::string& body,
                  const std::string& extraHeaders = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extraHeaders + "\r\n" + body;
 }
 
 class GatewayTest : public HostTest {
@@ -151,8 +152,9 @@ TEST_F(GatewayTest, HeadsBeyondTheLimitsAreRefusedWith431) {
   std::string manyHeaders;
   for (int i = 0; i < 150; ++i) manyHeaders += "X-Many-" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(Exchange(Get("/loopback/echo", manyHeaders)).status, 431);
-  EXPECT_EQ(Exchange(Get("/loopback/echo", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n")).status,
-            431);
+  EXPECT_EQ(
+      Exchange(Get("/loopback/echo", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n")).status,
+      431);
   // Within the limits the same kinds of head pass.
   EXPECT_EQ(Exchange(Get("/loopback/echo", "X-Big: " + std::string(8 * 1024, 'b') + "\r\n")).status,
             200);
@@ -236,9 +238,10 @@ TEST_F(GatewayTest, BodiesThatWillNotBeDeliveredAreNotRead) {
   // delivered, and the answer to the body after it.
   RawHttp asking;
   ASSERT_TRUE(asking.Connect(host_.port()));
-  asking.Send("POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-              "Expect: 100-continue\r\n\r\n",
-              In(5s));
+  asking.Send(
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      In(5s));
   EXPECT_EQ(asking.Read(In(10s)).status, 100);
   asking.Send("hello", In(5s));
   const RawResponse answer = asking.Read(In(10s));

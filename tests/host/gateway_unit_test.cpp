@@ -56,8 +56,8 @@ class RecordingLink : public DispatcherLink {
   }
 
   const std::shared_ptr<const std::vector<CapabilityRoute>> routes_ =
-      std::make_shared<const std::vector<CapabilityRoute>>(std::vector<CapabilityRoute>{
-          {"guarded", "{A}", "guarded/auth"}, {"open", "{B}", ""}});
+      std::make_shared<const std::vector<CapabilityRoute>>(
+          std::vector<CapabilityRoute>{{"guarded", "{A}", "guarded/auth"}, {"open", "{B}", ""}});
   std::mutex mutex_;
   std::vector<Sent> sent_;  // guarded by mutex_
 };

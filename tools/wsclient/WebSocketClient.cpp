@@ -60,30 +60,29 @@ bool WebSocketClient::Connect(const std::string& address, int port, const std::s
     return false;
   }
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  if (!state_->Run("connect", timeout,
-                   [&](auto handler) {
-                     beast::get_lowest_layer(state_->ws).async_connect(endpoint, handler);
-                   },
-                   &error_)) {
+  if (!state_->Run(
+          "connect", timeout,
+          [&](auto handler) {
+            beast::get_lowest_layer(state_->ws).async_connect(endpoint, handler);
+          },
+          &error_)) {
     return false;
   }
-  state_->ws.set_option(websocket::stream_base::decorator([subprotocols, headers](
-                                                               websocket::request_type& request) {
-    if (!subprotocols.empty()) request.set(http::field::sec_websocket_protocol, subprotocols);
-    for (const std::string& line : headers) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      const size_t value = line.find_first_not_of(' ', colon + 1);
-      request.set(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
-    }
-  }));
+  state_->ws.set_option(
+      websocket::stream_base::decorator([subprotocols, headers](websocket::request_type& request) {
+        if (!subprotocols.empty()) request.set(http::field::sec_websocket_protocol, subprotocols);
+        for (const std::string& line : headers) {
+          const size_t colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          const size_t value = line.find_first_not_of(' ', colon + 1);
+          request.set(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+        }
+      }));
   websocket::response_type response;
   const std::string host = address + ":" + std::to_string(port);
-  const bool upgraded = state_->Run("upgrade", timeout,
-                                    [&](auto handler) {
-                                      state_->ws.async_handshake(response, host, target, handler);
-                                    },
-                                    &error_);
+  const bool upgraded = state_->Run(
+      "upgrade", timeout,
+      [&](auto handler) { state_->ws.async_handshake(response, host, target, handler); }, &error_);
   httpStatus_ = static_cast<int>(response.result_int());
   if (!upgraded) return false;
   subprotocol_ = std::string(response[http::field::sec_websocket_protocol]);
@@ -92,16 +91,16 @@ bool WebSocketClient::Connect(const std::string& address, int port, const std::s
 
 bool WebSocketClient::Send(const std::string& data, bool binary, Timeout timeout) {
   state_->ws.binary(binary);
-  return state_->Run("send", timeout,
-                     [&](auto handler) { state_->ws.async_write(asio::buffer(data), handler); },
-                     &error_);
+  return state_->Run(
+      "send", timeout, [&](auto handler) { state_->ws.async_write(asio::buffer(data), handler); },
+      &error_);
 }
 
 bool WebSocketClient::Read(std::string* data, bool* binary, Timeout timeout) {
   beast::error_code ec;
-  if (!state_->Run("read", timeout,
-                   [&](auto handler) { state_->ws.async_read(state_->buffer, handler); }, &error_,
-                   &ec)) {
+  if (!state_->Run(
+          "read", timeout, [&](auto handler) { state_->ws.async_read(state_->buffer, handler); },
+          &error_, &ec)) {
     closed_ = ec == websocket::error::closed;
     if (closed_) {
       closeReason_ = std::string(state_->ws.reason().reason.c_str());
@@ -116,11 +115,10 @@ bool WebSocketClient::Read(std::string* data, bool* binary, Timeout timeout) {
 }
 
 bool WebSocketClient::Close(Timeout timeout) {
-  return state_->Run("close", timeout,
-                     [&](auto handler) {
-                       state_->ws.async_close(websocket::close_code::normal, handler);
-                     },
-                     &error_);
+  return state_->Run(
+      "close", timeout,
+      [&](auto handler) { state_->ws.async_close(websocket::close_code::normal, handler); },
+      &error_);
 }
 
 }  // namespace Corvane::Ostrel::Tools
