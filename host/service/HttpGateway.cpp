@@ -258,6 +258,11 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   void AfterToken(bool upgrade) {
+    // The token check may end after the stop began: no body is waited for,
+    // no session opened then.
+    if (stopping_) {
+      return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
+    }
     if (upgrade) {
       if (gateway_.notes != nullptr) gateway_.notes->RequestRelayed(route_->name);
       WebSocketLimits limits;
