@@ -41,6 +41,8 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 // reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4u << 20;
+// The most a body read asks for at once.
+constexpr uint64_t kBodyReadSize = 64 * 1024;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -292,6 +294,13 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
 
   void ReadBody() {
     busy_ = false;  // waiting for the client again
+    // Room for large reads: each read takes at most the buffer's free
+    // space, which after a head is a few hundred bytes, and a 64 KiB body
+    // would otherwise arrive in a hundred reads and wake-ups. Only
+    // connections that send bodies get it.
+    const auto length = head_->content_length();
+    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(
+                                         length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(settings_.maxBodyBytes);
