@@ -32,8 +32,8 @@ void Parse(const std::string& text, ParsedUri* out) {
   }
   if (rc == URI_ERROR_SYNTAX && error_position != nullptr) {
     const auto offset = static_cast<std::size_t>(error_position - first);
-    throw UriSyntaxError("Invalid URI: syntax error at offset " + std::to_string(offset) +
-                             " of " + std::to_string(text.size()),
+    throw UriSyntaxError("Invalid URI: syntax error at offset " + std::to_string(offset) + " of " +
+                             std::to_string(text.size()),
                          offset);
   }
   throw UriSyntaxError("Invalid URI: cannot parse (error " + std::to_string(rc) + ")", 0);

@@ -16,7 +16,8 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 host="$build/host/service/ostrel-host"
 codesign="$build/tools/codesign/ostrel-codesign"
 plugin="$build/samples/loopback/libostrel-loopback.so"
-for file in "$host" "$codesign" "$plugin"; do
+wsclient="$build/tools/wsclient/ostrel-wsclient"
+for file in "$host" "$codesign" "$plugin" "$wsclient"; do
   if [[ ! -x "$file" && ! -f "$file" ]]; then
     echo "demo: $file is missing; run 'make demo' (it builds first)" >&2
     exit 1
@@ -123,6 +124,27 @@ show "A capability nobody registered" "$base/nobody/home"
 expect 404
 show "The status page" "$base/_ostrel/status"
 expect 200
+
+step "A WAMP session over WebSocket with loopback/wamp, which echoes every message"
+ws_base="ws://${base#http://}"
+echo "> ostrel-wsclient --subprotocol wamp.2.json $ws_base/loopback/wamp '[1,\"realm1\",{}]'"
+# The plugin manager may hand a session's first message to one listener
+# thread before another has recorded the session's opening; the library's
+# answer is then lost. A new session is tried then, at most three times.
+ws_ok=
+for attempt in 1 2 3; do
+  if "$wsclient" --timeout 2 --subprotocol wamp.2.json "$ws_base/loopback/wamp" \
+    '[1,"realm1",{}]' >"$work/ws.out" 2>&1; then
+    ws_ok=1
+    break
+  fi
+  echo "(session $attempt: $(tail -n 1 "$work/ws.out"); trying a new session)"
+done
+sed 's/^/  /' "$work/ws.out"
+if [[ -z "$ws_ok" ]]; then
+  echo "demo: the WebSocket exchange failed" >&2
+  exit 1
+fi
 
 step "Stopping the host with SIGTERM"
 kill -TERM "$host_pid"

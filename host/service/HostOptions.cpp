@@ -53,7 +53,7 @@ ParseResult ParseHostOptions(int argc, char** argv) {
                  "seconds a request may wait for its answer before 504")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
-  app.add_option("--http-threads", options.httpThreads, "gateway workers waiting for answers (requests in flight at once)")
+  app.add_option("--http-threads", options.httpThreads, "gateway workers for blocking work (the status page)")
       ->capture_default_str()
       ->check(CLI::Range(1, 256));
 

@@ -29,7 +29,7 @@ struct HostOptions {
   std::string registryPath;
   // Longest a gateway request waits for the capability's answer.
   std::chrono::milliseconds requestTimeout{30000};
-  // Gateway workers waiting for answers: requests in flight at once.
+  // Gateway workers for blocking work (the status page).
   int httpThreads = 16;
   // Longest a client may take to send a whole request head (also the
   // keep-alive idle time), and a whole body.

@@ -1,5 +1,6 @@
 #include "HttpGateway.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +42,8 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 // reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4u << 20;
+// The most a body read asks for at once.
+constexpr uint64_t kBodyReadSize = 64 * 1024;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -128,6 +131,10 @@ class HttpGateway::Impl {
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the context goes.
   asio::io_context io;
+  // Keeps the I/O threads running while no socket operation is pending: a
+  // request whose answer is awaited on a worker has none until the answer
+  // is posted back.
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork{io.get_executor()};
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
@@ -160,16 +167,19 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   void ReadHead() {
     if (stopping_) return Close();
     busy_ = false;
+    // Nothing of the previous request may colour an error answer to this one.
+    requestId_ = 0;
+    keepAlive_ = false;
+    isHead_ = false;
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
     // Bodies are judged after the head (route, size, token), not by the
     // parser's default limit.
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(settings_.headTimeout);
-    http::async_read_header(stream_, buffer_, *head_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHead(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
@@ -184,12 +194,10 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       }
       return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
-    busy_ = true;
     stream_.expires_never();
     const auto& request = head_->get();
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
-    requestId_ = 0;
 
     size_t count = 0;
     for (auto it = request.begin(); it != request.end(); ++it) ++count;
@@ -233,8 +241,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       if (!gateway_.bridge) {
         return Refuse(http::status::not_implemented, ErrorResponse::kBadRequest);
       }
-      subprotocol_ = ChooseWampSubprotocol(
-          std::string(request[http::field::sec_websocket_protocol]));
+      subprotocol_ =
+          ChooseWampSubprotocol(std::string(request[http::field::sec_websocket_protocol]));
       if (!subprotocol_) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
     deadline_ = std::chrono::steady_clock::now() + settings_.requestTimeout;
@@ -253,6 +261,11 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   void AfterToken(bool upgrade) {
+    // The token check may end after the stop began: no body is waited for,
+    // no session opened then.
+    if (stopping_) {
+      return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
+    }
     if (upgrade) {
       if (gateway_.notes != nullptr) gateway_.notes->RequestRelayed(route_->name);
       WebSocketLimits limits;
@@ -281,6 +294,14 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   void ReadBody() {
+    busy_ = false;  // waiting for the client again
+    // Room for large reads: each read takes at most the buffer's free
+    // space, which after a head is a few hundred bytes, and a 64 KiB body
+    // would otherwise arrive in a hundred reads and wake-ups. Only
+    // connections that send bodies get it.
+    const auto length = head_->content_length();
+    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(
+                                         length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(settings_.maxBodyBytes);
@@ -292,10 +313,9 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
     }
     stream_.expires_after(settings_.bodyTimeout);
-    http::async_read(stream_, buffer_, *body_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnBody(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *body_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -330,6 +350,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   // first and the call could still be cancelled.
   template <typename Then>
   void Call(FrameRequest request, Then then) {
+    busy_ = true;
     auto self = shared_from_this();
     const uint32_t requestId = requestId_;
     auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), deadline_);
@@ -342,7 +363,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
                      });
         });
     timer->async_wait([self, timer, requestId, then](beast::error_code error) {
-      if (error) return;  // cancelled: the answer is there
+      if (error) return;                                    // cancelled: the answer is there
       if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
       FrameAnswer none;
       then(*self, CallOutcome::kTimedOut, none);
@@ -375,6 +396,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     if (method != http::verb::get && method != http::verb::head) {
       return Refuse(http::status::method_not_allowed, ErrorResponse::kBadRequest);
     }
+    busy_ = true;
     // The status text reads the settings store: not on an I/O thread.
     asio::post(gateway_.workers, [self = shared_from_this()] {
       std::string text = self->gateway_.status ? self->gateway_.status() : std::string("{}");
@@ -477,7 +499,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   uint32_t requestId_ = 0;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  bool busy_ = false;  // a request is being answered
+  bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;
   std::vector<char> lingerBuffer_;
@@ -527,6 +549,10 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
     : impl_(std::make_unique<Impl>(std::move(settings), link, notes, std::move(status),
                                    std::move(bridge))) {}
 
+HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+                         std::function<std::string()> status)
+    : HttpGateway(std::move(settings), link, notes, std::move(status), nullptr) {}
+
 HttpGateway::~HttpGateway() { Stop(); }
 
 int HttpGateway::Bind() {
@@ -544,8 +570,8 @@ int HttpGateway::Bind() {
     if (!ec) acceptor.listen(std::max(1, settings.maxConnections), ec);
   }
   if (ec) {
-    OSTREL_LOG(ERROR) << "Unable to listen on " << settings.address << ":" << settings.port
-                      << ": " << ec.message();
+    OSTREL_LOG(ERROR) << "Unable to listen on " << settings.address << ":" << settings.port << ": "
+                      << ec.message();
     return -1;
   }
   return acceptor.local_endpoint().port();
@@ -587,6 +613,7 @@ void HttpGateway::Stop() {
   // Workers return at once: the link refuses calls and the context is shut
   // down, so a waiting call ends with kStopping.
   impl.workers.join();
+  impl.ioWork.reset();
   impl.io.stop();
   for (std::thread& thread : impl.ioThreads) thread.join();
   impl.ioThreads.clear();

@@ -26,9 +26,10 @@
 // goes out and the connection closes. Pipelined requests are answered in
 // order. Past maxConnections a connection gets 503 and is closed.
 //
-// Threads: I/O threads of the gateway's own (event-driven; an idle
-// connection holds no thread), and `threads` workers that wait for the
-// dispatcher's answers. Start() and Stop() from the host thread.
+// Threads: two I/O threads of the gateway's own (event-driven: an idle
+// connection holds no thread; a request waiting for its answer holds none
+// either, the link hands the answer back), and `threads` workers for the
+// blocking work of the status page. Start() and Stop() from the host thread.
 //
 // Log source "host\HttpGateway".
 #pragma once
@@ -53,7 +54,7 @@ class HttpGateway {
     std::string address = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::chrono::milliseconds requestTimeout{30000};
-    int threads = 16;  // workers waiting for answers: requests in flight at once
+    int threads = 16;  // workers for blocking work (the status page)
     std::chrono::milliseconds headTimeout{10000};
     std::chrono::milliseconds bodyTimeout{60000};
     uint32_t maxHeaderBytes = 64 * 1024;
@@ -68,7 +69,10 @@ class HttpGateway {
   // WebSocket upgrades, 501) is owned by the gateway, started by Start()
   // and joined by Stop().
   HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
-              std::function<std::string()> status, std::unique_ptr<WampBridge> bridge = nullptr);
+              std::function<std::string()> status, std::unique_ptr<WampBridge> bridge);
+  // Without WebSocket upgrades.
+  HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+              std::function<std::string()> status);
   ~HttpGateway();
   HttpGateway(const HttpGateway&) = delete;
   HttpGateway& operator=(const HttpGateway&) = delete;

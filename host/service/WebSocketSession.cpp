@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -19,6 +20,8 @@
 
 namespace {
 constexpr char kLogSource[] = "host\\WebSocketSession";
+// How long a stopping host waits for a client's answer to its close.
+constexpr auto kStopCloseWait = std::chrono::milliseconds(500);
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -45,8 +48,8 @@ std::optional<std::string> ChooseWampSubprotocol(const std::string& offered) {
 WampBridge::WampBridge(std::shared_ptr<zmq::context_t> context, std::string name)
     : context_(std::move(context)),
       name_(std::move(name)),
-      inboxAddress_(InprocAddress(name_ + "#bridge-" +
-                                  std::to_string(reinterpret_cast<uintptr_t>(this)))) {}
+      inboxAddress_(
+          InprocAddress(name_ + "#bridge-" + std::to_string(reinterpret_cast<uintptr_t>(this)))) {}
 
 WampBridge::~WampBridge() { Join(); }
 
@@ -129,6 +132,7 @@ void WampBridge::Run() {
         zmq::message_t frame;
         while (inbox->recv(frame, zmq::recv_flags::dontwait)) {
           if (frame.size() == 0) return;  // Join(); the sockets close below
+          outboxBytes_.fetch_sub(frame.size(), std::memory_order_relaxed);
           // The dispatcher's own queue to it is never full for long; a frame
           // that cannot go now is lost like one to a vanished capability.
           if (!requester->send(frame, zmq::send_flags::dontwait)) {
@@ -185,13 +189,24 @@ void WampBridge::Deliver(zmq::message_t& frame) {
 }
 
 bool WampBridge::Post(zmq::message_t frame) {
-  std::lock_guard<std::mutex> lock(outboxMutex_);
-  if (!outbox_) return false;
-  try {
-    return outbox_->send(frame, zmq::send_flags::dontwait).has_value();
-  } catch (const zmq::error_t&) {
-    return false;  // ETERM: the host is stopping
+  const size_t size = frame.size();
+  if (outboxBytes_.fetch_add(size, std::memory_order_relaxed) + size > kMaxOutboxBytes) {
+    outboxBytes_.fetch_sub(size, std::memory_order_relaxed);
+    OSTREL_LOG(WARNING) << "The WAMP bridge holds " << kMaxOutboxBytes
+                        << " bytes for the dispatcher already; a frame was refused";
+    return false;
   }
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    try {
+      sent = outbox_ && outbox_->send(frame, zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t&) {
+      // ETERM: the host is stopping
+    }
+  }
+  if (!sent) outboxBytes_.fetch_sub(size, std::memory_order_relaxed);
+  return sent;
 }
 
 uint64_t WampBridge::Open(const std::string& capability, int8_t mode, uint64_t openValue,
@@ -257,7 +272,8 @@ class WebSocketSession : public GatewayConnection,
         subprotocol_(std::move(subprotocol)),
         limits_(limits),
         bridge_(bridge),
-        tracker_(tracker) {}
+        tracker_(tracker),
+        stopTimer_(ws_.get_executor()) {}
 
   ~WebSocketSession() override {
     if (sessionId_ != 0) bridge_->Close(sessionId_, kCloseReasonLost);
@@ -279,9 +295,8 @@ class WebSocketSession : public GatewayConnection,
       res.set(http::field::sec_websocket_protocol, subprotocol);
     }));
     ws_.binary(subprotocol_ == kWampMsgpack);
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
-      self->OnAccept(ec);
-    });
+    ws_.async_accept(request,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
   void Stop() override {
@@ -290,14 +305,20 @@ class WebSocketSession : public GatewayConnection,
       if (self->sessionId_ != 0) self->bridge_->Close(self->sessionId_, Cmf::kCloseReasonServer);
       self->sessionId_ = 0;
       self->CloseFromServer(websocket::close_code::going_away, "Server Closed Connection");
+      // A client that does not answer the close must not hold the stop.
+      self->stopTimer_.expires_after(kStopCloseWait);
+      self->stopTimer_.async_wait([self](beast::error_code ec) {
+        if (!ec) beast::get_lowest_layer(self->ws_).close();
+      });
     });
   }
 
   // Bridge thread.
   void OnWampMessage(std::string data) override {
-    boost::asio::post(ws_.get_executor(), [self = shared_from_this(), data = std::move(data)]() mutable {
-      self->Queue(std::move(data));
-    });
+    boost::asio::post(ws_.get_executor(),
+                      [self = shared_from_this(), data = std::move(data)]() mutable {
+                        self->Queue(std::move(data));
+                      });
   }
 
   void OnWampClose(uint8_t reason) override {
@@ -312,9 +333,9 @@ class WebSocketSession : public GatewayConnection,
   void OnAccept(beast::error_code ec) {
     if (ec) return;  // the handshake failed; the session ends with this
     if (stopping_) return;
-    sessionId_ = bridge_->Open(capability_,
-                               subprotocol_ == kWampMsgpack ? kWampModeMsgpack : kWampModeJson, 0,
-                               std::static_pointer_cast<WampPeer>(shared_from_this()));
+    sessionId_ =
+        bridge_->Open(capability_, subprotocol_ == kWampMsgpack ? kWampModeMsgpack : kWampModeJson,
+                      0, std::static_pointer_cast<WampPeer>(shared_from_this()));
     if (sessionId_ == 0) {
       CloseFromServer(websocket::close_code::try_again_later, "Server Closed Connection");
       return;
@@ -325,9 +346,8 @@ class WebSocketSession : public GatewayConnection,
   }
 
   void Read() {
-    ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
-    });
+    ws_.async_read(readBuffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -335,7 +355,8 @@ class WebSocketSession : public GatewayConnection,
       if (sessionId_ != 0) {
         const bool byClient = ec == websocket::error::closed;
         OSTREL_LOG(INFO) << "WAMP session " << sessionId_ << " with " << capability_
-                         << (byClient ? " closed by the client" : " lost: ") << (byClient ? "" : ec.message());
+                         << (byClient ? " closed by the client" : " lost: ")
+                         << (byClient ? "" : ec.message());
         bridge_->Close(sessionId_, byClient ? Cmf::kCloseReasonClient : kCloseReasonLost);
         sessionId_ = 0;
       }
@@ -368,8 +389,9 @@ class WebSocketSession : public GatewayConnection,
 
   void Write() {
     writing_ = true;
-    ws_.async_write(boost::asio::buffer(outgoing_.front()),
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    ws_.async_write(
+        boost::asio::buffer(outgoing_.front()),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
@@ -418,6 +440,7 @@ class WebSocketSession : public GatewayConnection,
   bool closePending_ = false;
   bool stopping_ = false;
   websocket::close_reason closeReason_;
+  boost::asio::steady_timer stopTimer_;
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <boost/beast/http/message.hpp>
 #include <zmq.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,12 @@ class WampBridge {
   void Run();
   void Deliver(zmq::message_t& frame);
   bool Post(zmq::message_t frame);
+
+  // Bytes handed to the thread and not yet passed on; past the cap a frame
+  // is refused, so clients that send faster than the dispatcher takes
+  // cannot pile up memory here.
+  static constexpr uint64_t kMaxOutboxBytes = 256u << 20;
+  std::atomic<uint64_t> outboxBytes_{0};
 
   const std::shared_ptr<zmq::context_t> context_;
   const std::string name_;
