@@ -16,7 +16,8 @@
 //   --hang             answer no request: print "request" and wait
 // Lines on standard output: "pid P" first, then "connected N", "registered NAME", "request",
 // "running". Requests are answered 200 with the body "oop " + URI + " " +
-// request body. Exits 0 when the host closes the connection.
+// request body. Exits 0 when the host closes the connection, also when a
+// send finds it closed.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -100,14 +101,16 @@ int Connect(const std::string& path) {
 void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
   for (const std::string& name : capabilities) {
     zmq::message_t registration = Cmf::MakeEndpointRegistration(name, "dispatcher", true, "servicer", 1);
-    if (!SendFrame(fd, registration.data(), registration.size())) Fail("send registration");
+    // A refused peer may find its connection closed already: that ends it
+    // like the host's close does.
+    if (!SendFrame(fd, registration.data(), registration.size())) return;
   }
   Cmf::StreamFrameReader reader;
   uint8_t buffer[65536];
   for (;;) {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // the host closed the connection
+    if (got <= 0) return;  // the host closed the connection (or reset it)
     size_t used = 0;
     while (used < static_cast<size_t>(got)) {
       used += reader.Consume(buffer + used, static_cast<size_t>(got) - used);
@@ -119,7 +122,7 @@ void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
       switch (static_cast<Cmf::MessageType>(Cmf::ReadType(data, size))) {
         case Cmf::MessageType::CmfVersion:
           // The same version: answer with the agent's own message.
-          if (!SendFrame(fd, data, size)) Fail("send version");
+          if (!SendFrame(fd, data, size)) return;
           break;
         case Cmf::MessageType::RegistrationReply:
           if (Cmf::ReadRegistrationStatus(data, size) == Cmf::kRegistrationStatusRegistered)
@@ -137,7 +140,7 @@ void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
               Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
               Cmf::ReadRequestId(data, size), 200, "",
               "oop " + Cmf::ReadRequestUri(data, size) + " " + body);
-          if (!SendFrame(fd, answer.data(), answer.size())) Fail("send answer");
+          if (!SendFrame(fd, answer.data(), answer.size())) return;
           break;
         }
         default:
