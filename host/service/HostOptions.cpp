@@ -75,6 +75,11 @@ ParseResult ParseHostOptions(int argc, char** argv) {
                  "seconds a WebSocket session may stay without traffic")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--servicer-socket-dir", options.servicerSocketDirectory,
+                 "folder of the out-of-process servicers' socket (created 0711 if missing)")
+      ->capture_default_str();
+  app.add_option("--servicer-host-account", options.servicerHostAccount,
+                 "account that owns the servicers' socket (default: the host's own)");
 
   try {
     app.parse(argc, argv);

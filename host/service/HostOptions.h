@@ -41,6 +41,11 @@ struct HostOptions {
   int maxConnections = 4096;
   // A WebSocket session with no traffic for this long is closed.
   std::chrono::milliseconds webSocketIdleTimeout{120000};
+  // Folder of the out-of-process servicers' socket.
+  std::string servicerSocketDirectory = "/run/ostrel";
+  // Account that owns that socket (a name or a uid); empty: the account the
+  // host runs as.
+  std::string servicerHostAccount;
 };
 
 struct ParseResult {
