@@ -20,6 +20,7 @@ packages=(
   libcli11-dev
   clang-14 libclang-rt-14-dev
   curl binutils
+  systemd dpkg-dev
 )
 
 missing=()
