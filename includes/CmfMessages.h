@@ -214,6 +214,18 @@ inline const char* MethodText(uint8_t code) {
   return "UNKNOWN";
 }
 
+// The two request types, answered by HttpResponse and TokenAuthResponse.
+constexpr bool IsRequest(uint8_t type) {
+  return type == static_cast<uint8_t>(MessageType::HttpRequest) ||
+         type == static_cast<uint8_t>(MessageType::TokenAuthRequest);
+}
+
+// The two answer types, carrying the request id of the request they answer.
+constexpr bool IsAnswer(uint8_t type) {
+  return type == static_cast<uint8_t>(MessageType::HttpResponse) ||
+         type == static_cast<uint8_t>(MessageType::TokenAuthResponse);
+}
+
 // ---- HttpResponse (3) and TokenAuthResponse (10) ------------------------------
 //   0      u32 request id (copied from the request)
 //   4      u16 HTTP status

@@ -48,7 +48,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -66,6 +65,7 @@
 #include "EndpointNames.h"
 #include "ICapabilityService.h"
 #include "OstrelLog.h"
+#include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel::Capabilities {
 
@@ -84,17 +84,6 @@ constexpr char kLogSource[] = "includes\\DispatcherEndPoint";
 constexpr int kRegistrationTimeoutMs = 5000;
 constexpr int kDispatcherSocketLingerMs = 1;
 constexpr unsigned kMaxListeners = 10;
-constexpr uint32_t kStatusRegistered = 3;
-constexpr uint32_t kStatusUnregistered = 4;
-
-// The one wording for a caught ZeroMQ error.
-inline void LogZmqError(const zmq::error_t& error) {
-  if (error.num() == ETERM) {
-    OSTREL_LOG_AS(kLogSource, ERROR) << "ZMQ context terminated: " << error.what();
-  } else {
-    OSTREL_LOG_AS(kLogSource, ERROR) << "ZMQ error occured: " << error.what();
-  }
-}
 
 inline void SetLinger(zmq::socket_t& socket, int milliseconds) {
   socket.set(zmq::sockopt::linger, milliseconds);
@@ -359,9 +348,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
       std::lock_guard<std::mutex> lock(registrationMutex);
       serial = nextListenerSerial++;
     }
-    char self[2 * sizeof(void*) + 3];
-    std::snprintf(self, sizeof self, "%p", static_cast<void*>(this));
-    controlAddress = InprocAddress(address + "#listener-" + self + "-" + std::to_string(serial));
+    controlAddress = PrivateInprocAddress(address, this, "-listener-" + std::to_string(serial));
     receiveSocket.bind(controlAddress);
 
     // The count is read and `waiting` cleared under the same lock that
@@ -423,7 +410,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
       }
     }
   } catch (const zmq::error_t& error) {
-    EndPointDetail::LogZmqError(error);
+    OSTREL_LOG_ZMQ_ERROR_AS(EndPointDetail::kLogSource, error);
     HandleListenerFailure(error);
   }
   reportReady();
@@ -529,10 +516,10 @@ bool DispatcherEndPoint<T>::RegisterEndpoint(bool doRegister, const std::string&
     }
     const uint32_t status = Cmf::ReadRegistrationStatus(data, size);
     const uint32_t expected =
-        doRegister ? EndPointDetail::kStatusRegistered : EndPointDetail::kStatusUnregistered;
+        doRegister ? Cmf::kRegistrationStatusRegistered : Cmf::kRegistrationStatusUnregistered;
     if (status != expected) return false;
   } catch (const zmq::error_t& error) {
-    EndPointDetail::LogZmqError(error);
+    OSTREL_LOG_ZMQ_ERROR_AS(EndPointDetail::kLogSource, error);
     return false;
   }
 
@@ -555,13 +542,10 @@ bool DispatcherEndPoint<T>::RegisterAuthenticationPath(const std::string& capabi
   zmq::message_t message = Cmf::MakeAuthPath(capability, kResourceAccessTokenEndpoint, capability,
                                              authenticationAddress, doRegister);
   try {
-    zmq::socket_t socket(*context, zmq::socket_type::push);
-    EndPointDetail::SetLinger(socket, 0);
-    socket.connect(InprocAddress(kDispatcherEndpoint));
-    (void)socket.send(message, zmq::send_flags::none);
+    (void)SendOnce(*context, InprocAddress(kDispatcherEndpoint), message);
     return true;
   } catch (const zmq::error_t& error) {
-    EndPointDetail::LogZmqError(error);
+    OSTREL_LOG_ZMQ_ERROR_AS(EndPointDetail::kLogSource, error);
     OSTREL_LOG_AS(EndPointDetail::kLogSource, INFO)
         << " when trying to register the authentication address: " << authenticationAddress
         << ", for the capabilty: " << capability;
@@ -611,10 +595,8 @@ void DispatcherEndPoint<T>::SignalListeners(bool onlyWaiting) {
     if (onlyWaiting && !control.waiting) continue;
     try {
       // A temporary socket per listener: created, used and closed here.
-      zmq::socket_t socket(*context, zmq::socket_type::push);
-      EndPointDetail::SetLinger(socket, 0);
-      socket.connect(control.address);
-      (void)socket.send(zmq::message_t(), zmq::send_flags::dontwait);
+      zmq::message_t wakeUp;
+      (void)SendOnce(*context, control.address, wakeUp, zmq::send_flags::dontwait);
     } catch (const zmq::error_t&) {
       // The context is terminating or gone: the listeners end on ETERM.
     }

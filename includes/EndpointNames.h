@@ -5,7 +5,10 @@
 // Header-only constants; safe to use from any thread.
 #pragma once
 
+#include <cstdio>
 #include <string>
+
+#include "InterfaceVersion.h"
 
 namespace Corvane::Ostrel {
 
@@ -25,13 +28,19 @@ constexpr const char* kResourceAccessTokenEndpoint = "resourceaccesstoken";
 constexpr const char* kCsAgentEndpoint = "cs_agent";
 constexpr const char* kCsWrapperSource = "pluginmanager_cswrapper";
 
-// The plugin interface version that plugins must answer and that every
-// dispatcher endpoint reports.
-constexpr int kPluginInterfaceVersion = 2014031201;
-
 // "inproc://" + name.
 inline std::string InprocAddress(const std::string& name) {
   return std::string(kInprocPrefix) + name;
+}
+
+// "inproc://" + name + "#" + the address of `owner` + suffix: a control
+// address private to one object, told apart from every other object's while
+// that object lives.
+inline std::string PrivateInprocAddress(const std::string& name, const void* owner,
+                                        const std::string& suffix = std::string()) {
+  char pointer[2 * sizeof(void*) + 8];
+  std::snprintf(pointer, sizeof pointer, "%p", owner);
+  return InprocAddress(name + "#" + pointer + suffix);
 }
 
 }  // namespace Corvane::Ostrel

@@ -7,12 +7,10 @@
 #pragma once
 
 #include "IPluginManager.h"
+#include "InterfaceVersion.h"
 #include "OstrelExport.h"
 
 namespace Corvane::Ostrel::PGM {
-
-// The plugin interface version a plugin must answer to be accepted.
-constexpr unsigned int kPluginInterfaceVersion = 2014031201;  // 0x780BAD61
 
 class OSTREL_EXPORT IPlugin {
  public:

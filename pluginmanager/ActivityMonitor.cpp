@@ -15,6 +15,7 @@
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "StoreText.h"
+#include "ZmqHelpers.h"
 
 namespace {
 
@@ -237,11 +238,7 @@ void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socke
       HandleMessage(static_cast<const uint8_t*>(message.data()), message.size());
     }
   } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) {
-      OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
-    } else {
-      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
-    }
+    OSTREL_LOG_ZMQ_ERROR(e);
   }
   // Closing here, not when the last reference goes, lets the host's
   // termination of the context complete while this object still exists.

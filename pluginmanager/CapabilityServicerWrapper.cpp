@@ -9,10 +9,12 @@
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "EndpointNames.h"
+#include "ErrorAnswer.h"
 #include "ErrorResponse.h"
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "Uri.h"
+#include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel::PGM {
 
@@ -174,6 +176,8 @@ class LibraryAnswer {
   char* body = nullptr;
 };
 
+constexpr auto kTokenRequest = static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest);
+
 // The largest headers text an answer's 16-bit length field can carry.
 constexpr size_t kMaxAnswerHeaders = 0xFFFF;
 
@@ -195,11 +199,6 @@ std::string DescribeCurrentException() {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// Makes `out` (an initialized message) empty again, whatever it held.
-void Reset(zmq_msg_t* out) {
-  if (zmq_msg_close(out) != 0 || zmq_msg_init(out) != 0) throw zmq::error_t();
 }
 
 // Gives `built` to `out` (an initialized message), releasing what `out` held.
@@ -382,10 +381,7 @@ bool CapabilityServicerWrapper::RevokeRat(const char* token) {
         << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
     std::shared_ptr<zmq::context_t> context = Context();
     if (!context) throw std::logic_error("the wrapper is not initialized");
-    zmq::socket_t socket(*context, zmq::socket_type::push);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(InprocAddress(kDispatcherEndpoint));
-    bool sent = socket.send(message, zmq::send_flags::none).has_value();
+    const bool sent = SendOnce(*context, InprocAddress(kDispatcherEndpoint), message);
     if (sent) {
       OSTREL_LOG(INFO) << "CS wrapper successfully sent message to revoke rat";
     } else {
@@ -473,10 +469,10 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
     }
     OSTREL_LOG(ERROR) << "Request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering " << error.status << ": " << error.what;
-    Reset(answer);
-    return BuildHttpResponse(answer, fields.destination, fields.source, "",
-                             ErrorResponse(error.reasonCode, fields.requestId).GetJsonBody(),
-                             error.status, fields.requestId);
+    MoveInto(answer, Cmf::MakeErrorAnswer(static_cast<uint8_t>(Cmf::MessageType::HttpRequest),
+                                          fields.destination, fields.source, fields.requestId,
+                                          error.status, error.reasonCode));
+    return answer;
   }
 }
 
@@ -487,9 +483,9 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   RequestFields fields = ReadRequestFields(data, size);
 
   if (supportLevel == kNoTokensNoWamp) {
-    MoveInto(answer, Cmf::MakeTokenAuthResponse(
-                         fields.destination, fields.source, fields.requestId, 404, fields.headers,
-                         ErrorResponse(ErrorResponse::kNotFound, fields.requestId).GetJsonBody()));
+    MoveInto(answer, Cmf::MakeErrorAnswer(kTokenRequest, fields.destination, fields.source,
+                                          fields.requestId, 404, ErrorResponse::kNotFound,
+                                          fields.headers));
     return answer;
   }
 
@@ -506,10 +502,8 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();
-    MoveInto(answer,
-             Cmf::MakeTokenAuthResponse(
-                 fields.destination, fields.source, fields.requestId, 500, "",
-                 ErrorResponse(ErrorResponse::kInternalError, fields.requestId).GetJsonBody()));
+    MoveInto(answer, Cmf::MakeErrorAnswer(kTokenRequest, fields.destination, fields.source,
+                                          fields.requestId, 500, ErrorResponse::kInternalError));
   }
   return answer;
 }

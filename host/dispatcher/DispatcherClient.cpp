@@ -10,16 +10,12 @@
 #include "EndpointNames.h"
 #include "OstrelLog.h"
 #include "ReferenceDispatcher.h"
+#include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {
 
 constexpr char kLogSource[] = "DispatcherClient";
-
-bool IsAnswer(uint8_t type) {
-  return type == static_cast<uint8_t>(Cmf::MessageType::HttpResponse) ||
-         type == static_cast<uint8_t>(Cmf::MessageType::TokenAuthResponse);
-}
 
 }  // namespace
 
@@ -61,7 +57,7 @@ WaitOutcome DispatcherClient::WaitResponse(uint32_t requestId, Clock::time_point
       if (!ReceiveOne(deadline)) return WaitOutcome::kTimedOut;
     }
   } catch (const zmq::error_t& error) {
-    if (error.num() == ETERM) return WaitOutcome::kTerminated;
+    if (IsContextTerminated(error)) return WaitOutcome::kTerminated;
     throw;
   }
 }
@@ -74,7 +70,7 @@ WaitOutcome DispatcherClient::Request(const std::string& destination, uint8_t me
   try {
     requestId = SendRequest(destination, method, uri, headers, body, type);
   } catch (const zmq::error_t& error) {
-    if (error.num() == ETERM) return WaitOutcome::kTerminated;
+    if (IsContextTerminated(error)) return WaitOutcome::kTerminated;
     throw;
   }
   const WaitOutcome outcome = WaitResponse(requestId, Clock::now() + timeout, response);
@@ -88,7 +84,7 @@ WaitOutcome DispatcherClient::ReceiveFrame(Clock::time_point deadline, zmq::mess
       if (!ReceiveOne(deadline)) return WaitOutcome::kTimedOut;
     }
   } catch (const zmq::error_t& error) {
-    if (error.num() == ETERM) return WaitOutcome::kTerminated;
+    if (IsContextTerminated(error)) return WaitOutcome::kTerminated;
     throw;
   }
   *frame = std::move(frames_.front());
@@ -106,7 +102,7 @@ bool DispatcherClient::ReceiveOne(Clock::time_point deadline) {
   }
   try {
     const uint8_t type = Cmf::ReadType(frame);
-    if (IsAnswer(type)) {
+    if (Cmf::IsAnswer(type)) {
       const uint32_t requestId = Cmf::ReadResponseRequestId(frame);
       if (outstanding_.count(requestId)) {
         ClientResponse answer;

@@ -3,7 +3,6 @@
 #include <zmq.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
@@ -12,9 +11,11 @@
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "EndpointNames.h"
+#include "ErrorAnswer.h"
 #include "ErrorResponse.h"
 #include "OstrelLog.h"
 #include "RatManager.h"
+#include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {
@@ -24,24 +25,6 @@ constexpr char kLogSource[] = "ReferenceDispatcher";
 constexpr int kBatch = 256;
 
 using Clock = std::chrono::steady_clock;
-
-bool IsRequest(uint8_t type) {
-  return type == static_cast<uint8_t>(Cmf::MessageType::HttpRequest) ||
-         type == static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest);
-}
-
-// The 404/503 answer to a request, addressed back to its sender.
-zmq::message_t ErrorAnswer(uint8_t type, const zmq::message_t& request, uint16_t status,
-                           int reason) {
-  const std::string source = Cmf::ReadDestination(request);
-  const std::string destination = Cmf::ReadSource(request);
-  const uint32_t requestId = Cmf::ReadRequestId(request);
-  const std::string body = ErrorResponse(reason, requestId).GetJsonBody();
-  if (type == static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest)) {
-    return Cmf::MakeTokenAuthResponse(source, destination, requestId, status, "", body);
-  }
-  return Cmf::MakeHttpResponse(source, destination, requestId, status, "", body);
-}
 
 }  // namespace
 
@@ -254,8 +237,8 @@ class ReferenceDispatcher::Loop {
                            const std::string& fromClient, uint16_t status, int reason) {
     const std::string destination = Cmf::ReadDestination(frame);
     zmq::message_t answer;
-    if (IsRequest(type)) {
-      answer = ErrorAnswer(type, frame, status, reason);
+    if (Cmf::IsRequest(type)) {
+      answer = Cmf::MakeErrorAnswerTo(frame, status, reason);
     } else if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionOpen) ||
                type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
       const uint64_t sessionId = type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)
@@ -296,7 +279,7 @@ class ReferenceDispatcher::Loop {
           std::lock_guard<std::mutex> lock(owner_.stateMutex_);
           owner_.names_[name] = NameEntry{address, flag};
           owner_.ChangedLocked();
-          status = 3;
+          status = Cmf::kRegistrationStatusRegistered;
           change.emplace(Registration{name, address, flag, AuthAddressLocked(name)}, true);
         }
       } else {
@@ -309,7 +292,7 @@ class ReferenceDispatcher::Loop {
           owner_.names_.erase(it);
           owner_.ChangedLocked();
         }
-        status = 4;
+        status = Cmf::kRegistrationStatusUnregistered;
       }
     } catch (const char* text) {
       OSTREL_LOG(WARNING) << "Refusing a malformed registration: " << text;
@@ -338,7 +321,7 @@ class ReferenceDispatcher::Loop {
       outlets_.emplace(address, Outlet{std::move(socket), {}});
       return true;
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) throw;
+      if (IsContextTerminated(error)) throw;
       OSTREL_LOG(ERROR) << "Unable to bind " << InprocAddress(address) << ": " << error.what();
       return false;
     }
@@ -369,9 +352,7 @@ class ReferenceDispatcher::Loop {
 ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
                                          std::chrono::milliseconds deliveryTimeout)
     : context_(std::move(context)), deliveryTimeout_(deliveryTimeout) {
-  char self[2 * sizeof(void*) + 3];
-  std::snprintf(self, sizeof self, "%p", static_cast<void*>(this));
-  controlAddress_ = InprocAddress(std::string("dispatcher-control#") + self);
+  controlAddress_ = PrivateInprocAddress("dispatcher-control", this);
 
   std::promise<void> bound;
   std::future<void> boundResult = bound.get_future();
@@ -391,11 +372,8 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
     try {
       loop->Run();
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) {
-        OSTREL_LOG(INFO) << "ZMQ context terminated: " << error.what();
-      } else {
-        OSTREL_LOG(ERROR) << "ZMQ error occured: " << error.what();
-      }
+      // Termination is how the dispatcher normally ends: INFO, not ERROR.
+      LogZmqError(kLogSource, __LINE__, error, google::GLOG_INFO);
     }
     // Marked ended before the sockets close: whoever sees the context's
     // termination complete must also see Running() false.
@@ -420,10 +398,8 @@ void ReferenceDispatcher::Stop() {
   if (!thread_.joinable()) return;
   if (Running()) {
     try {
-      zmq::socket_t socket(*context_, zmq::socket_type::push);
-      socket.set(zmq::sockopt::linger, 0);
-      socket.connect(controlAddress_);
-      (void)socket.send(zmq::message_t(), zmq::send_flags::dontwait);
+      zmq::message_t stop;
+      (void)SendOnce(*context_, controlAddress_, stop, zmq::send_flags::dontwait);
     } catch (const zmq::error_t&) {
       // The context is terminating or gone: the thread ends on ETERM.
     }

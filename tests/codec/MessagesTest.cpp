@@ -619,6 +619,16 @@ TEST(Texts, CloseReasons) {
   }
 }
 
+// Every type byte: only HttpRequest and TokenAuthRequest are requests, only
+// their two answers are answers.
+TEST(Texts, RequestAndAnswerTypes) {
+  for (int type = 0; type <= 255; ++type) {
+    const auto byte = static_cast<uint8_t>(type);
+    EXPECT_EQ(Cmf::IsRequest(byte), type == 2 || type == 9) << type;
+    EXPECT_EQ(Cmf::IsAnswer(byte), type == 3 || type == 10) << type;
+  }
+}
+
 TEST(CmfVersion, AgentMessageBytes) {
   Bytes expected = {20, 0, 0, 0, 0, 37, 0, 0, 0, '1', '0', '0', '0'};
   const std::string secondary = "0993DC1562413D5E2920DA8DD2556964";
