@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
@@ -114,6 +115,9 @@ class OSTREL_EXPORT CapabilityServicerManager {
   void CsAgentDisconnectMonitor(std::shared_ptr<zmq::socket_t> socket);
   // Sends the disconnect report of agent `number` on a socket of its own.
   void ReportDisconnect(int number);
+  // Called by CreateCSAgent when the agent's Initialize has returned (or
+  // thrown): passes on a disconnect report that arrived meanwhile.
+  void AgentInitializeDone(int number);
   // Finalize's steps; `requestExit` false when called from the destructor,
   // where the derived RequestExit no longer exists.
   void FinalizeSteps(bool requestExit);
@@ -129,6 +133,11 @@ class OSTREL_EXPORT CapabilityServicerManager {
   mutable std::mutex agentsLock_;
   mutable std::condition_variable agentsChanged_;  // signalled on every table change
   std::map<int, std::unique_ptr<ICapabilityServicerAgent>> agents_;  // guarded by agentsLock_
+  // Agents whose Initialize runs now, and the disconnect reports held back
+  // for them until it has returned (destroying an agent under its running
+  // Initialize would be a use after free). Guarded by agentsLock_.
+  std::set<int> initializing_;
+  std::set<int> deferredReports_;
 };
 
 }  // namespace Corvane::Ostrel
