@@ -469,12 +469,12 @@ class Connection : public Common::IOutOfProcCommCallback,
 
   Owner* const owner_;
   mutable std::mutex mutex_;
-  std::shared_ptr<IOutOfProcCommunicator> communicator_;  // guarded by mutex_
-  bool versionReceived_ = false;                          // guarded by mutex_
-  bool ended_ = false;                                    // guarded by mutex_
-  std::string endReason_;                                 // guarded by mutex_
-  std::set<std::string> sentRegistrations_;               // guarded by mutex_
-  std::deque<PendingRegistration> pending_;               // guarded by mutex_
+  std::shared_ptr<IOutOfProcCommunicator> communicator_;             // guarded by mutex_
+  bool versionReceived_ = false;                                     // guarded by mutex_
+  bool ended_ = false;                                               // guarded by mutex_
+  std::string endReason_;                                            // guarded by mutex_
+  std::set<std::string> sentRegistrations_;                          // guarded by mutex_
+  std::deque<PendingRegistration> pending_;                          // guarded by mutex_
   std::map<uint64_t, std::shared_ptr<WampSession::Link>> sessions_;  // guarded by mutex_
 };
 
@@ -506,9 +506,7 @@ Responder::State::~State() {
   Answer(InternalError(requestId));
 }
 
-bool Responder::Send(const Response& response) const {
-  return state_ && state_->Answer(response);
-}
+bool Responder::Send(const Response& response) const { return state_ && state_->Answer(response); }
 
 bool Responder::Answered() const { return state_ && state_->answered.load(); }
 
@@ -517,8 +515,7 @@ bool WampSession::Send(const std::string& data) const {
   const std::shared_ptr<Connection> connection = link_->connection.lock();
   if (!connection) return false;
   try {
-    return connection->Send(
-        Cmf::MakeWampMessage(link_->capability, link_->peer, sessionId_, data));
+    return connection->Send(Cmf::MakeWampMessage(link_->capability, link_->peer, sessionId_, data));
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Cannot send a WAMP message on " << link_->capability << ": " << text;
     return false;
@@ -564,7 +561,8 @@ class Servicer::Impl : public Connection::Owner {
   explicit Impl(Options options) : options_(std::move(options)) {
     if (options_.initialBackoff.count() < 1) options_.initialBackoff = std::chrono::milliseconds(1);
     options_.maxBackoff = std::max(options_.maxBackoff, options_.initialBackoff);
-    if (!options_.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options_.registryPath);
+    if (!options_.registryPath.empty())
+      Common::DevKeyReader::SetDatabasePath(options_.registryPath);
   }
 
   ~Impl() override { Stop(); }
@@ -597,14 +595,23 @@ class Servicer::Impl : public Connection::Owner {
 
   bool Remove(const std::string& name) {
     std::shared_ptr<Connection> connection;
+    bool tokenCheck = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (capabilities_.erase(name) == 0) return false;
+      const auto it = capabilities_.find(name);
+      if (it == capabilities_.end()) return false;
+      tokenCheck = static_cast<bool>(it->second->onTokenCheck);
+      capabilities_.erase(it);
       registered_.erase(name);
       refused_.erase(name);
       connection = ReadyConnectionLocked();
     }
-    if (connection) SendRegistration(connection, name, false);
+    if (connection) {
+      if (tokenCheck) {
+        connection->Send(Cmf::MakeAuthPath(name, kResourceAccessTokenEndpoint, name, name, false));
+      }
+      SendRegistration(connection, name, false);
+    }
     changed_.notify_all();
     return true;
   }
@@ -650,8 +657,8 @@ class Servicer::Impl : public Connection::Owner {
 
   bool RevokeToken(const std::string& token) {
     if (token.empty() || token.size() > Cmf::kMaxRatLength) {
-      OSTREL_LOG(ERROR) << "A token to revoke must have 1 to " << Cmf::kMaxRatLength
-                        << " bytes; " << token.size() << " given";
+      OSTREL_LOG(ERROR) << "A token to revoke must have 1 to " << Cmf::kMaxRatLength << " bytes; "
+                        << token.size() << " given";
       return false;
     }
     std::shared_ptr<Connection> connection;
@@ -716,15 +723,12 @@ class Servicer::Impl : public Connection::Owner {
   void SendRegistration(const std::shared_ptr<Connection>& connection, const std::string& name,
                         bool doRegister) {
     if (!connection->NoteRegistrationSent(name, doRegister)) return;
-    if (!doRegister) {
-      connection->Send(Cmf::MakeAuthPath(name, kResourceAccessTokenEndpoint, name, name, false));
-    }
     // The host registers the name under its own socket address and with its
     // own capability flag, so the servicer sends none and 1.
     if (!connection->Send(Cmf::MakeEndpointRegistration(name, kDispatcherEndpoint, doRegister,
                                                         std::string(), 1))) {
-      OSTREL_LOG(WARNING) << "Could not send the " << (doRegister ? "registration" : "unregistration")
-                          << " of " << name;
+      OSTREL_LOG(WARNING) << "Could not send the "
+                          << (doRegister ? "registration" : "unregistration") << " of " << name;
     }
   }
 
@@ -770,8 +774,7 @@ class Servicer::Impl : public Connection::Owner {
       return true;
     }
     *reason = status == Common::DevKeyReader::kStatusFailed
-                  ? "the settings store " + Common::DevKeyReader::DatabasePath() +
-                        " cannot be read"
+                  ? "the settings store " + Common::DevKeyReader::DatabasePath() + " cannot be read"
                   : "no servicer socket is published in " + Common::DevKeyReader::DatabasePath();
     return false;
   }
@@ -781,8 +784,8 @@ class Servicer::Impl : public Connection::Owner {
   bool Serve(std::string* reason) {
     std::string path;
     if (!ResolvePath(&path, reason)) return false;
-    ScopedDescriptor socket =
-        ConnectUnix(path, options_.handshakeTimeout, [this] { return Stopping(); }, reason);
+    ScopedDescriptor socket = ConnectUnix(
+        path, options_.handshakeTimeout, [this] { return Stopping(); }, reason);
     if (!socket) {
       *reason = path + ": " + *reason;
       return false;

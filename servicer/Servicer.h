@@ -127,19 +127,19 @@ class OSTREL_EXPORT WampSession {
 using WampHandler = std::function<void(const WampEvent&, WampSession)>;
 
 struct Capability {
-  std::string name;            // 1 .. 65535 bytes, e.g. "sample/echo"
-  RequestHandler onRequest;    // required
-  RequestHandler onTokenCheck; // optional: when set, the host asks it first
-  WampHandler onWamp;          // optional: without it sessions are refused
+  std::string name;             // 1 .. 65535 bytes, e.g. "sample/echo"
+  RequestHandler onRequest;     // required
+  RequestHandler onTokenCheck;  // optional: when set, the host asks it first
+  WampHandler onWamp;           // optional: without it sessions are refused
 };
 
 // What happened to the connection, for logs and tests.
 struct Event {
   enum class Kind {
-    kConnected,    // handshake done; registrations sent
-    kRegistered,   // `capability` confirmed by the host
-    kRefused,      // `capability` refused by the host (detail: the status)
-    kDisconnected, // the connection ended (detail: why)
+    kConnected,     // handshake done; registrations sent
+    kRegistered,    // `capability` confirmed by the host
+    kRefused,       // `capability` refused by the host (detail: the status)
+    kDisconnected,  // the connection ended (detail: why)
   };
   Kind kind = Kind::kConnected;
   std::string capability;

@@ -70,9 +70,8 @@ OSTREL_EXPORT const char* ostrel_request_body(const ostrel_request* request, siz
 
 /* Answers and frees the request. headers may be NULL; body may be NULL when
  * body_length is 0. For a token check, status 200 admits the request. */
-OSTREL_EXPORT int ostrel_request_answer(ostrel_request* request, int status,
-                                        const char* headers, const char* body,
-                                        size_t body_length);
+OSTREL_EXPORT int ostrel_request_answer(ostrel_request* request, int status, const char* headers,
+                                        const char* body, size_t body_length);
 /* Frees the request unanswered; the host gets a 500. */
 OSTREL_EXPORT void ostrel_request_drop(ostrel_request* request);
 
