@@ -50,6 +50,12 @@ ParseResult ParseHostOptions(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 256));
 
+  app.add_option("--servicer-socket-dir", options.servicerSocketDirectory,
+                 "folder of the out-of-process servicers' socket (created 0711 if missing)")
+      ->capture_default_str();
+  app.add_option("--servicer-host-account", options.servicerHostAccount,
+                 "account that owns the servicers' socket (default: the host's own)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

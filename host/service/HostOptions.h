@@ -29,6 +29,11 @@ struct HostOptions {
   std::chrono::milliseconds requestTimeout{30000};
   // Worker threads of the HTTP server.
   int httpThreads = 16;
+  // Folder of the out-of-process servicers' socket.
+  std::string servicerSocketDirectory = "/run/ostrel";
+  // Account that owns that socket (a name or a uid); empty: the account the
+  // host runs as.
+  std::string servicerHostAccount;
 };
 
 struct ParseResult {

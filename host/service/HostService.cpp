@@ -19,6 +19,7 @@
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
 #include "OstrelLog.h"
+#include "OutOfProcServicers.h"
 #include "PluginManager.h"
 #include "StoreText.h"
 #include "ReferenceDispatcherLink.h"
@@ -103,9 +104,11 @@ bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
   return false;
 }
 
-std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link) {
+std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link,
+                       const OutOfProcServicers& servicers) {
   nlohmann::json status;
   status["plugins"] = plugins;
+  status["servicers"] = servicers.StatusJson(link);
   nlohmann::json capabilities = nlohmann::json::array();
   for (const CapabilityRoute& route : link->Capabilities()) {
     nlohmann::json entry{{"name", route.name}, {"socketAddress", route.socketAddress}};
@@ -191,6 +194,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   }
 
   std::unique_ptr<HttpGateway> gateway;
+  OutOfProcServicers servicers;
   if (exitCode == 0) {
     // 5. The servicers start; their libraries register capabilities.
     const int initialized = plugins->GetCapabilityManager()->InitializeCapabilityServicers(context);
@@ -203,15 +207,22 @@ int RunHost(const HostOptions& options, std::ostream& out) {
       out << std::endl;
     }
 
-    // 6. The gateway.
+    // 6. The out-of-process servicers' listener; without it the host still
+    // serves the in-process capabilities.
+    if (servicers.Start(options, context)) {
+      out << "servicer socket " << servicers.SocketPath() << std::endl;
+    }
+
+    // 7. The gateway.
     HttpGateway::Settings settings;
     settings.address = options.httpAddress;
     settings.port = options.httpPort;
     settings.requestTimeout = options.requestTimeout;
     settings.threads = options.httpThreads;
     DispatcherLink* link = dispatcher.get();
-    gateway = std::make_unique<HttpGateway>(settings, link, notes.get(),
-                                            [&loaded, link] { return StatusJson(loaded, link); });
+    gateway = std::make_unique<HttpGateway>(
+        settings, link, notes.get(),
+        [&loaded, link, &servicers] { return StatusJson(loaded, link, servicers); });
     const int port = gateway->Bind();
     if (port < 0 || !gateway->Start()) {
       exitCode = 1;
@@ -225,8 +236,11 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     }
   }
 
-  // Stop. The gateway first: no new calls, and the context shutdown wakes
-  // the calls still waiting (503) so its workers can be joined.
+  // Stop. The out-of-process servicers first, while the dispatcher still
+  // takes their unregistrations. Then the gateway: no new calls, and the
+  // context shutdown wakes the calls still waiting (503) so its workers can
+  // be joined.
+  servicers.Stop();
   dispatcher->Stop();
   context->shutdown();
   if (gateway) gateway->Stop();
