@@ -14,6 +14,7 @@
 #include "CmfMessages.h"
 #include "CmfStream.h"
 #include "DevKeyReader.h"
+#include "Inbox.h"
 #include "LogCapture.h"
 #include "ScriptedHost.h"
 #include "Servicer.h"
@@ -29,29 +30,6 @@ using Corvane::Ostrel::Common::DevKeyReader;
 using namespace std::chrono_literals;
 
 constexpr char kSource[] = "servicer\\Servicer";
-
-// Parks Responders handed to a handler until the test takes them.
-class Inbox {
- public:
-  void Put(const Sdk::Request& request, Sdk::Responder responder) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back({request, std::move(responder)});
-    changed_.notify_all();
-  }
-  std::optional<std::pair<Sdk::Request, Sdk::Responder>> Take(
-      std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    auto item = items_.front();
-    items_.erase(items_.begin());
-    return item;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<Sdk::Request, Sdk::Responder>> items_;
-};
 
 class ServicerTest : public ::testing::Test {
  protected:
