@@ -5,7 +5,8 @@
 // the HTTP gateway, an answer sent late from another thread, a stranger
 // cutting its connection mid-frame, and the host restarted under the
 // connected servicer, which connects to the new host and serves again
-// without a restart of its own.
+// without a restart of its own. And the host's development switch that
+// admits servicers started inside a login session.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -22,8 +23,11 @@
 #include "GenericScopedHandle.h"
 #include "HostProcess.h"
 #include "Inbox.h"
+#include "LogCapture.h"
 #include "Servicer.h"
 #include "TempDir.h"
+#include "TrustedCertificates.h"
+#include "UnixCSSecurityEnforcer.h"
 
 namespace ostrel_test {
 namespace {
@@ -32,13 +36,23 @@ using namespace std::chrono_literals;
 
 class ServicerHostTest : public ::testing::Test {
  protected:
-  void StartHost(HostProcess& host) {
-    ASSERT_TRUE(host.Start(
-        OSTREL_HOST_EXECUTABLE,
-        {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
-         "127.0.0.1:0", "--registry", Registry(), "--servicer-socket-dir", dir_.File("run"),
-         "--request-timeout", "20"},
-        {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS}, dir_.File("host.log")))
+  void StartHost(HostProcess& host, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"--plugin",
+                                          OSTREL_LOOPBACK_PLUGIN,
+                                          "--trusted-list",
+                                          OSTREL_TEST_TRUSTED_LIST,
+                                          "--http",
+                                          "127.0.0.1:0",
+                                          "--registry",
+                                          Registry(),
+                                          "--servicer-socket-dir",
+                                          dir_.File("run"),
+                                          "--request-timeout",
+                                          "20"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(host.Start(OSTREL_HOST_EXECUTABLE, arguments,
+                           {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS},
+                           dir_.File("host.log")))
         << Log();
   }
   static void StopHost(HostProcess& host) {
@@ -160,13 +174,59 @@ TEST_F(ServicerHostTest, RegistersServesAnswersLateAndComesBackAfterAHostRestart
   httplib::Client client("127.0.0.1", second.port());
   auto status = client.Get("/_ostrel/status");
   ASSERT_TRUE(status);
-  const auto connected = nlohmann::json::parse(status->body)["servicers"]["connected"];
+  const auto page = nlohmann::json::parse(status->body);
+  EXPECT_EQ(page["developmentSwitches"], nlohmann::json::array());
+  const auto connected = page["servicers"]["connected"];
   ASSERT_EQ(connected.size(), 1u) << status->body;
   EXPECT_EQ(connected[0]["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(connected[0]["capabilities"], nlohmann::json::array({"oop/echo", "oop/late"}));
 
   servicer.Stop();
   StopHost(second);
+}
+
+// The development switch: off, a peer inside a login session is refused; on,
+// it is admitted with a WARNING, and the host says so at start and on its
+// status page. No test machine can put a process into a login session, so
+// the session query is the seam here; the peer is this (signed) process.
+TEST_F(ServicerHostTest, TheDevelopmentSwitchAdmitsALoginSessionPeerAndSaysSo) {
+  using Corvane::Ostrel::PGM::UnixCSSecurityEnforcer;
+  LogCapture log;
+  std::ifstream listFile(OSTREL_TEST_TRUSTED_LIST);
+  Corvane::Ostrel::Common::TrustedCertificates list(
+      nullptr, std::string(std::istreambuf_iterator<char>(listFile), {}));
+  ASSERT_TRUE(list.LoadTrustedCertificates());
+  UnixCSSecurityEnforcer::SetSessionQueryForTesting(
+      [](int) { return UnixCSSecurityEnforcer::Session::kLogin; });
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Corvane::Ostrel::Common::ScopedDescriptor one(pair[0]), other(pair[1]);
+  const auto anyone = [](uid_t) { return true; };
+  for (const bool admit : {false, true}) {
+    UnixCSSecurityEnforcer enforcer(one.Get(), &list, anyone);
+    enforcer.SetAdmitLoginSessions(admit);
+    EXPECT_EQ(enforcer.ValidateCS(), admit) << enforcer.RefusalReason();
+  }
+  UnixCSSecurityEnforcer::SetSessionQueryForTesting({});
+  constexpr char kEnforcer[] = "OutOfProc\\UnixCSSecurityEnforcer";
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, kEnforcer,
+                      "Process connected to the Pipe returned with an invalid session ID."),
+            1u);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kEnforcer,
+                           "Process connected to the Pipe runs inside a login session; admitted "
+                           "by the development switch"));
+
+  HostProcess host;
+  StartHost(host, {"--dev-admit-login-session-servicers"});
+  httplib::Client client("127.0.0.1", host.port());
+  auto status = client.Get("/_ostrel/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nlohmann::json::parse(status->body)["developmentSwitches"],
+            nlohmann::json::array({"admit-login-session-servicers"}));
+  StopHost(host);
+  EXPECT_NE(Log().find("Development switch --dev-admit-login-session-servicers is on: servicers "
+                       "started inside a login session are admitted"),
+            std::string::npos);
 }
 
 }  // namespace
