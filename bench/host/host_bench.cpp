@@ -1,7 +1,9 @@
 // HTTP through ostrel-host to loopback/echo, beside the same HTTP server
-// library answering the same request directly in this process. Both are
-// driven by 8 concurrent keep-alive clients; each run reports requests per
-// second and latency percentiles, and the end prints host/direct ratios.
+// library answering the same request directly in this process; and through
+// the same host to sample/echo of the sample out-of-process servicer, beside
+// loopback/echo in process. All are driven by 8 concurrent keep-alive
+// clients; each run reports requests per second and latency percentiles,
+// and the end prints the host/direct and out-of-process/in-process ratios.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <httplib.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HostProcess.h"
 #include "TempDir.h"
 
@@ -136,6 +139,8 @@ struct Fixture {
   ostrel_test::HostProcess host;
   DirectServer direct;
   bool hostStarted = false;
+  std::unique_ptr<ostrel_test::ChildProcess> servicer;
+  bool servicerRegistered = false;
 };
 Fixture* g_fixture = nullptr;
 
@@ -151,8 +156,31 @@ void BM_HostEcho(benchmark::State& state) {
   Measure(state, "host", g_fixture->host.port(), "/loopback/echo");
 }
 
+void BM_ServicerEcho(benchmark::State& state) {
+  if (!g_fixture->servicerRegistered) {
+    state.SkipWithError("the sample servicer did not register sample/echo");
+    return;
+  }
+  Measure(state, "servicer", g_fixture->host.port(), "/sample/echo");
+}
+
+// Starts the sample servicer, which finds the host through its settings
+// store, and waits until it has registered sample/echo.
+bool StartServicer(Fixture& fixture) {
+  fixture.servicer = std::make_unique<ostrel_test::ChildProcess>(
+      std::vector<std::string>{OSTREL_SAMPLE_SERVICER, "--registry",
+                               fixture.dir.File("registry.db")},
+      std::vector<std::string>{"GLOG_minloglevel=1"});
+  std::string line;
+  while (fixture.servicer->ReadLine(&line, std::chrono::seconds(20))) {
+    if (line == "registered sample/echo") return true;
+  }
+  return false;
+}
+
 BENCHMARK(BM_DirectEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServicerEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -163,10 +191,15 @@ int main(int argc, char** argv) {
   fixture.hostStarted = fixture.host.Start(
       OSTREL_HOST_EXECUTABLE,
       {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
-       "127.0.0.1:0", "--registry", fixture.dir.File("registry.db"), "--http-threads", "16"},
+       "127.0.0.1:0", "--registry", fixture.dir.File("registry.db"), "--http-threads", "16",
+       "--servicer-socket-dir", fixture.dir.File("run")},
       {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS, "GLOG_minloglevel=1"},
       fixture.dir.File("host.log"));
   if (!fixture.hostStarted) std::fprintf(stderr, "ostrel-host did not start; see its log\n");
+  fixture.servicerRegistered = fixture.hostStarted && StartServicer(fixture);
+  if (fixture.hostStarted && !fixture.servicerRegistered) {
+    std::fprintf(stderr, "the sample servicer did not register sample/echo\n");
+  }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -182,6 +215,22 @@ int main(int argc, char** argv) {
         host->second.requestsPerSecond, direct->second.requestsPerSecond,
         host->second.p50Us / direct->second.p50Us, host->second.p50Us, direct->second.p50Us,
         host->second.p99Us / direct->second.p99Us, host->second.p99Us, direct->second.p99Us);
+  }
+  for (const char* size : {"64", "4096"}) {
+    const auto inProcess = g_figures.find(std::string("host/") + size);
+    const auto outOfProcess = g_figures.find(std::string("servicer/") + size);
+    if (inProcess == g_figures.end() || outOfProcess == g_figures.end()) continue;
+    std::printf(
+        "sample/echo out of process / loopback/echo in process, %s-byte body, %d clients: "
+        "throughput ratio %.3f (%.0f vs %.0f req/s), p50 latency ratio %.2f (%.0f vs %.0f us)\n",
+        size, kClients, outOfProcess->second.requestsPerSecond / inProcess->second.requestsPerSecond,
+        outOfProcess->second.requestsPerSecond, inProcess->second.requestsPerSecond,
+        outOfProcess->second.p50Us / inProcess->second.p50Us, outOfProcess->second.p50Us,
+        inProcess->second.p50Us);
+  }
+  if (fixture.servicer) {
+    fixture.servicer->Kill(SIGTERM);
+    fixture.servicer->Wait(std::chrono::seconds(30));
   }
   if (fixture.hostStarted) {
     fixture.host.Signal(SIGTERM);
