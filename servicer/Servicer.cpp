@@ -179,7 +179,13 @@ class Connection : public Common::IOutOfProcCommCallback,
     virtual void ConnectionChanged() = 0;
   };
 
-  explicit Connection(Owner* owner) : owner_(owner) {}
+  // The most WAMP sessions the host may hold open on one connection; the
+  // host opening more gets them closed at once.
+  static constexpr size_t kMaxWampSessions = 1024;
+
+  Connection(Owner* owner, size_t maxFrameSize) : owner_(owner), maxFrameSize_(maxFrameSize) {}
+
+  size_t MaxFrameSize() const { return maxFrameSize_; }
 
   // Takes the communicator and attaches to it; from now on frames arrive.
   void Attach(std::shared_ptr<IOutOfProcCommunicator> communicator) {
@@ -440,7 +446,11 @@ class Connection : public Common::IOutOfProcCommCallback,
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = sessions_.find(event.sessionId);
-      if (event.kind == WampEvent::Kind::kOpened && served) {
+      if (event.kind == WampEvent::Kind::kOpened && served && it == sessions_.end() &&
+          sessions_.size() >= kMaxWampSessions) {
+        OSTREL_LOG(WARNING) << "The host holds " << sessions_.size()
+                            << " WAMP sessions open already; refusing another";
+      } else if (event.kind == WampEvent::Kind::kOpened && served) {
         link = std::make_shared<WampSession::Link>();
         link->connection = weak_from_this();
         link->capability = capabilityName;
@@ -468,6 +478,7 @@ class Connection : public Common::IOutOfProcCommCallback,
   }
 
   Owner* const owner_;
+  const size_t maxFrameSize_;
   mutable std::mutex mutex_;
   std::shared_ptr<IOutOfProcCommunicator> communicator_;             // guarded by mutex_
   bool versionReceived_ = false;                                     // guarded by mutex_
@@ -490,13 +501,17 @@ bool Responder::State::Answer(const Response& response) {
                                        answer.headers, answer.body);
   };
   try {
-    return link->Send(build(response));
+    const zmq::message_t frame = build(response);
+    if (frame.size() <= link->MaxFrameSize()) return link->Send(frame);
+    OSTREL_LOG(ERROR) << "The answer to request " << requestId << " of " << capability << " has "
+                      << frame.size() << " bytes, more than the frame cap of "
+                      << link->MaxFrameSize() << "; answering 500";
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Cannot answer request " << requestId << " of " << capability << ": "
                       << text << "; answering 500";
-    link->Send(build(InternalError(requestId)));
-    return false;
   }
+  link->Send(build(InternalError(requestId)));
+  return false;
 }
 
 Responder::State::~State() {
@@ -799,7 +814,7 @@ class Servicer::Impl : public Connection::Owner {
       *reason = std::string("cannot start the connection: ") + error.what();
       return false;
     }
-    auto connection = std::make_shared<Connection>(this);
+    auto connection = std::make_shared<Connection>(this, options_.maxFrameSize);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_ = connection;

@@ -151,8 +151,13 @@ TEST_F(ServicerTest, FindsThePublishedSocketRegistersAndAnswersLateFromAnotherTh
   DevKeyReader::SetDatabasePath("");
 }
 
-TEST_F(ServicerTest, TokenChecksForgottenRequestsAndUnknownCapabilities) {
-  Sdk::Servicer servicer(FastOptions());
+TEST_F(ServicerTest, TokenChecksForgottenOversizedAndMisroutedRequests) {
+  Sdk::Options options = FastOptions();
+  options.maxFrameSize = 1024;
+  Sdk::Servicer servicer(options);
+  ASSERT_TRUE(servicer.AddCapability("t/big", [](const Sdk::Request&, Sdk::Responder responder) {
+    EXPECT_FALSE(responder.Send({200, "", std::string(2000, 'b')}));  // above the frame cap
+  }));
   Sdk::Capability guarded;
   guarded.name = "t/secure";
   guarded.onRequest = [](const Sdk::Request&, Sdk::Responder) {};  // drops every request
@@ -165,6 +170,7 @@ TEST_F(ServicerTest, TokenChecksForgottenRequestsAndUnknownCapabilities) {
   auto connection = host_.Accept();
   ASSERT_TRUE(connection.has_value());
   Handshake(*connection);
+  AnswerRegistration(*connection, "t/big", true, Cmf::kRegistrationStatusRegistered);
   AnswerRegistration(*connection, "t/secure", true, Cmf::kRegistrationStatusRegistered);
   // A capability with a token check names itself as its authentication
   // address, once registered.
@@ -191,6 +197,7 @@ TEST_F(ServicerTest, TokenChecksForgottenRequestsAndUnknownCapabilities) {
       // The handler drops its Responder: the request is answered 500.
       {Request(Cmf::MessageType::HttpRequest, "t/secure", 3, "x"), 3, 500, "\"internal error\""},
       {Request(Cmf::MessageType::HttpRequest, "t/other", 4, "x"), 3, 404, "\"not found\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/big", 5, "x"), 3, 500, "\"internal error\""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(connection->WriteFrame(c.request));
@@ -238,6 +245,63 @@ TEST_F(ServicerTest, ReportsARefusedCapabilityAndRevokesTokensWithoutLoggingThem
   ASSERT_TRUE(servicer.RemoveCapability("t/fine"));
   AnswerRegistration(*connection, "t/fine", false, Cmf::kRegistrationStatusUnregistered);
   EXPECT_FALSE(servicer.RemoveCapability("t/fine"));
+}
+
+// WAMP: a session opened on a capability with a WAMP handler carries
+// messages both ways and ends with the host's close; a capability without
+// one has its sessions closed at once.
+TEST_F(ServicerTest, WampSessionsBothWaysAndRefusedWhereNotServed) {
+  Sdk::Servicer servicer(FastOptions());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Sdk::WampEvent> events;
+  Sdk::Capability wamp;
+  wamp.name = "t/wamp";
+  wamp.onRequest = [](const Sdk::Request&, Sdk::Responder) {};
+  wamp.onWamp = [&](const Sdk::WampEvent& event, Sdk::WampSession session) {
+    if (event.kind == Sdk::WampEvent::Kind::kMessage) session.Send("re: " + event.data);
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+    changed.notify_all();
+  };
+  ASSERT_TRUE(servicer.AddCapability(wamp));
+  ASSERT_TRUE(servicer.AddCapability("t/plain", [](const Sdk::Request&, Sdk::Responder) {}));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Handshake(*connection);
+  AnswerRegistration(*connection, "t/plain", true, Cmf::kRegistrationStatusRegistered);
+  AnswerRegistration(*connection, "t/wamp", true, Cmf::kRegistrationStatusRegistered);
+
+  ASSERT_TRUE(
+      connection->WriteFrame(ToBytes(Cmf::MakeWampSessionOpen("peer-1", "t/wamp", 77, 2, 9))));
+  ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[1]"))));
+  const auto reply = connection->ReadFrame();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Cmf::ReadType(reply->data(), reply->size()), 4);
+  EXPECT_EQ(Cmf::ReadSource(reply->data(), reply->size()), "t/wamp");
+  EXPECT_EQ(Cmf::ReadDestination(reply->data(), reply->size()), "peer-1");
+  EXPECT_EQ(Cmf::ReadWampSessionId(reply->data(), reply->size()), 77u);
+  EXPECT_EQ(Cmf::ReadWampData(reply->data(), reply->size()), "re: [1]");
+  ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampSessionClose("peer-1", "t/wamp", 77))));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return events.size() == 3; }));
+    EXPECT_EQ(events[0].kind, Sdk::WampEvent::Kind::kOpened);
+    EXPECT_EQ(events[0].mode, 2);
+    EXPECT_EQ(events[0].openValue, 9u);
+    EXPECT_EQ(events[1].kind, Sdk::WampEvent::Kind::kMessage);
+    EXPECT_EQ(events[2].kind, Sdk::WampEvent::Kind::kClosed);
+    EXPECT_EQ(events[2].reason, 1);
+  }
+
+  ASSERT_TRUE(
+      connection->WriteFrame(ToBytes(Cmf::MakeWampSessionOpen("peer-2", "t/plain", 5, 0, 0))));
+  const auto refused = connection->ReadFrame();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(Cmf::ReadType(refused->data(), refused->size()), 6);
+  EXPECT_EQ(Cmf::ReadDestination(refused->data(), refused->size()), "peer-2");
+  EXPECT_EQ(Cmf::ReadWampCloseReason(refused->data(), refused->size()), Cmf::kCloseReasonServer);
 }
 
 // Each case: what the host writes after the handshake and registration, and
