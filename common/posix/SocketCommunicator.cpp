@@ -289,7 +289,9 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
       }
       if (got == 0) {
         if (state.endedBySend) return true;
-        if (reader.MidFrame()) {
+        if (reader.MidFrame() && reader.ExpectedLength() == 0) {
+          OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame length";
+        } else if (reader.MidFrame()) {
           OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame ("
                             << reader.Frame().size() << " of " << reader.ExpectedLength()
                             << " bytes)";

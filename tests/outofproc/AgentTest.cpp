@@ -1,0 +1,509 @@
+// The servicer agent between a real socketpair and the reference dispatcher
+// (or the stand-in registrar) in a real ZeroMQ context.
+#include "CapabilityServicerAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ActivityMonitor.h"
+#include "CmfMessages.h"
+#include "DevKeyReader.h"
+#include "DispatcherClient.h"
+#include "LogCapture.h"
+#include "OutOfProcFixture.h"
+#include "RatManager.h"
+
+using Corvane::Ostrel::CapabilityServicerAgent;
+using Corvane::Ostrel::Common::DevKeyReader;
+using Corvane::Ostrel::Common::SocketCommunicatorSettings;
+using Corvane::Ostrel::Host::ClientResponse;
+using Corvane::Ostrel::Host::DispatcherClient;
+using Corvane::Ostrel::Host::WaitOutcome;
+using namespace ostrel_test;
+
+namespace {
+
+constexpr char kAgentSource[] = "OutOfProc\\CapabilityServicerAgent";
+constexpr char kOwnSecondary[] = "0993DC1562413D5E2920DA8DD2556964";
+
+Bytes OwnVersion() { return ToBytes(Cmf::MakeCmfVersion()); }
+
+// A version message with a prime and secondary of the test's choosing.
+Bytes Version(const char* prime, const char* secondary) {
+  return ToBytes(Cmf::MakeCmfVersion(prime, secondary));
+}
+
+Bytes Registration(const std::string& name, bool reg, const std::string& destination = "svc-dest",
+                   uint8_t flag = 0) {
+  return ToBytes(Cmf::MakeEndpointRegistration(name, destination, reg, "{SERVICER-OWN}", flag));
+}
+
+class AgentTest : public OutOfProcTest {
+ protected:
+  // An agent connected to a new servicer; the servicer has read the agent's
+  // version message.
+  std::unique_ptr<CapabilityServicerAgent> Connect(std::optional<PeerSocket>* peer,
+                                                   Signal* disconnected,
+                                                   const SocketCommunicatorSettings& settings = {}) {
+    auto agent = std::make_unique<CapabilityServicerAgent>();
+    agent->Initialize(context_, NewConnection(peer, settings), disconnected->Callback());
+    auto version = (*peer)->Receive();
+    EXPECT_TRUE(version.has_value());
+    if (version) {
+      EXPECT_EQ(*version, OwnVersion());
+    }
+    return agent;
+  }
+
+  // Registers `name` through the servicer and returns the reply it got.
+  Bytes Register(PeerSocket& peer, const std::string& name, bool reg = true) {
+    EXPECT_TRUE(peer.Send(Registration(name, reg)));
+    auto reply = peer.Receive();
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(Bytes{});
+  }
+
+  bool Registered(const std::string& name) {
+    for (const auto& r : dispatcher_->Registrations()) {
+      if (r.name == name) return true;
+    }
+    return false;
+  }
+
+  // A frame from the servicer that the dispatcher hands to `client`: once
+  // the client has it, everything the servicer sent before is handled.
+  void Marker(PeerSocket& peer, DispatcherClient& client, const std::string& text) {
+    const Bytes marker = Frame(200, client.Name(), "svc", text);
+    ASSERT_TRUE(peer.Send(marker));
+    zmq::message_t got;
+    ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kWait, &got),
+              WaitOutcome::kReceived);
+    EXPECT_EQ(ToBytes(got), marker);
+  }
+};
+
+TEST_F(AgentTest, VersionMessageIsTheAgentsOwn46Bytes) {
+  const std::string text =
+      std::string("\x14\0\0\0\0\x25\0\0\0", 9) + "1000" + kOwnSecondary + std::string(1, '\0');
+  const Bytes expected(text.begin(), text.end());
+  ASSERT_EQ(expected.size(), 46u);
+  EXPECT_EQ(OwnVersion(), expected);
+  uint8_t small[45];
+  EXPECT_THROW(CapabilityServicerAgent::BuildCmfVersion(small, sizeof small), const char*);
+}
+
+TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
+  DispatcherClient client(context_, "tester");
+
+  // A version message addressed to the client, then a frame of type 200:
+  // the client's first frame is the type 200 one.
+  Bytes version = OwnVersion();
+  Bytes addressed = Frame(20, "tester", "", std::string(version.begin() + 9, version.end()));
+  ASSERT_TRUE(peer->Send(addressed));
+  Marker(*peer, client, "type 200 payload");
+
+  // The dispatcher's request reaches the servicer unchanged; the answer
+  // reaches the requester.
+  Register(*peer, "loopback/echo");
+  const std::string body("body\0bytes", 10);
+  const uint32_t id = client.SendRequest("loopback/echo", 1, "/loopback/echo?q", "h: v", body);
+  const Bytes requestBytes = ToBytes(Cmf::MakeHttpRequest(
+      Cmf::MessageType::HttpRequest, "tester", "loopback/echo", id, 1, "h: v", "/loopback/echo?q", body));
+  auto got = peer->Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, requestBytes);
+  ASSERT_TRUE(peer->Send(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 201, "", "done")));
+  ClientResponse response;
+  ASSERT_EQ(client.WaitResponse(id, DispatcherClient::Clock::now() + kWait, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "done");
+  agent.reset();
+  EXPECT_EQ(disconnected.Count(), 0);
+}
+
+TEST_F(AgentTest, ComparesEachVersionMessageAndGoesOn) {
+  StartDispatcher();
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  DispatcherClient client(context_, "tester");
+  const std::string own = std::string("1000/") + kOwnSecondary;
+
+  const Bytes ownVersion = OwnVersion();
+  Bytes longer = ownVersion;
+  longer.resize(60, 0x55);
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::vector<std::string> info;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"own version back", OwnVersion(), {"version messages: ours: " + own + "theirs: " + own}, {}},
+      {"other prime",
+       Version("1001", kOwnSecondary),
+       {"version messages: ours: " + own + "theirs: 1001/" + kOwnSecondary},
+       {"Prime CMF versions do not match. Own: 1000, Other: 1001"}},
+      {"other secondary",
+       Version("1000", "0993DC1562413D5E2920DA8DD255696X"),
+       {"version messages: ours: " + own + "theirs: 1000/0993DC1562413D5E2920DA8DD255696X"},
+       {std::string("Secondary CMF versions do not match. Own: ") + kOwnSecondary +
+        ", Other: 0993DC1562413D5E2920DA8DD255696X"}},
+      {"20 bytes", Bytes(ownVersion.begin(), ownVersion.begin() + 20), {}, {}},
+      {"60 bytes starting with the own", longer, {"version messages: ours: " + own + "theirs: " + own}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel_test::LogCapture log;
+    ASSERT_TRUE(peer->Send(c.message));
+    Marker(*peer, client, c.name);
+    std::vector<std::string> info;
+    for (const std::string& text : log.Texts(kAgentSource, google::GLOG_INFO)) {
+      if (text.rfind("version messages: ", 0) == 0) info.push_back(text);
+    }
+    EXPECT_EQ(info, c.info);
+    EXPECT_EQ(log.Texts(kAgentSource, google::GLOG_ERROR), c.errors);
+  }
+  // A servicer's odd bytes never reach the log as they are.
+  ostrel_test::LogCapture log;
+  ASSERT_TRUE(peer->Send(Version("1\n00", "line\nbreak")));
+  Marker(*peer, client, "after");
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource,
+                           "Prime CMF versions do not match. Own: 1000, Other: 1\\x0A00"));
+  EXPECT_FALSE(log.AnyTextContains("line\nbreak"));
+}
+
+TEST_F(AgentTest, RegistrationsTravelUnderTheAgentsAddressAndEndWithTheConnection) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+
+  const Bytes reply = Register(*peer, "loopback/echo");
+  EXPECT_EQ(reply[0], static_cast<uint8_t>(Cmf::MessageType::RegistrationReply));
+  EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
+            Cmf::kRegistrationStatusRegistered);
+  bool found = false;
+  for (const auto& r : dispatcher_->Registrations()) {
+    if (r.name != "loopback/echo") continue;
+    found = true;
+    EXPECT_EQ(r.socketAddress, agent->Identity());
+    EXPECT_EQ(r.capabilityFlag, 1);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource,
+                           "Register source: loopback/echo destination: svc-dest"));
+
+  // Twice registered, once withdrawn: gone.
+  Register(*peer, "twice");
+  Register(*peer, "twice");
+  Register(*peer, "twice", false);
+  EXPECT_FALSE(Registered("twice"));
+  Register(*peer, "other/cap");
+
+  // The end of the connection withdraws every name still relayed, towards
+  // "dispatcher", and tells the owner once.
+  peer->Close();
+  ASSERT_TRUE(disconnected.Wait());
+  EXPECT_FALSE(Registered("loopback/echo"));
+  EXPECT_FALSE(Registered("other/cap"));
+  EXPECT_TRUE(Registered(agent->Identity()));  // the agent's own endpoint lives on
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "Pipe disconnected"));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource,
+                           "Unregister source: loopback/echo destination: dispatcher"));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource,
+                           "Unregister source: other/cap destination: dispatcher"));
+  EXPECT_EQ(log.Count(google::GLOG_INFO, kAgentSource,
+                      "Unregister source: twice destination: dispatcher"),
+            0u);
+  agent.reset();
+  EXPECT_EQ(disconnected.Count(), 1);
+  for (const auto& r : dispatcher_->Registrations()) ADD_FAILURE() << "left registered: " << r.name;
+}
+
+TEST_F(AgentTest, TheRegistrarsReplyReachesTheServicerUnchanged) {
+  FakeRegistrar registrar(context_);
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  const Bytes odd = {7, 0, 0, 0, 0, 4, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF};
+  registrar.SetReply(odd);
+  EXPECT_EQ(Register(*peer, "loopback/echo"), odd);
+  const Bytes relayed = registrar.Requests().back();
+  EXPECT_EQ(Cmf::ReadRegistrationSocketAddress(relayed.data(), relayed.size()), agent->Identity());
+  EXPECT_EQ(Cmf::ReadRegistrationCapabilityFlag(relayed.data(), relayed.size()), 1);
+  EXPECT_EQ(Cmf::ReadSource(relayed.data(), relayed.size()), "loopback/echo");
+  // The agent's own registration carried flag 0.
+  const Bytes own = registrar.Requests().front();
+  EXPECT_EQ(Cmf::ReadSource(own.data(), own.size()), agent->Identity());
+  EXPECT_EQ(Cmf::ReadRegistrationCapabilityFlag(own.data(), own.size()), 0);
+  EXPECT_EQ(Cmf::ReadDestination(own.data(), own.size()), "dispatcher");
+}
+
+TEST_F(AgentTest, RevokesTokensAtTheLengthLimitsWithoutLoggingThem) {
+  StartDispatcher();
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  DispatcherClient client(context_, "tester");
+  const char kSuspect[] =
+      "Request to revoke rat contained suspect payload (RAT value too short or exceeds 4kb)!";
+  const char kProcessing[] = "Processing revoke rat message received on zmq socket";
+  struct Case {
+    size_t length;
+    bool suspect;
+  };
+  for (const Case c : {Case{9, true}, Case{10, false}, Case{4096, false}, Case{5000, true}}) {
+    SCOPED_TRACE(c.length);
+    ostrel_test::LogCapture log;
+    const std::string token(c.length, static_cast<char>('a' + c.length % 26));
+    ASSERT_TRUE(peer->Send(Cmf::MakeRevokeRat(token, agent->Identity())));
+    Marker(*peer, client, "after revoke");
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "RevokeRat message received"));
+    EXPECT_EQ(log.Contains(google::GLOG_WARNING, kAgentSource, kSuspect), c.suspect);
+    EXPECT_EQ(log.Contains(google::GLOG_INFO, kAgentSource, kProcessing), !c.suspect);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource,
+                             "Successfully revoked rat [" + std::to_string(c.length) + "]"));
+    EXPECT_TRUE(Corvane::Ostrel::Common::RatManager::GetInstance()->IsRatRevoked(token));
+    EXPECT_FALSE(log.AnyTextContains(token));
+  }
+  // A length the signed field cannot hold is refused as too short.
+  ostrel_test::LogCapture log;
+  Bytes tooLong = Frame(19, "cs_agent", "svc", std::string("\x00\x80", 2) + "abc");
+  ASSERT_TRUE(peer->Send(tooLong));
+  Marker(*peer, client, "after");
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "common\\SocketCommunicator",
+                           "Handling a message of " + std::to_string(tooLong.size()) +
+                               " bytes failed: buffer too small"));
+}
+
+TEST_F(AgentTest, ActivityNotesByKind) {
+  StartDispatcher();
+  BindActivitySink();
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  DispatcherClient client(context_, "tester");
+
+  struct Case {
+    const char* name;
+    Bytes fromServicer;
+    uint16_t kind;
+    bool flag;
+    std::string source;
+    std::string destination;
+  };
+  Bytes noFlag = Registration("svc/cap/x", true, "d", 1);
+  noFlag.pop_back();  // ends before its capability flag
+  const Case cases[] = {
+      {"registration, flag 0", Registration("svc/cap/x", true, "d", 0), 0, false, "svc/cap", "d"},
+      {"registration, flag 1", Registration("svc/cap/x", true, "d", 1), 1, true, "svc/cap", "d"},
+      {"unregistration, flag 1", Registration("svc/cap/x", false, "d", 1), 1, false, "svc/cap", "d"},
+      {"registration without flag", noFlag, 1, true, "svc/cap", "d"},
+      {"session open", ToBytes(Cmf::MakeWampSessionOpen("a/b/c?x", "tester", 1, 0, 2)), 3, false,
+       "a/b", "tester"},
+      {"other type", Frame(200, "tester", "s/t?u", "x"), 0, false, "s/t", "tester"},
+      {"revocation", ToBytes(Cmf::MakeRevokeRat("0123456789", "x")), 0, false,
+       "pluginmanager_cswrapper", "cs_agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer->Send(c.fromServicer));
+    auto note = NextNote();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity(c.source, c.destination, c.kind, c.flag)));
+    if (c.fromServicer[0] == 1) {
+      ASSERT_TRUE(peer->Receive().has_value());  // the reply
+    }
+  }
+
+  // A request from the dispatcher: kind 2, base address of its source.
+  Register(*peer, "loopback/echo");
+  ASSERT_TRUE(NextNote().has_value());  // the registration's own note
+  DispatcherClient deep(context_, "req/client/deep");
+  zmq::message_t request = Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "req/client/deep",
+                                                "loopback/echo", 5, 1, "", "/", "");
+  deep.SendFrame(request);
+  ASSERT_TRUE(peer->Receive().has_value());
+  auto note = NextNote();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("req/client", "loopback/echo", 2, false)));
+}
+
+TEST_F(AgentTest, NoActivityNotesOnlyWhenBothSwitchesAreSet) {
+  StartDispatcher();
+  BindActivitySink();
+  DispatcherClient client(context_, "tester");
+  struct Case {
+    bool samUpdateOff;
+    bool analyticsOff;
+    bool notes;
+  };
+  for (const Case c : {Case{true, true, false}, Case{true, false, true}, Case{false, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.samUpdateOff) + std::to_string(c.analyticsOff));
+    ASSERT_EQ(DevKeyReader::SetDisableSamUpdate(c.samUpdateOff), DevKeyReader::kStatusDone);
+    ASSERT_EQ(DevKeyReader::SetDisableAnalytics(c.analyticsOff), DevKeyReader::kStatusDone);
+    Signal disconnected;
+    std::optional<PeerSocket> peer;
+    auto agent = Connect(&peer, &disconnected);
+    Marker(*peer, client, "traffic");
+    // With notes on, the marker's note is there; with notes off, nothing
+    // arrives while the sink waits a while.
+    auto note = NextNote(c.notes ? kWait : std::chrono::milliseconds(300));
+    EXPECT_EQ(note.has_value(), c.notes);
+  }
+}
+
+TEST_F(AgentTest, RealActivityMonitorSeesTheRelayedTraffic) {
+  StartDispatcher();
+  ActivityMonitor::Initialize(context_);
+  {
+    Signal disconnected;
+    std::optional<PeerSocket> peer;
+    auto agent = Connect(&peer, &disconnected);
+    DispatcherClient client(context_, "tester");
+    const auto before = ActivityMonitor::GetInstance()->GetLastActiveTime();
+    Marker(*peer, client, "traffic");
+    // The monitor has no reply to wait for: watch its clock, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool advanced = false;
+    while (!advanced && std::chrono::steady_clock::now() < deadline) {
+      advanced = ActivityMonitor::GetInstance()->GetLastActiveTime() > before;
+      if (!advanced) std::this_thread::yield();
+    }
+    EXPECT_TRUE(advanced);
+  }
+  dispatcher_->Stop();
+  context_->shutdown();  // ends the monitor's thread
+  ActivityMonitor::Shutdown();
+}
+
+TEST_F(AgentTest, BadStreamsFromTheServicerEndTheConnectionAndItsRegistrations) {
+  StartDispatcher();
+  DispatcherClient client(context_, "tester");
+  Bytes cut = {100, 0, 0, 0, 1, 2, 3};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool close;
+  };
+  const Case cases[] = {
+      {"zero length", {0, 0, 0, 0}, false},
+      {"oversized length", {0x01, 0x00, 0x00, 0x01}, false},  // 16 MiB + 1
+      {"closed mid-frame", cut, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel_test::LogCapture log;
+    Signal disconnected;
+    std::optional<PeerSocket> peer;
+    auto agent = Connect(&peer, &disconnected);
+    Register(*peer, "bad/stream");
+    // Garbage inside a good frame is refused by the handler only.
+    ASSERT_TRUE(peer->Send(Bytes{200, 9, 9}));
+    Marker(*peer, client, "still relayed");
+    ASSERT_TRUE(peer->SendRaw(c.bytes));
+    if (c.close) peer->Close();
+    ASSERT_TRUE(disconnected.Wait());
+    EXPECT_FALSE(Registered("bad/stream"));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "Pipe disconnected"));
+    EXPECT_FALSE(log.Texts("common\\SocketCommunicator", google::GLOG_ERROR).empty());
+  }
+}
+
+TEST_F(AgentTest, AServicerThatStopsReadingIsCutOffWithoutBlockingTheDispatcher) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  SocketCommunicatorSettings settings;
+  settings.sendTimeout = std::chrono::milliseconds(300);
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected, settings);
+  Register(*peer, "slow/cap");
+  DispatcherClient client(context_, "tester");
+  const std::string body(256 * 1024, 'b');
+  // The servicer reads nothing more; requests keep coming until the agent
+  // gives up on it.
+  for (int i = 0; i < 400 && disconnected.Count() == 0; ++i) {
+    client.SendRequest("slow/cap", 1, "/slow/cap", "", body);
+    if (i % 16 == 15) disconnected.Wait();
+  }
+  ASSERT_TRUE(disconnected.Wait());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "common\\SocketCommunicator",
+                           "Send of " + std::to_string(Cmf::HttpRequestLength("tester", "slow/cap", "", "/slow/cap", body)) +
+                               " bytes did not complete within 300 ms; closing the connection"));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource, "Failed to send data on the named pipe"));
+  EXPECT_FALSE(Registered("slow/cap"));
+  // The dispatcher still serves: the name is unknown now.
+  ClientResponse response;
+  ASSERT_EQ(client.Request("slow/cap", 1, "/slow/cap", "", "", kWait, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.status, 404);
+}
+
+TEST_F(AgentTest, DetachedWhileInitializeWaitsItNeverAttaches) {
+  FakeRegistrar registrar(context_);
+  registrar.HoldFirst();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  CapabilityServicerAgent agent;
+  std::thread init([&] { agent.Initialize(context_, NewConnection(&peer), disconnected.Callback()); });
+  ASSERT_TRUE(registrar.WaitRequests(1));  // the listening thread waits for its reply
+  agent.DisconnectCommunicationToCs();
+  registrar.Release();
+  init.join();
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource,
+                           "communication disconnected by other thread already. Abort any further "
+                           "attempt to connect"));
+  // The communicator was destroyed unattached: no version message, just the end.
+  EXPECT_FALSE(peer->Receive().has_value());
+  EXPECT_FALSE(peer->TimedOut());
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
+}
+
+TEST_F(AgentTest, FinalizeOfAnAgentNeverInitializedOnlyLogs) {
+  ostrel_test::LogCapture log;
+  CapabilityServicerAgent agent;
+  agent.Finalize();
+  EXPECT_EQ(log.Texts(kAgentSource, google::GLOG_INFO), std::vector<std::string>{"Agent not initialized"});
+}
+
+TEST_F(AgentTest, ThreadNameAndLinesCarryTheIdentity) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  const std::string f = "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
+  const std::string identity = agent->Identity();
+  EXPECT_EQ(identity.size(), 38u);
+  agent.reset();
+  const std::vector<std::string> lines = log.Texts(kAgentSource, google::GLOG_INFO);
+  auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  const auto n = static_cast<decltype(at(""))>(lines.size());
+  EXPECT_LT(at("Starting thread: " + f + " " + identity), n);
+  EXPECT_LT(at("Thread " + f + " told to shutdown"), at("Unregister source: " + identity + " destination: dispatcher"));
+  EXPECT_LT(at("Unregister source: " + identity + " destination: dispatcher"), at("Exiting: " + f + " " + identity));
+  EXPECT_LT(at("Exiting: " + f + " " + identity), n);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The stream-socket communicator over real socketpairs.
+#include "SocketCommunicator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "PeerSocket.h"
+
+namespace Common = Corvane::Ostrel::Common;
+using Common::IOutOfProcCommCallback;
+using Common::IOutOfProcCommunicator;
+using ostrel_test::Bytes;
+using ostrel_test::PeerSocket;
+
+namespace {
+
+constexpr char kSource[] = "common\\SocketCommunicator";
+constexpr auto kWait = std::chrono::seconds(10);
+
+class Recorder : public IOutOfProcCommCallback {
+ public:
+  // Runs on the reader thread for each frame, after it was recorded.
+  std::function<void(const Bytes&)> hook;
+
+  void onMessageReceived(IOutOfProcCommunicator*, const void* data, size_t size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    Bytes frame(bytes, bytes + size);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      frames_.push_back(frame);
+    }
+    changed_.notify_all();
+    if (hook) hook(frame);
+  }
+  void onPipeDisconnected(IOutOfProcCommunicator*) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++disconnects_;
+    }
+    changed_.notify_all();
+  }
+
+  bool WaitFrames(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return frames_.size() >= count; });
+  }
+  bool WaitDisconnect() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return disconnects_ > 0; });
+  }
+  std::vector<Bytes> Frames() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return frames_;
+  }
+  int Disconnects() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return disconnects_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Bytes> frames_;
+  int disconnects_ = 0;
+};
+
+struct Connection {
+  std::unique_ptr<IOutOfProcCommunicator> communicator;
+  PeerSocket peer;
+};
+
+Connection Connect(const Common::SocketCommunicatorSettings& settings = {}) {
+  auto [mine, theirs] = ostrel_test::StreamPair();
+  return Connection{Common::MakeSocketCommunicator(std::move(mine), settings),
+                    PeerSocket(std::move(theirs))};
+}
+
+void Attach(IOutOfProcCommunicator& communicator, IOutOfProcCommCallback* callback) {
+  communicator.SetMessageCallback(callback);
+  communicator.SetDisconnectCallback(callback);
+}
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+Bytes LengthPrefix(uint32_t n) {
+  return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 24)};
+}
+
+TEST(SocketCommunicator, CarriesFramesWholeAndInOrderBothWays) {
+  Connection c = Connect();
+  Recorder recorder;
+  Attach(*c.communicator, &recorder);
+
+  // Large frames cross the socket buffer in several pieces each way.
+  const std::vector<Bytes> inbound = {Pattern(1, 1), Pattern(1 << 20, 2), Pattern(300, 3)};
+  for (const Bytes& frame : inbound) ASSERT_TRUE(c.peer.Send(frame));
+  ASSERT_TRUE(recorder.WaitFrames(inbound.size()));
+  EXPECT_EQ(recorder.Frames(), inbound);
+
+  const std::vector<Bytes> outbound = {Pattern(2 << 20, 4), Pattern(5, 5)};
+  auto sent = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (const Bytes& frame : outbound) all = c.communicator->SendData(frame.data(), frame.size()) && all;
+    return all;
+  });
+  for (const Bytes& frame : outbound) {
+    auto got = c.peer.Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, frame);
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(recorder.Disconnects(), 0);
+}
+
+TEST(SocketCommunicator, ConcurrentSendersNeverInterleave) {
+  Connection c = Connect();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Bytes frame(20000 + t, static_cast<uint8_t>(t));
+        EXPECT_TRUE(c.communicator->SendData(frame.data(), frame.size()));
+      }
+    });
+  }
+  std::vector<int> counts(kThreads, 0);
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto got = c.peer.Receive();
+    ASSERT_TRUE(got.has_value());
+    const int t = static_cast<int>(got->size()) - 20000;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(*got, Bytes(got->size(), static_cast<uint8_t>(t)));
+    ++counts[t];
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(counts, std::vector<int>(kThreads, kEach));
+}
+
+TEST(SocketCommunicator, FramesSentBeforeTheAttachWaitForIt) {
+  Connection c = Connect();
+  ASSERT_TRUE(c.peer.Send(Pattern(10, 9)));
+  Recorder recorder;
+  Attach(*c.communicator, &recorder);
+  ASSERT_TRUE(recorder.WaitFrames(1));
+  EXPECT_EQ(recorder.Frames(), std::vector<Bytes>{Pattern(10, 9)});
+}
+
+TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool peerCloses;
+    google::LogSeverity severity;
+    std::string line;
+  };
+  Bytes cut = LengthPrefix(100);
+  cut.insert(cut.end(), 10, 0x42);
+  const Case cases[] = {
+      {"zero length", LengthPrefix(0), false, google::GLOG_ERROR,
+       "Refused a frame: stream frame length is zero; closing the connection"},
+      {"over the cap", LengthPrefix(1025), false, google::GLOG_ERROR,
+       "Refused a frame: stream frame length exceeds the cap; closing the connection"},
+      {"closed mid-frame", cut, true, google::GLOG_ERROR,
+       "Connection closed in the middle of a frame (10 of 100 bytes)"},
+      {"closed mid-length", Bytes{1, 0}, true, google::GLOG_ERROR,
+       "Connection closed in the middle of a frame length"},
+      {"clean close", Bytes{}, true, google::GLOG_INFO, "Connection closed by the peer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ostrel_test::LogCapture log;
+    Common::SocketCommunicatorSettings settings;
+    settings.maxFrameSize = 1024;
+    Connection c = Connect(settings);
+    Recorder recorder;
+    Attach(*c.communicator, &recorder);
+    // A good frame first: the refusal must not cost what came before it.
+    ASSERT_TRUE(c.peer.Send(Pattern(3, 1)));
+    ASSERT_TRUE(c.peer.SendRaw(k.bytes));
+    if (k.peerCloses) c.peer.Close();
+    ASSERT_TRUE(recorder.WaitDisconnect());
+    EXPECT_EQ(recorder.Frames(), std::vector<Bytes>{Pattern(3, 1)});
+    EXPECT_TRUE(log.Contains(k.severity, kSource, k.line));
+    if (k.severity == google::GLOG_INFO) EXPECT_TRUE(log.Texts(kSource, google::GLOG_ERROR).empty());
+    if (!k.peerCloses) EXPECT_TRUE(c.peer.WaitForEnd());
+    EXPECT_FALSE(c.communicator->SendData("x", 1));
+    c.communicator.reset();
+    EXPECT_EQ(recorder.Disconnects(), 1);
+  }
+}
+
+TEST(SocketCommunicator, AnExceptionFromTheCallbackEndsOnlyThatMessage) {
+  ostrel_test::LogCapture log;
+  Connection c = Connect();
+  Recorder recorder;
+  recorder.hook = [](const Bytes& frame) {
+    if (frame[0] == 1) throw "buffer too small";
+    if (frame[0] == 2) throw std::runtime_error("bad frame");
+  };
+  Attach(*c.communicator, &recorder);
+  for (uint8_t type : {1, 2, 3}) ASSERT_TRUE(c.peer.Send(Bytes{type, 0, 0}));
+  ASSERT_TRUE(recorder.WaitFrames(3));
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR),
+            (std::vector<std::string>{"Handling a message of 3 bytes failed: buffer too small",
+                                      "Handling a message of 3 bytes failed: bad frame"}));
+  EXPECT_EQ(recorder.Disconnects(), 0);
+}
+
+TEST(SocketCommunicator, SendToAPeerThatStoppedReadingFailsAfterTheBound) {
+  ostrel_test::LogCapture log;
+  Common::SocketCommunicatorSettings settings;
+  settings.sendTimeout = std::chrono::milliseconds(200);
+  Connection c = Connect(settings);
+  Recorder recorder;
+  Attach(*c.communicator, &recorder);
+  const Bytes big = Pattern(4 << 20, 1);  // far more than the socket buffers hold
+  EXPECT_FALSE(c.communicator->SendData(big.data(), big.size()));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kSource,
+                           "Send of 4194304 bytes did not complete within 200 ms; closing the "
+                           "connection"));
+  ASSERT_TRUE(recorder.WaitDisconnect());
+  EXPECT_FALSE(c.communicator->SendData("x", 1));
+  EXPECT_TRUE(c.peer.WaitForEnd());
+}
+
+TEST(SocketCommunicator, RefusesEmptyOrOversizedSendsAndNeverRaisesSigpipe) {
+  ostrel_test::LogCapture log;
+  Common::SocketCommunicatorSettings settings;
+  settings.maxFrameSize = 16;
+  Connection c = Connect(settings);
+  const Bytes tooBig(17, 1);
+  EXPECT_FALSE(c.communicator->SendData(tooBig.data(), 0));
+  EXPECT_FALSE(c.communicator->SendData(tooBig.data(), tooBig.size()));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kSource,
+                           "Refusing to send a message of 17 bytes: stream frame length exceeds "
+                           "the cap"));
+  c.peer.Close();
+  // Writing to a closed peer would raise SIGPIPE and end this process.
+  EXPECT_FALSE(c.communicator->SendData(tooBig.data(), 16));
+}
+
+TEST(SocketCommunicator, DetachWaitsForTheRunningCallbackAndStopsDeliveries) {
+  Connection c = Connect();
+  Recorder first;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  first.hook = [&](const Bytes&) {
+    entered.set_value();
+    released.wait();
+  };
+  Attach(*c.communicator, &first);
+  ASSERT_TRUE(c.peer.Send(Pattern(4, 1)));
+  entered.get_future().wait();
+
+  auto detached = std::async(std::launch::async, [&] { Attach(*c.communicator, nullptr); });
+  EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "detach returned while the callback still ran";
+  release.set_value();
+  detached.get();
+
+  // Frames after the detach go to whoever attaches next, never to `first`.
+  ASSERT_TRUE(c.peer.Send(Pattern(4, 2)));
+  Recorder second;
+  Attach(*c.communicator, &second);
+  ASSERT_TRUE(second.WaitFrames(1));
+  EXPECT_EQ(second.Frames(), std::vector<Bytes>{Pattern(4, 2)});
+  EXPECT_EQ(first.Frames().size(), 1u);
+}
+
+TEST(SocketCommunicator, MayBeDestroyedFromItsOwnCallback) {
+  Connection c = Connect();
+  Recorder recorder;
+  std::promise<void> destroyed;
+  recorder.hook = [&](const Bytes&) {
+    c.communicator.reset();
+    destroyed.set_value();
+  };
+  Attach(*c.communicator, &recorder);
+  ASSERT_TRUE(c.peer.Send(Pattern(4, 1)));
+  ASSERT_EQ(destroyed.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(c.peer.WaitForEnd());
+  EXPECT_EQ(recorder.Disconnects(), 0);
+}
+
+TEST(SocketCommunicator, AFrameLeftIncompleteEndsTheConnection) {
+  ostrel_test::LogCapture log;
+  Common::SocketCommunicatorSettings settings;
+  settings.frameTimeout = std::chrono::milliseconds(100);
+  Connection c = Connect(settings);
+  Recorder recorder;
+  Attach(*c.communicator, &recorder);
+  Bytes partial = LengthPrefix(100);
+  partial.insert(partial.end(), 10, 1);
+  ASSERT_TRUE(c.peer.SendRaw(partial));
+  ASSERT_TRUE(recorder.WaitDisconnect());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kSource,
+                           "Frame of 100 bytes incomplete after 100 ms; closing the connection"));
+  EXPECT_TRUE(c.peer.WaitForEnd());
+}
+
+}  // namespace
