@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree with CPack, unpacks it into
 # a scratch root with `dpkg -x` and checks what it holds: the host, the
-# tools, the libraries, the headers and CMake package, the units under /usr
-# naming /usr programs, the sysusers.d/tmpfiles.d entries, and maintainer
-# scripts that create the host's account.
+# tools, the libraries (the servicer library among them), the headers and
+# CMake package, the units under /usr naming /usr programs, the
+# sysusers.d/tmpfiles.d entries, and maintainer scripts that create the
+# host's account.
 #
 #   check-package.sh BUILD_DIR
 set -euo pipefail
@@ -34,6 +35,7 @@ expected=(
   usr/lib/systemd/system/ostrel-host.service usr/lib/systemd/system/ostrel-servicer@.service
   usr/lib/sysusers.d/ostrel.conf usr/lib/tmpfiles.d/ostrel.conf
   usr/include/ostrel/CmfFrame.h usr/include/ostrel/DevKeyReader.h
+  usr/include/ostrel/Servicer.h usr/include/ostrel/ServicerC.h
   usr/share/doc/ostrel/operator-guide.md
 )
 for file in "${expected[@]}"; do
@@ -42,7 +44,7 @@ done
 for dir in usr/lib/ostrel/plugins usr/lib/ostrel/servicers; do
   [[ -d "$work/root/$dir" ]] || fail "missing folder /$dir"
 done
-for lib in libpluginmanager libostrelcommon; do
+for lib in libpluginmanager libostrelcommon libostrel_servicer; do
   found=("$work"/root/usr/lib/*/"$lib".so.* "$work"/root/usr/lib/"$lib".so.*)
   [[ ${#found[@]} -gt 0 ]] || fail "missing $lib.so.*"
 done
