@@ -121,6 +121,9 @@ if [[ -z "$base" ]]; then
 fi
 # Keep reading the host's output in the background, so it never blocks.
 cat <&3 >"$work/stdout.rest" &
+if [[ ${#dev_switch[@]} -gt 0 ]]; then
+  grep -F 'Development switch' "$work/host.log" | sed 's/^/host log: /'
+fi
 
 # show DESCRIPTION CURL-ARGS...: prints the request and the answer.
 show() {
