@@ -1,9 +1,6 @@
 #include "SettingsStore.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "CommonPlatform.h"
 #include "DevKeyReader.h"
 #include "OstrelLog.h"
 
@@ -53,7 +51,7 @@ struct Connection {
   std::mutex mutex;
   sqlite3* db = nullptr;     // guarded by mutex
   std::string path;          // the path db was opened with; guarded by mutex
-  pid_t owner = 0;           // the process that opened db; guarded by mutex
+  Platform::ProcessId owner = 0;  // the process that opened db; guarded by mutex
   std::string path_override; // guarded by mutex
   // Statements prepared on db, by SQL text, reused across calls; guarded by mutex.
   std::unordered_map<std::string, sqlite3_stmt*> statements;
@@ -94,11 +92,9 @@ std::int64_t QueryInteger(sqlite3* db, const char* sql) {
 void EnsureParentDirectory(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return;
-  const std::string dir = path.substr(0, slash);
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) return;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw Error("cannot create the directory " + dir + ": " + std::strerror(errno));
+  std::string reason;
+  if (!Platform::EnsureDirectory(path.substr(0, slash), &reason)) {
+    throw Error("cannot create the directory " + reason);
   }
 }
 
@@ -128,7 +124,7 @@ void EnsureSchema(sqlite3* db) {
 void Close(Connection& c, bool stale = false) {
   // A connection inherited through fork() belongs to the parent: closing it
   // here could drop the parent's file locks, so it is abandoned instead.
-  if (c.db != nullptr && c.owner == ::getpid()) {
+  if (c.db != nullptr && c.owner == Platform::CurrentProcessId()) {
     for (auto& entry : c.statements) sqlite3_finalize(entry.second);
     // Closing the last connection checkpoints the WAL and then deletes the
     // -wal and -shm files by name. Those names may now belong to the new
@@ -182,7 +178,7 @@ bool HasMoved(sqlite3* db) {
 }
 
 sqlite3* Acquire(Connection& c, const std::string& path) {
-  if (c.db != nullptr && (c.owner != ::getpid() || c.path != path)) Close(c);
+  if (c.db != nullptr && (c.owner != Platform::CurrentProcessId() || c.path != path)) Close(c);
   if (c.db != nullptr && HasMoved(c.db)) {
     OSTREL_LOG(WARNING) << "Settings store " << path
                         << ": the database file was removed or replaced; opening it afresh";
@@ -191,7 +187,7 @@ sqlite3* Acquire(Connection& c, const std::string& path) {
   if (c.db == nullptr) {
     c.db = Open(path);
     c.path = path;
-    c.owner = ::getpid();
+    c.owner = Platform::CurrentProcessId();
   }
   return c.db;
 }

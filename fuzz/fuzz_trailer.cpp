@@ -3,29 +3,37 @@
 // blob behind a short content with a well-formed trailer (so the CMS and
 // signer code is reached at once), even = the rest is the whole file.
 #include <glog/logging.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "CodeSignature.h"
+#include "CommonPlatform.h"
 #include "SignatureTrailer.h"
 
 using namespace Corvane::Ostrel::PGM;
 
 namespace {
-int g_file = -1;
+// One file of this process, rewritten for each input.
 std::string g_path;
+
+void RemoveFile() {
+  std::error_code ignored;
+  std::filesystem::remove(g_path, ignored);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FLAGS_minloglevel = 3;  // the missing-anchor warning would flood the output
-  g_file = memfd_create("fuzz_trailer", MFD_CLOEXEC);
-  if (g_file < 0) std::abort();
-  g_path = "/proc/self/fd/" + std::to_string(g_file);
+  g_path = (std::filesystem::temp_directory_path() /
+            ("ostrel-fuzz-trailer-" +
+             std::to_string(Corvane::Ostrel::Common::Platform::CurrentProcessId())))
+               .string();
+  std::atexit(&RemoveFile);
   return 0;
 }
 
@@ -51,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (ftruncate(g_file, 0) != 0 ||
-      pwrite(g_file, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) {
-    std::abort();
+  {
+    std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
+    if (!out.write(file.data(), static_cast<std::streamsize>(file.size())).flush()) std::abort();
   }
   SignatureReport report = VerifyFileSignature(g_path);
   // Nothing made up here can carry a signer that chains to an anchor.

@@ -8,11 +8,17 @@
 //
 // Trust anchors: self-signed root certificates in PEM, read from the file or
 // directory (every regular file in it) named by OSTREL_TRUST_ANCHORS, or from
-// kDefaultTrustAnchors when the variable is unset or empty. They are read on
-// every call. Revocation is not checked; nothing is fetched from a network.
+// the platform's default location (TrustAnchorsLocation) when the variable
+// is unset or empty. Once parsed they are kept until one of their files
+// changes (identity, size or modification time; a file modified within the
+// last two seconds is parsed again on every use). The report for a signature
+// is kept too (a few of them), and reused only for the same signature bytes
+// over content of the same digests, under the same anchors, while no
+// certificate involved reaches a validity boundary. Revocation is not
+// checked; nothing is fetched from a network.
 //
-// Every operation opens and releases its own state within the call: safe to
-// call from any thread.
+// Safe to call from any thread; the kept anchors and reports are guarded by
+// locks of their own, never held while a file is read.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +57,6 @@ constexpr std::uint32_t kOutOfMemory = 0x8007000E;         // E_OUTOFMEMORY
 }  // namespace TrustResult
 
 constexpr char kTrustAnchorsVariable[] = "OSTREL_TRUST_ANCHORS";
-constexpr char kDefaultTrustAnchors[] = "/etc/ostrel/trust-anchors";
 
 // What identifies one certificate to the checks and the tools.
 struct CertificateSummary {
@@ -101,7 +106,8 @@ OSTREL_EXPORT SignatureReport VerifyFileSignature(const std::string& path,
 // "" for kSuccess. `lastError` only matters for kNoSignature.
 OSTREL_EXPORT std::string TrustResultText(std::uint32_t result, std::uint32_t lastError);
 
-// The anchor location used when none is given.
+// The anchor location used when none is given: OSTREL_TRUST_ANCHORS, else
+// the platform's default.
 OSTREL_EXPORT std::string TrustAnchorsLocation();
 
 // Reads every certificate of a PEM file. Returns false with *error set when

@@ -7,6 +7,7 @@
 
 #include "CodeSignature.h"
 #include "OstrelLog.h"
+#include "SharedLibraryHelper.h"
 #include "TrustedCertificates.h"
 
 namespace Corvane::Ostrel::PGM {
@@ -28,13 +29,6 @@ struct FileCertificates {
   Bytes rootThumbprint;  // root of the first signer chain that passed the policy
   std::vector<std::shared_ptr<GatheredCertificate>> certificates;
 };
-
-std::string Narrow(const std::wstring& wide) {
-  std::string narrow;
-  narrow.reserve(wide.size());
-  for (wchar_t unit : wide) narrow.push_back(static_cast<char>(unit & 0xff));
-  return narrow;
-}
 
 std::int32_t AsSigned(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 
@@ -91,9 +85,8 @@ void WalkSigners(const SignatureReport& report, FileCertificates* info) {
   }
 }
 
-FileCertificates GetFileCertificates(const std::string& path) {
+FileCertificates GetFileCertificates(const SignatureReport& report) {
   FileCertificates info;
-  SignatureReport report = VerifyFileSignature(path);
   if (!report.signatureFound) {
     std::uint32_t error =
         report.lastError == TrustResult::kNoSignature ? TrustResult::kNoMatch : report.lastError;
@@ -114,6 +107,30 @@ bool MatchTrustedCertificate(const GatheredCertificate& cert, const Bytes& rootT
   auto root = roots.find(record.rootIndex);
   if (root == roots.end()) throw std::out_of_range("invalid map<K, T> key");
   return root->second.thumbprint == rootThumbprint;
+}
+
+// IsLibraryTrusted's decision on a report: logs the refusal.
+bool LibraryTrusted(const SignatureReport& report) {
+  if (report.result == TrustResult::kSuccess) return true;
+  OSTREL_LOG(ERROR) << TrustResultText(report.result, report.lastError);
+  return false;
+}
+
+// IsCertificateTrusted's decision on a report.
+bool CertificateTrusted(const SignatureReport& report,
+                        Common::TrustedCertificates* trustedCertificates) {
+  FileCertificates info = GetFileCertificates(report);
+  const Common::TrustedCertificateRecords records = trustedCertificates->GetTrustedCertificates();
+  const TrustedRootRecords roots = trustedCertificates->GetTrustedRoots();
+  bool matched = false;
+  // Every pair is compared, without an early exit, so a malformed record is
+  // found whatever the order.
+  for (const auto& cert : info.certificates) {
+    for (const auto& record : records) {
+      if (MatchTrustedCertificate(*cert, info.rootThumbprint, record, roots)) matched = true;
+    }
+  }
+  return matched;
 }
 
 }  // namespace
@@ -149,29 +166,24 @@ std::string TrustResultText(std::uint32_t result, std::uint32_t lastError) {
 
 bool FileVerification::IsLibraryTrusted(const std::wstring& path,
                                         Common::TrustedCertificates* /*trustedCertificates*/) {
-  // The provider's state (descriptor, parsed message, anchor store, digest
-  // contexts) lives inside VerifyFileSignature and is released there on
-  // every path.
-  SignatureReport report = VerifyFileSignature(Narrow(path));
-  if (report.result == TrustResult::kSuccess) return true;
-  OSTREL_LOG(ERROR) << TrustResultText(report.result, report.lastError);
-  return false;
+  // The provider's state (descriptor, parsed message, digest contexts)
+  // lives inside VerifyFileSignature and is released there on every path.
+  return LibraryTrusted(VerifyFileSignature(SharedLibraryHelper::NarrowPath(path)));
 }
 
 bool FileVerification::IsCertificateTrusted(const std::string& path,
                                             Common::TrustedCertificates* trustedCertificates) {
-  FileCertificates info = GetFileCertificates(path);
-  const Common::TrustedCertificateRecords records = trustedCertificates->GetTrustedCertificates();
-  const TrustedRootRecords roots = trustedCertificates->GetTrustedRoots();
-  bool matched = false;
-  // Every pair is compared, without an early exit, so a malformed record is
-  // found whatever the order.
-  for (const auto& cert : info.certificates) {
-    for (const auto& record : records) {
-      if (MatchTrustedCertificate(*cert, info.rootThumbprint, record, roots)) matched = true;
-    }
+  return CertificateTrusted(VerifyFileSignature(path), trustedCertificates);
+}
+
+FileVerification::Verdict FileVerification::CheckLibraryAndCertificate(
+    const std::string& path, Common::TrustedCertificates* trustedCertificates) {
+  const SignatureReport report = VerifyFileSignature(path);
+  if (!LibraryTrusted(report)) return Verdict::kLibraryNotTrusted;
+  if (trustedCertificates == nullptr || !CertificateTrusted(report, trustedCertificates)) {
+    return Verdict::kCertificateNotTrusted;
   }
-  return matched;
+  return Verdict::kTrusted;
 }
 
 bool FileVerification::ShouldVerifyFiles() { return true; }

@@ -11,10 +11,13 @@
 //    verified are compared, so a certificate merely carried in the
 //    signature never matches.
 //
-// Both accept any path that open(2) accepts, including "/proc/self/fd/N"
-// of a descriptor the caller holds open. Static operations without state:
+// Both accept any path that the platform's file API opens, including the
+// name of a descriptor or snapshot the caller holds open
+// (LibraryBackend::Snapshot::CheckPath). Each reads the file anew;
+// CheckLibraryAndCertificate runs both on one reading. Static operations:
 // safe to call from any thread, provided the trusted list is not reloaded
-// meanwhile. Log source "FileVerification".
+// meanwhile (the trust anchors are kept parsed until their files change; see
+// CodeSignature.h). Log source "FileVerification".
 #pragma once
 
 #include <string>
@@ -40,6 +43,17 @@ class OSTREL_EXPORT FileVerification {
   // std::out_of_range("invalid map<K, T> key") when a record that matches a
   // gathered certificate names a root index absent from the list.
   static bool IsCertificateTrusted(
+      const std::string& path, Corvane::Ostrel::Common::TrustedCertificates* trustedCertificates);
+
+  // What CheckLibraryAndCertificate found: the first check that failed.
+  enum class Verdict { kTrusted, kLibraryNotTrusted, kCertificateNotTrusted };
+
+  // IsLibraryTrusted and then, when it holds, IsCertificateTrusted, both
+  // decided on one reading of the file: one parse of its signature and one
+  // hash of its content, with the same log lines as the two calls. A null
+  // `trustedCertificates` trusts no signer (kCertificateNotTrusted once the
+  // signature holds). Throws as IsCertificateTrusted does.
+  static Verdict CheckLibraryAndCertificate(
       const std::string& path, Corvane::Ostrel::Common::TrustedCertificates* trustedCertificates);
 
   // Offered to hosts; always true.

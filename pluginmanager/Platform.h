@@ -17,7 +17,7 @@ namespace Corvane::Ostrel::PLATFORM {
 // the servicer socket.
 OSTREL_EXPORT std::string MakeGuid();
 
-// Names the calling thread for debuggers and tools (ps, top, /proc). `name`
+// Names the calling thread for debuggers and tools (ps, top). `name`
 // is read during the call only; nullptr is ignored. Linux keeps 15 bytes of
 // a thread name, so a long "Namespace::Class::Function" name keeps its last
 // two components and is cut to 15 bytes. Never fails visibly.

@@ -42,8 +42,6 @@ Plugin::Plugin(std::string name, HMODULE module, GetPluginInterfaceVersionFn get
       register_(registerPlugin),
       unregister_(unregisterPlugin) {}
 
-Plugin::~Plugin() { SharedLibraryHelper::UnloadSharedLibrary(module_); }
-
 unsigned int Plugin::GetPluginInterfaceVersion(unsigned int version) { return getVersion_(version); }
 
 void Plugin::RegisterPlugin(IPluginManager* manager) { register_(name_, manager); }

@@ -37,7 +37,7 @@ class OSTREL_EXPORT Plugin : public IPlugin {
   void UnregisterPlugin(IPluginManager* manager) override;
   // Releases the library (an INFO line if that fails), then the name. Does
   // not call the unregister entry.
-  ~Plugin() override;
+  ~Plugin() override = default;
 
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -47,7 +47,7 @@ class OSTREL_EXPORT Plugin : public IPlugin {
          RegisterPluginFn registerPlugin, UnregisterPluginFn unregisterPlugin);
 
   std::string name_;
-  HMODULE module_;
+  ScopedLibrary module_;  // released before name_
   GetPluginInterfaceVersionFn getVersion_;
   RegisterPluginFn register_;
   UnregisterPluginFn unregister_;

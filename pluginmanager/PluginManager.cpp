@@ -5,24 +5,12 @@
 #include <utility>
 
 #include "CapabilityServicersManager.h"
-#include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 #include "Plugin.h"
 #include "PluginWrapper.h"
 
 namespace {
 constexpr char kLogSource[] = "PluginManager";
-
-// Owns a loaded library until a plugin takes it over.
-struct LibraryTraits {
-  using Handle = HMODULE;
-  static constexpr Handle Empty() noexcept { return nullptr; }
-  static constexpr bool IsEmpty(Handle module) noexcept { return module == nullptr; }
-  static void Close(Handle module) noexcept {
-    Corvane::Ostrel::PGM::SharedLibraryHelper::UnloadSharedLibrary(module);
-  }
-};
-using ScopedLibrary = Corvane::Ostrel::Common::GenericScopedHandle<LibraryTraits>;
 
 void LogRefusal(const std::string& name, const char* error) {
   OSTREL_LOG(INFO) << "Error loading shared library: " << name

@@ -20,9 +20,9 @@ std::unique_ptr<IPlugin> PluginWrapper::GetPluginWrapper(const std::string& name
 
 PluginWrapper::PluginWrapper(std::unique_ptr<Capabilities::ICapabilityService> servicer,
                              HMODULE module, std::string name)
-    : servicer(std::move(servicer)), module(module), name(std::move(name)) {}
+    : servicer(std::move(servicer)), name(std::move(name)), module(module) {}
 
-PluginWrapper::~PluginWrapper() { SharedLibraryHelper::UnloadSharedLibrary(module); }
+PluginWrapper::~PluginWrapper() = default;
 
 unsigned int PluginWrapper::GetPluginInterfaceVersion(unsigned int /*version*/) {
   return kPluginInterfaceVersion;
@@ -30,7 +30,7 @@ unsigned int PluginWrapper::GetPluginInterfaceVersion(unsigned int /*version*/) 
 
 void PluginWrapper::RegisterPlugin(IPluginManager* manager) {
   if (!servicer) {
-    servicer = CapabilityServicerWrapper::GetCapabilityServicerWrapper(module);
+    servicer = CapabilityServicerWrapper::GetCapabilityServicerWrapper(module.Get());
     if (!servicer) {
       // The registry must never hold an empty servicer; nothing of this
       // plugin is served until a later registration succeeds.

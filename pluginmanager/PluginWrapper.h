@@ -51,12 +51,13 @@ class OSTREL_EXPORT PluginWrapper : public IPlugin {
   PluginWrapper(std::unique_ptr<Capabilities::ICapabilityService> servicer, HMODULE module,
                 std::string name);
 
-  // Declaration order matters for the destructor: the library is released
-  // first, and a servicer still held here was never initialized, so
-  // destroying it afterwards runs nothing in the released library.
+  // Declaration order matters for the destructor: the library (declared
+  // last) is released first, and a servicer still held here was never
+  // initialized, so destroying it afterwards runs nothing in the released
+  // library.
   std::unique_ptr<Capabilities::ICapabilityService> servicer;
-  HMODULE module;
   std::string name;
+  ScopedLibrary module;
 };
 
 }  // namespace Corvane::Ostrel::PGM

@@ -1,24 +1,23 @@
 // SharedLibraryHelper: the trusted load of a plugin library and its release.
 //
-// LoadSharedLibrary opens the file once, copies it into a sealed in-memory
-// file (nobody can change its bytes any more), and verifies its signature and
-// its signer certificate and loads it, all through that copy
-// (/proc/self/fd/N): the bytes that were verified are the bytes that are
-// loaded and run, whatever happens to the path or the file meanwhile. Each
-// load maps a copy of its own, also of a file loaded before. The library is
-// loaded from /proc/self/fd, so $ORIGIN in its run path names that
-// directory, not the file's: a plugin finds its own dependencies by the
-// standard search. Static operations only; no state apart from the test
-// hook below. Logs as "pluginmanager\SharedLibraryHelper".
+// LoadSharedLibrary captures the file once in a snapshot whose bytes nobody
+// can change any more (LibraryBackend.h), verifies its signature and its
+// signer certificate and loads it, all through that snapshot: the bytes that
+// were verified are the bytes that are loaded and run, whatever happens to
+// the path or the file meanwhile. Each load maps a library of its own, also
+// of a file loaded before. Where the snapshot is a copy, the library is
+// loaded from the copy's location, so a plugin finds its own dependencies by
+// the standard search, not next to its file. Static operations only; no
+// state apart from the test hook below. Logs as
+// "pluginmanager\SharedLibraryHelper".
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "GenericScopedHandle.h"
+#include "ModuleHandle.h"
 #include "OstrelExport.h"
-
-// A loaded library: the handle dlopen returned. Null means none.
-typedef void* HMODULE;
 
 namespace Corvane::Ostrel::Common {
 class TrustedCertificates;
@@ -63,5 +62,14 @@ class OSTREL_EXPORT SharedLibraryHelper {
   using VerifiedHook = std::function<void(const std::wstring& path)>;
   static void SetVerifiedHookForTesting(VerifiedHook hook);
 };
+
+// Owns one loaded library and releases it through UnloadSharedLibrary.
+struct LibraryTraits {
+  using Handle = HMODULE;
+  static constexpr Handle Empty() noexcept { return nullptr; }
+  static constexpr bool IsEmpty(Handle module) noexcept { return module == nullptr; }
+  static void Close(Handle module) noexcept { SharedLibraryHelper::UnloadSharedLibrary(module); }
+};
+using ScopedLibrary = Common::GenericScopedHandle<LibraryTraits>;
 
 }  // namespace Corvane::Ostrel::PGM

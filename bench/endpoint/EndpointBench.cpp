@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "CmfMessages.h"
 #include "DispatcherClient.h"
 #include "DispatcherEndPoint.h"
@@ -98,42 +99,8 @@ class BarePath {
 
  private:
   void Forward(std::promise<void>& bound) {
-    bool announced = false;
-    try {
-      zmq::socket_t router(context_, zmq::socket_type::router);
-      zmq::socket_t toWorkers(context_, zmq::socket_type::push);
-      zmq::socket_t fromWorkers(context_, zmq::socket_type::pull);
-      for (auto* s : {&router, &toWorkers, &fromWorkers}) s->set(zmq::sockopt::linger, 0);
-      router.set(zmq::sockopt::router_handover, 1);  // as the dispatcher: a reused name takes over
-      router.bind(kFront);
-      toWorkers.bind("inproc://bare-work");
-      fromWorkers.bind("inproc://bare-back");
-      bound.set_value();
-      announced = true;
-      zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0},
-                                 {fromWorkers.handle(), 0, ZMQ_POLLIN, 0}};
-      for (;;) {
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
-        zmq::message_t id, payload;
-        while (router.recv(id, zmq::recv_flags::dontwait)) {
-          (void)router.recv(payload);
-          zmq::message_t frame(1 + id.size() + payload.size());
-          auto* out = static_cast<uint8_t*>(frame.data());
-          out[0] = static_cast<uint8_t>(id.size());
-          std::memcpy(out + 1, id.data(), id.size());
-          std::memcpy(out + 1 + id.size(), payload.data(), payload.size());
-          (void)toWorkers.send(frame, zmq::send_flags::none);
-        }
-        zmq::message_t back;
-        while (fromWorkers.recv(back, zmq::recv_flags::dontwait)) {
-          const auto* in = static_cast<const uint8_t*>(back.data());
-          (void)router.send(zmq::buffer(in + 1, in[0]), zmq::send_flags::sndmore);
-          (void)router.send(zmq::buffer(in + 1 + in[0], back.size() - 1 - in[0]));
-        }
-      }
-    } catch (const zmq::error_t&) {
-      if (!announced) bound.set_exception(std::current_exception());
-    }
+    ostrel_bench::RunBareForwarder(context_, kFront, "inproc://bare-work", "inproc://bare-back",
+                                   bound);
   }
   void Work() {
     try {
@@ -180,17 +147,7 @@ class BareClient {
 
 void BM_RoundTrip_Real(benchmark::State& state) {
   RealPath path(1);
-  DispatcherClient client(path.context, "bench-client");
-  const std::string body(static_cast<size_t>(state.range(0)), 'b');
-  ClientResponse response;
-  for (auto _ : state) {
-    if (client.Request(kCapability, 3, "/echo", "", body, kDeadline, &response) !=
-            WaitOutcome::kReceived ||
-        response.body.size() != body.size()) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
+  ostrel_bench::RunRoundTrips(state, path.context, kCapability);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -209,29 +166,6 @@ void BM_RoundTrip_Bare(benchmark::State& state) {
 
 // ---- throughput -----------------------------------------------------------
 
-// Runs `requesters` threads, each doing `perThread` calls; returns calls/s.
-template <typename Call>
-void RunConcurrent(benchmark::State& state, int requesters, int perThread, Call&& makeCaller) {
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < requesters; ++t) {
-      threads.emplace_back([&, t] {
-        auto call = makeCaller(t);
-        for (int i = 0; i < perThread; ++i) {
-          if (!call()) ++failures;
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    if (failures) {
-      state.SkipWithError("requests failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * requesters * perThread);
-}
-
 int PerThread(int requesters, bool slow) { return (slow ? 320 : 3200) / requesters; }
 
 void BM_Throughput_Real(benchmark::State& state) {
@@ -239,7 +173,7 @@ void BM_Throughput_Real(benchmark::State& state) {
   const int requesters = static_cast<int>(state.range(1));
   const bool slow = state.range(2) != 0;
   RealPath path(listeners);
-  RunConcurrent(state, requesters, PerThread(requesters, slow), [&](int t) {
+  ostrel_bench::RunConcurrent(state, requesters, PerThread(requesters, slow), [&](int t) {
     auto client = std::make_shared<DispatcherClient>(path.context, "bench-" + std::to_string(t));
     return [client, slow] {
       ClientResponse response;
@@ -255,7 +189,7 @@ void BM_Throughput_Bare(benchmark::State& state) {
   const auto workers = static_cast<unsigned>(state.range(0));
   const int requesters = static_cast<int>(state.range(1));
   BarePath path(workers);
-  RunConcurrent(state, requesters, PerThread(requesters, false), [&](int t) {
+  ostrel_bench::RunConcurrent(state, requesters, PerThread(requesters, false), [&](int t) {
     auto client = std::make_shared<BareClient>(path.Context(), "bench-" + std::to_string(t));
     return [client] { return client->Call(std::string(64, 'b')); };
   });
@@ -276,30 +210,11 @@ BENCHMARK(BM_Throughput_Bare)
     ->Unit(benchmark::kMillisecond);
 
 // Keeps each run's figures so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public ostrel_bench::FigureReporter {
  public:
-  RatioReporter() : ConsoleReporter(OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      Figures& f = figures_[run.benchmark_name()];
-      f.timePerIteration = run.GetAdjustedRealTime();
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) f.itemsPerSecond = items->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintRatios() const {
-    std::printf("\nround trip, endpoint path / bare ZeroMQ over the same hops (aim <= 1.5):\n");
-    for (const char* size : {"64", "65536"}) {
-      const double real = Time(std::string("BM_RoundTrip_Real/") + size + "/real_time");
-      const double bare = Time(std::string("BM_RoundTrip_Bare/") + size + "/real_time");
-      if (real > 0 && bare > 0) {
-        std::printf("  body %6s B: %9.1f us vs %9.1f us  ratio %.2f\n", size, real / 1e3,
-                    bare / 1e3, real / bare);
-      }
-    }
+    PrintRoundTripRatios("round trip, endpoint path / bare ZeroMQ over the same hops (aim <= 1.5)",
+                         "BM_RoundTrip_Real", "BM_RoundTrip_Bare");
     std::printf("\nthroughput, 64 B bodies (requests/s), endpoint path vs bare:\n");
     for (int listeners : {1, 10}) {
       for (int requesters : {1, 8, 64}) {
@@ -320,21 +235,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   one, ten, ten / one);
     }
   }
-
- private:
-  struct Figures {
-    double timePerIteration = 0;  // in the run's time unit
-    double itemsPerSecond = 0;
-  };
-  double Time(const std::string& name) const {
-    const auto it = figures_.find(name);
-    return it == figures_.end() ? 0 : it->second.timePerIteration;
-  }
-  double Items(const std::string& name) const {
-    const auto it = figures_.find(name);
-    return it == figures_.end() ? 0 : it->second.itemsPerSecond;
-  }
-  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace

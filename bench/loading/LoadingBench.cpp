@@ -1,8 +1,9 @@
-// The cost of a trusted plugin load (open, signature and signer checks,
-// dlopen through the descriptor, binding, registration, unload) beside a bare
-// dlopen/dlclose of the same file and a SHA-256 of its bytes.
+// The cost of a trusted plugin load (snapshot, signature and signer checks,
+// load from the snapshot, binding, registration, unload) beside a bare load
+// and release of the same file by the platform loader and a SHA-256 of its
+// bytes. After the first iteration the parsed anchors and the signature's
+// report are kept (CodeSignature.h), as for any file loaded again.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <glog/logging.h>
 #include <openssl/evp.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BareLoad.h"
 #include "PluginManager.h"
 #include "TrustedCertManager.h"
 
@@ -48,17 +50,16 @@ void BM_TrustedLoadAndUnload(benchmark::State& state) {
 }
 BENCHMARK(BM_TrustedLoadAndUnload);
 
-void BM_BareDlopenAndDlclose(benchmark::State& state) {
+void BM_BareLoadAndUnload(benchmark::State& state) {
+  std::string error;
   for (auto _ : state) {
-    void* module = ::dlopen(BENCH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      state.SkipWithError(::dlerror());
+    if (!ostrel_bench::BareLoadAndUnload(BENCH_PLUGIN, &error)) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    ::dlclose(module);
   }
 }
-BENCHMARK(BM_BareDlopenAndDlclose);
+BENCHMARK(BM_BareLoadAndUnload);
 
 void BM_HashFile(benchmark::State& state) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -85,7 +86,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double load = perIteration_["BM_TrustedLoadAndUnload"];
-    for (const char* baseline : {"BM_BareDlopenAndDlclose", "BM_HashFile"}) {
+    for (const char* baseline : {"BM_BareLoadAndUnload", "BM_HashFile"}) {
       const double base = perIteration_[baseline];
       if (load > 0 && base > 0) {
         std::printf("trusted load / %s: ratio %.2f\n", baseline, load / base);

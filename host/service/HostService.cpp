@@ -7,15 +7,15 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "ActivityMonitor.h"
 #include "ActivityNotes.h"
+#include "CommonPlatform.h"
 #include "DevKeyReader.h"
+#include "FileText.h"
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
 #include "OstrelLog.h"
@@ -66,22 +66,14 @@ std::vector<std::string> PluginCandidates(const HostOptions& options) {
   return files;
 }
 
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  *text = content.str();
-  return true;
-}
-
 std::string IsoTime(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm utc{};
-  gmtime_r(&seconds, &utc);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (!Common::Platform::UtcCalendarTime(seconds, &utc) ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return "";
+  }
   return text;
 }
 
@@ -146,7 +138,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
 
   std::string trustedList;
   if (!options.trustedListFile.empty()) {
-    if (!ReadFile(options.trustedListFile, &trustedList)) {
+    if (!Common::ReadWholeFile(options.trustedListFile, &trustedList)) {
       OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
       return 1;
     }

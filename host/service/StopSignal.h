@@ -1,8 +1,11 @@
-// Waiting for SIGINT or SIGTERM without a signal handler.
+// Waiting for the operator's stop request (SIGINT or SIGTERM, Ctrl+C) without
+// a handler that runs inside an arbitrary thread.
 //
 // BlockStopSignals() must run on the main thread before any other thread is
-// started, so every thread inherits the blocked mask and the signals stay
-// pending until WaitForStopSignal() takes them from a signalfd.
+// started, so that every thread inherits what it sets up and the request
+// stays pending until WaitForStopSignal() takes it. Each platform implements
+// both in its backend folder (posix/StopSignal.cpp: a blocked signal mask
+// and a signal descriptor).
 #pragma once
 
 namespace Corvane::Ostrel::Host {
@@ -13,7 +16,7 @@ namespace Corvane::Ostrel::Host {
 bool BlockStopSignals();
 
 // Blocks until SIGINT or SIGTERM arrives and returns its number; -1 if the
-// signalfd could not be made or read.
+// wait could not be set up or failed.
 int WaitForStopSignal();
 
 }  // namespace Corvane::Ostrel::Host

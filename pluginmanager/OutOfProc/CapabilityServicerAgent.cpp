@@ -25,6 +25,10 @@ constexpr char kLogSource[] = "OutOfProc\\CapabilityServicerAgent";
 constexpr const char* kListenFunction = "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
 constexpr auto kReadyTimeout = std::chrono::seconds(5);
 constexpr const char* kFailedToSend = "Failed to send data on the named pipe";
+// Registrations one servicer may hold through its agent (repeats count):
+// each is kept until the connection ends, so a servicer must not be able to
+// grow the list without bound.
+constexpr size_t kMaxRelayedEndpoints = 1024;
 
 // Activity notes are off exactly when both switches are set; the first is
 // asked first and the second only when the first is set.
@@ -366,7 +370,8 @@ zmq::message_t CapabilityServicerAgent::RegisterWithDispatcher(bool doRegister,
                                                                zmq::socket_t* abort,
                                                                bool* aborted) {
   const char* what = doRegister ? "Register" : "Unregister";
-  OSTREL_LOG(INFO) << what << " source: " << source << " destination: " << destination;
+  OSTREL_LOG(INFO) << what << " source: " << Printable(source)
+                   << " destination: " << Printable(destination);
   zmq::message_t request = Cmf::MakeEndpointRegistration(source, destination, doRegister,
                                                          identity_, capabilityFlag ? 1 : 0);
   zmq::socket_t socket(*dispatcherContext_, zmq::socket_type::req);
@@ -387,7 +392,7 @@ zmq::message_t CapabilityServicerAgent::RegisterWithDispatcher(bool doRegister,
     }
   }
   (void)socket.recv(reply, zmq::recv_flags::none);
-  OSTREL_LOG(INFO) << what << " source: " << source << " complete";
+  OSTREL_LOG(INFO) << what << " source: " << Printable(source) << " complete";
   return reply;
 }
 
@@ -396,6 +401,11 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
     const std::string source = Cmf::ReadSource(data, size);
     const std::string destination = Cmf::ReadDestination(data, size);
     const bool doRegister = Cmf::ReadRegistrationRegister(data, size);
+    if (doRegister && relayedEndpoints_.size() >= kMaxRelayedEndpoints) {
+      OSTREL_LOG(ERROR) << "Refusing the registration of " << Printable(source) << ": the servicer holds "
+                        << kMaxRelayedEndpoints << " registrations already";
+      return;
+    }
     zmq::message_t reply = RegisterWithDispatcher(doRegister, source, destination, true);
     ReportActivity(data, size);
     if (doRegister) {

@@ -17,7 +17,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,8 @@ namespace Corvane::Ostrel::PGM {
 namespace {
 
 constexpr char kLogSource[] = "FileVerification";
+// Where the anchors are installed when the setting names none.
+constexpr char kDefaultTrustAnchors[] = "/etc/ostrel/trust-anchors";
 constexpr std::size_t kReadChunk = 1 << 20;
 // Digest algorithms a signature may list. Each listed entry, duplicates
 // included, becomes one more hash pass over the content; real signatures
@@ -152,24 +158,246 @@ std::size_t AddPemFile(const std::string& path, X509_STORE* store) {
   return count;
 }
 
-// Fills `store` from a PEM file or from every regular file of a directory.
-std::size_t LoadAnchors(const std::string& location, X509_STORE* store) {
+// ---------------------------------------------------------------------------
+// Trust anchors, parsed once and kept until their files change.
+//
+// Parsing the PEM files costs more than verifying a small file's signature,
+// so the parsed store is kept and reused for as long as every file it was
+// read from keeps its identity, size and modification time (and a directory
+// lists the same files). A file modified so recently that a further change
+// within the file system's timestamp granularity would not show is not
+// trusted to stay unchanged: such a store is parsed again on the next use.
+
+// What stat(2) tells of one file; a change of its content shows in one of
+// these fields.
+struct FileStamp {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  mode_t mode = 0;
+
+  bool operator==(const FileStamp& other) const {
+    return path == other.path && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && mode == other.mode;
+  }
+};
+
+// A stamp younger than this may hide a later change of the same second.
+constexpr time_t kSettledSeconds = 2;
+
+bool Stamp(const std::string& path, FileStamp* stamp) {
   struct stat st {};
-  if (stat(location.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return AddPemFile(location, store);
+  if (stat(path.c_str(), &st) != 0) return false;
+  *stamp = FileStamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
+  return true;
+}
+
+// The files that make up the anchors at `location` as they are now: the
+// location itself, then for a directory each regular file in it (names
+// starting with '.' left out) in name order. Empty when the location
+// cannot be examined.
+std::vector<FileStamp> AnchorFiles(const std::string& location) {
+  std::vector<FileStamp> files(1);
+  if (!Stamp(location, &files[0])) return {};
+  if (!S_ISDIR(files[0].mode)) return files;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(location.c_str()), &closedir);
-  if (!dir) return 0;
-  std::size_t count = 0;
+  if (!dir) return {};
+  std::vector<FileStamp> entries;
   while (dirent* entry = readdir(dir.get())) {
-    std::string path = location + "/" + entry->d_name;
-    struct stat fileStat {};
-    if (entry->d_name[0] == '.' || stat(path.c_str(), &fileStat) != 0 ||
-        !S_ISREG(fileStat.st_mode)) {
+    FileStamp stamp;
+    if (entry->d_name[0] == '.' || !Stamp(location + "/" + entry->d_name, &stamp) ||
+        !S_ISREG(stamp.mode)) {
       continue;
     }
-    count += AddPemFile(path, store);
+    entries.push_back(std::move(stamp));
   }
-  return count;
+  std::sort(entries.begin(), entries.end(),
+            [](const FileStamp& a, const FileStamp& b) { return a.path < b.path; });
+  files.insert(files.end(), entries.begin(), entries.end());
+  return files;
+}
+
+struct AnchorSet {
+  std::vector<FileStamp> files;  // as AnchorFiles found them before parsing
+  StorePtr store;
+  std::size_t count = 0;         // certificates added to the store
+  bool settled = false;          // every file older than kSettledSeconds when parsed
+  std::uint64_t generation = 0;  // tells this parse apart from every other
+};
+
+StorePtr ShareStore(X509_STORE* store) {
+  if (store == nullptr || X509_STORE_up_ref(store) != 1) return StorePtr();
+  return StorePtr(store);
+}
+
+// The process's one kept set (the last location used), guarded by
+// gAnchorMutex. Parsing happens outside the lock. Never destroyed: OpenSSL
+// may have cleaned up by the time static destructors run, and a store must
+// not be freed after that.
+std::mutex gAnchorMutex;
+AnchorSet& gAnchors = *new AnchorSet;
+std::uint64_t gAnchorGenerations = 0;  // guarded by gAnchorMutex
+
+// A store of the anchors at `location` (a PEM file or a directory of them),
+// shared with the kept set; *count is how many certificates it holds and
+// *generation names this parse of them. Null only when no store can be
+// allocated.
+StorePtr AnchorStore(const std::string& location, std::size_t* count, std::uint64_t* generation) {
+  std::vector<FileStamp> files = AnchorFiles(location);
+  {
+    std::lock_guard<std::mutex> lock(gAnchorMutex);
+    if (gAnchors.store && gAnchors.settled && gAnchors.files == files) {
+      *count = gAnchors.count;
+      *generation = gAnchors.generation;
+      return ShareStore(gAnchors.store.get());
+    }
+  }
+  AnchorSet fresh;
+  fresh.store.reset(X509_STORE_new());
+  if (!fresh.store) return StorePtr();
+  const time_t now = time(nullptr);
+  fresh.settled = !files.empty();
+  for (std::size_t i = files.empty() ? 0 : (S_ISDIR(files[0].mode) ? 1 : 0); i < files.size();
+       ++i) {
+    fresh.count += AddPemFile(files[i].path, fresh.store.get());
+  }
+  for (const FileStamp& file : files) {
+    if (file.modified.tv_sec + kSettledSeconds > now) fresh.settled = false;
+  }
+  fresh.files = std::move(files);
+  *count = fresh.count;
+  StorePtr result = ShareStore(fresh.store.get());
+  std::lock_guard<std::mutex> lock(gAnchorMutex);
+  fresh.generation = ++gAnchorGenerations;
+  *generation = fresh.generation;
+  gAnchors = std::move(fresh);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reports kept for signatures verified before.
+//
+// A report depends on the signature's bytes; on the content only through its
+// digests under the algorithms the signature names; on the anchors; and on
+// the time only through the validity periods of the certificates involved.
+// So a report is reused for the same signature bytes over content with the
+// same digests, under the same parse of the anchors, while the time stays
+// between the same two validity boundaries. Parsing a signature (decoding
+// the keys of its certificates above all) costs many times the hashing of a
+// small file, and the same files are verified again and again: a plugin
+// probed and then loaded, a servicer's executable on every connection.
+
+using Digest = std::vector<std::uint8_t>;
+
+struct KeptReport {
+  std::vector<std::uint8_t> signature;  // the DER CMS, byte for byte
+  std::vector<int> digestTypes;         // NIDs, in the order of the digest chain
+  std::vector<Digest> digests;          // of the content, one per type
+  std::uint64_t anchorGeneration = 0;
+  time_t validAfter = 0;  // the report holds while validAfter < now < validBefore
+  time_t validBefore = 0;
+  SignatureReport report;
+};
+
+constexpr std::size_t kKeptReports = 8;
+// Larger signatures are verified every time rather than kept.
+constexpr std::size_t kMaxKeptSignature = 64 << 10;
+
+std::mutex gKeptMutex;
+// Guarded by gKeptMutex; most recent first. Never destroyed, like gAnchors.
+std::deque<KeptReport>& gKept = *new std::deque<KeptReport>;
+
+// The digests held by the digest BIOs of `chain` (up to `sink`), without
+// finishing them. False when one cannot be read.
+bool ReadDigests(BIO* chain, BIO* sink, std::vector<int>* types, std::vector<Digest>* values) {
+  for (BIO* b = chain; b != nullptr && b != sink; b = BIO_next(b)) {
+    EVP_MD_CTX* context = nullptr;
+    if (BIO_get_md_ctx(b, &context) != 1 || context == nullptr) return false;
+    std::unique_ptr<EVP_MD_CTX, OpenSsl::Deleter<EVP_MD_CTX_free>> copy(EVP_MD_CTX_new());
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), value, &size) != 1) {
+      return false;
+    }
+    types->push_back(EVP_MD_get_type(EVP_MD_CTX_get0_md(context)));
+    values->emplace_back(value, value + size);
+  }
+  return true;
+}
+
+// A chain of digest BIOs for `types` in front of `sink`; null on failure.
+BIO* MakeDigestChain(const std::vector<int>& types, BIO* sink) {
+  BIO* head = sink;
+  for (auto type = types.rbegin(); type != types.rend(); ++type) {
+    const EVP_MD* md = EVP_get_digestbynid(*type);
+    BIO* digest = md != nullptr ? BIO_new(BIO_f_md()) : nullptr;
+    if (digest == nullptr || BIO_set_md(digest, md) != 1) {
+      BIO_free(digest);
+      DigestChain partial(head, sink);  // frees what was built
+      return nullptr;
+    }
+    head = BIO_push(digest, head);
+  }
+  return head;
+}
+
+bool TimeOf(const ASN1_TIME* asn1, time_t* out) {
+  std::tm tm{};
+  if (asn1 == nullptr || ASN1_TIME_to_tm(asn1, &tm) != 1) return false;
+  *out = timegm(&tm);
+  return true;
+}
+
+// Narrows (*after, *before) around `now` to the nearest validity boundaries
+// of the certificates in `certs`. False when a validity time is unreadable.
+bool NarrowWindow(STACK_OF(X509) * certs, time_t now, time_t* after, time_t* before) {
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    X509* cert = sk_X509_value(certs, i);
+    for (const ASN1_TIME* bound : {X509_get0_notBefore(cert), X509_get0_notAfter(cert)}) {
+      time_t t = 0;
+      if (!TimeOf(bound, &t)) return false;
+      // A certificate is valid from notBefore to notAfter inclusive, so the
+      // verdict may change within the second of either: a boundary at `now`
+      // closes the window.
+      if (t < now) {
+        *after = std::max(*after, t);
+      } else {
+        *before = std::min(*before, t);
+      }
+    }
+  }
+  return true;
+}
+
+// The kept report for `signature` under `generation` at `now`, with the
+// digests it was made for; false when there is none.
+bool FindKept(const std::vector<std::uint8_t>& signature, std::uint64_t generation, time_t now,
+              KeptReport* found) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  for (const KeptReport& kept : gKept) {
+    if (kept.anchorGeneration == generation && kept.validAfter < now && now < kept.validBefore &&
+        kept.signature == signature) {
+      *found = kept;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Keep(KeptReport entry) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  for (auto it = gKept.begin(); it != gKept.end(); ++it) {
+    if (it->signature == entry.signature) {
+      gKept.erase(it);
+      break;
+    }
+  }
+  gKept.push_front(std::move(entry));
+  if (gKept.size() > kKeptReports) gKept.pop_back();
 }
 
 int ToleratingExpiry(int ok, X509_STORE_CTX* ctx) {
@@ -377,6 +605,35 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
     Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
     return report;
   }
+  const std::string anchorLocation = anchors.empty() ? TrustAnchorsLocation() : anchors;
+  std::size_t anchorCount = 0;
+  std::uint64_t anchorGeneration = 0;
+  StorePtr store = AnchorStore(anchorLocation, &anchorCount, &anchorGeneration);
+  const time_t now = time(nullptr);
+
+  KeptReport kept;
+  if (store && FindKept(der, anchorGeneration, now, &kept)) {
+    BioPtr keptSink(BIO_new(BIO_s_null()));
+    DigestChain chain(keptSink ? MakeDigestChain(kept.digestTypes, keptSink.get()) : nullptr,
+                      keptSink.get());
+    if (chain.get() != nullptr) {
+      if (!DigestContent(fd.Get(), layout.contentSize, chain.get())) {
+        int error = errno;
+        Refuse(&report, TrustResult::kNoSignature, ResultOfErrno(error), std::strerror(error));
+        return report;
+      }
+      std::vector<int> types;
+      std::vector<Digest> digests;
+      if (ReadDigests(chain.get(), keptSink.get(), &types, &digests) && digests == kept.digests) {
+        if (anchorCount == 0) {
+          OSTREL_LOG(WARNING) << "No trust anchor could be read from " << anchorLocation;
+        }
+        return std::move(kept.report);
+      }
+    }
+    // Other content under the same signature: verified in full below.
+  }
+
   const unsigned char* p = der.data();
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || p != der.data() + der.size()) {
@@ -403,13 +660,11 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
     return report;
   }
 
-  StorePtr store(X509_STORE_new());
   if (!store) {
     Refuse(&report, TrustResult::kOutOfMemory, TrustResult::kOutOfMemory, "out of memory");
     return report;
   }
-  std::string anchorLocation = anchors.empty() ? TrustAnchorsLocation() : anchors;
-  if (LoadAnchors(anchorLocation, store.get()) == 0) {
+  if (anchorCount == 0) {
     OSTREL_LOG(WARNING) << "No trust anchor could be read from " << anchorLocation;
   }
 
@@ -445,6 +700,21 @@ SignatureReport VerifyFileSignature(const std::string& path, const std::string& 
                               [](const SignerReport& s) { return s.result == 0; });
   report.result = anyValid ? TrustResult::kSuccess : report.signers.front().result;
   report.lastError = report.result;
+
+  if (der.size() <= kMaxKeptSignature) {
+    KeptReport entry;
+    entry.validAfter = std::numeric_limits<time_t>::min();
+    entry.validBefore = std::numeric_limits<time_t>::max();
+    CertStackPtr anchorCerts(X509_STORE_get1_all_certs(store.get()));
+    if (ReadDigests(digests.get(), sink.get(), &entry.digestTypes, &entry.digests) &&
+        NarrowWindow(embedded.get(), now, &entry.validAfter, &entry.validBefore) &&
+        NarrowWindow(anchorCerts.get(), now, &entry.validAfter, &entry.validBefore)) {
+      entry.signature = std::move(der);
+      entry.anchorGeneration = anchorGeneration;
+      entry.report = report;
+      Keep(std::move(entry));
+    }
+  }
   return report;
 }
 

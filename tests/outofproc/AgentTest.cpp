@@ -3,8 +3,10 @@
 #include "CapabilityServicerAgent.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -235,6 +237,24 @@ TEST_F(AgentTest, RegistrationsTravelUnderTheAgentsAddressAndEndWithTheConnectio
   agent.reset();
   EXPECT_EQ(disconnected.Count(), 1);
   for (const auto& r : dispatcher_->Registrations()) ADD_FAILURE() << "left registered: " << r.name;
+}
+
+TEST_F(AgentTest, AServicerCannotHoldMoreThan1024Registrations) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  for (int i = 0; i < 1024; ++i) Register(*peer, "many");
+  ASSERT_TRUE(peer->Send(Registration("many", true)));  // refused: no reply
+  const Bytes reply = Register(*peer, "many", false);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
+            Cmf::kRegistrationStatusUnregistered);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource,
+                           "Refusing the registration of many: the servicer holds 1024 "
+                           "registrations already"));
+  EXPECT_FALSE(Registered("many"));
 }
 
 TEST_F(AgentTest, TheRegistrarsReplyReachesTheServicerUnchanged) {
@@ -476,6 +496,26 @@ TEST_F(AgentTest, DetachedWhileInitializeWaitsItNeverAttaches) {
   EXPECT_FALSE(peer->Receive().has_value());
   EXPECT_FALSE(peer->TimedOut());
   EXPECT_FALSE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
+}
+
+TEST_F(AgentTest, ContextTerminationEndsTheListeningThreadNotTheProcess) {
+  StartDispatcher();
+  ostrel_test::LogCapture log;
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  Register(*peer, "loopback/echo");
+  context_->shutdown();
+  EXPECT_TRUE(log.WaitFor(google::GLOG_ERROR, kAgentSource,
+                          std::string("ZMQ context terminated: ") + zmq_strerror(ETERM)));
+  EXPECT_TRUE(log.WaitFor(google::GLOG_INFO, kAgentSource,
+                          "Exiting: Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction " +
+                              agent->Identity()));
+  // A frame from the servicer now fails in the handler only.
+  ASSERT_TRUE(peer->Send(Frame(200, "x", "y", "z")));
+  // The agent still ends cleanly, its connection with it.
+  agent.reset();
+  EXPECT_TRUE(peer->WaitForEnd());
 }
 
 TEST_F(AgentTest, FinalizeOfAnAgentNeverInitializedOnlyLogs) {

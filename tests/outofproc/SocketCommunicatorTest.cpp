@@ -199,8 +199,12 @@ TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
     ASSERT_TRUE(recorder.WaitDisconnect());
     EXPECT_EQ(recorder.Frames(), std::vector<Bytes>{Pattern(3, 1)});
     EXPECT_TRUE(log.Contains(k.severity, kSource, k.line));
-    if (k.severity == google::GLOG_INFO) EXPECT_TRUE(log.Texts(kSource, google::GLOG_ERROR).empty());
-    if (!k.peerCloses) EXPECT_TRUE(c.peer.WaitForEnd());
+    if (k.severity == google::GLOG_INFO) {
+      EXPECT_TRUE(log.Texts(kSource, google::GLOG_ERROR).empty());
+    }
+    if (!k.peerCloses) {
+      EXPECT_TRUE(c.peer.WaitForEnd());
+    }
     EXPECT_FALSE(c.communicator->SendData("x", 1));
     c.communicator.reset();
     EXPECT_EQ(recorder.Disconnects(), 1);

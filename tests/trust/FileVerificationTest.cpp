@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@ using Corvane::Ostrel::Common::TrustedCertificateRecords;
 using Corvane::Ostrel::Common::TrustedCertificates;
 using Corvane::Ostrel::Common::TrustedRootRecords;
 using Corvane::Ostrel::PGM::FileVerification;
+using Verdict = Corvane::Ostrel::PGM::FileVerification::Verdict;
 using Corvane::Ostrel::PGM::SignatureReport;
 using Corvane::Ostrel::PGM::VerifyFileSignature;
 namespace TrustResult = Corvane::Ostrel::PGM::TrustResult;
@@ -198,7 +200,78 @@ TEST_F(FileVerificationTest, SigningVariantsGiveTheExpectedResultsAndLines) {
     ostrel_test::LogCapture certificateLog;
     EXPECT_EQ(FileVerification::IsCertificateTrusted(path, testList_.get()), c.certificateTrusted);
     EXPECT_EQ(Errors(certificateLog), c.certificateErrors);
+
+    // Both checks on one reading: the first failing check, and the lines
+    // the two calls would have written up to it.
+    ostrel_test::LogCapture bothLog;
+    const Verdict expected = !c.libraryTrusted      ? Verdict::kLibraryNotTrusted
+                             : c.certificateTrusted ? Verdict::kTrusted
+                                                    : Verdict::kCertificateNotTrusted;
+    EXPECT_EQ(FileVerification::CheckLibraryAndCertificate(path, testList_.get()), expected);
+    std::vector<std::string> expectedBoth = expectedLibrary;
+    if (c.libraryTrusted) {
+      expectedBoth.insert(expectedBoth.end(), c.certificateErrors.begin(),
+                          c.certificateErrors.end());
+    }
+    EXPECT_EQ(Errors(bothLog), expectedBoth);
   }
+}
+
+TEST_F(FileVerificationTest, WithoutAListASignedFileFailsTheCertificateCheck) {
+  EXPECT_EQ(FileVerification::CheckLibraryAndCertificate(Make("trusted.bin", {"trusted"}), nullptr),
+            Verdict::kCertificateNotTrusted);
+  EXPECT_EQ(FileVerification::CheckLibraryAndCertificate(Make("unsigned.bin", {}), nullptr),
+            Verdict::kLibraryNotTrusted);
+}
+
+// The verdict for a signature is kept, but it never vouches for content
+// whose digest differs: the same signature bytes over other content fail.
+TEST_F(FileVerificationTest, AKeptVerdictDoesNotVouchForOtherContent) {
+  const std::string good = Make("trusted.bin", {"trusted"});
+  const std::string bad = dir_.File("tampered.bin");
+  WriteFile(bad, ReadFile(good));
+  FlipByte(bad, 1000);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(VerifyFileSignature(good).result, TrustResult::kSuccess);
+    EXPECT_EQ(VerifyFileSignature(bad).result, TrustResult::kBadDigest);
+  }
+}
+
+// The parsed anchors (and verdicts made with them) are kept while the anchor
+// file keeps its identity, size and modification time; a rewrite of the
+// same size in place, dated in the past, is still seen.
+TEST_F(FileVerificationTest, KeptAnchorsFollowTheirFile) {
+  const std::string path = Make("trusted.bin", {"trusted"});
+  const std::string anchors = dir_.File("anchors.pem");
+  struct Step {
+    const char* root;
+    bool trusted;
+  };
+  const Step steps[] = {
+      {"trusted-root.pem", true}, {"foreign-root.pem", false}, {"trusted-root.pem", true}};
+  const std::string saved = std::getenv("OSTREL_TRUST_ANCHORS");
+  setenv("OSTREL_TRUST_ANCHORS", anchors.c_str(), 1);
+  // Padded to one size with trailing newlines (which PEM skips), so only
+  // the modification time tells the versions apart.
+  const std::size_t size =
+      std::max(ReadFile(Pki("trusted-root.pem")).size(), ReadFile(Pki("foreign-root.pem")).size());
+  time_t age = 3600;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.root);
+    std::string pem = ReadFile(Pki(step.root));
+    pem.resize(size, '\n');
+    WriteFile(anchors, pem);
+    // Dated well in the past, each step differently: a settled file whose
+    // parse is kept.
+    const timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, anchors.c_str(), times, 0), 0);
+    age += 600;
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(FileVerification::IsLibraryTrusted(Wide(path), nullptr), step.trusted) << call;
+    }
+  }
+  setenv("OSTREL_TRUST_ANCHORS", saved.c_str(), 1);
 }
 
 TEST_F(FileVerificationTest, WithoutAValidSignerTheFirstSignersFailureIsTheResult) {

@@ -1,34 +1,29 @@
 #include "Signer.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
-#include "GenericScopedHandle.h"
 #include "OpenSslHandles.h"
 #include "SignatureTrailer.h"
+#include "SignerFiles.h"
 
 namespace ostrel_codesign {
 namespace {
 
-using Corvane::Ostrel::Common::ScopedDescriptor;
 namespace PGM = Corvane::Ostrel::PGM;
 
-using PGM::OpenSsl::BioPtr;
-using PGM::OpenSsl::CmsPtr;
-using PGM::OpenSsl::KeyPtr;
-using PGM::OpenSsl::X509Ptr;
+using Corvane::Ostrel::OpenSsl::BioPtr;
+using Corvane::Ostrel::OpenSsl::CmsPtr;
+using Corvane::Ostrel::OpenSsl::KeyPtr;
+using Corvane::Ostrel::OpenSsl::X509Ptr;
 
 std::string OpenSslError(const std::string& what) {
   unsigned long code = ERR_get_error();
@@ -43,39 +38,25 @@ std::string OpenSslError(const std::string& what) {
   return text;
 }
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The number of leading bytes of `fd` that are content: the whole file, or
+// The number of leading bytes of `in` that are content: the whole file, or
 // what precedes an existing signature when `replace` allows dropping it.
-bool ContentSize(int fd, const std::string& path, bool replace, std::uint64_t* size,
+bool ContentSize(const SourceFile& in, const std::string& path, bool replace, std::uint64_t* size,
                  std::string* error) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *error = SystemError(path);
+  bool regular = false;
+  std::uint64_t fileSize = 0;
+  std::string reason;
+  if (!in.Examine(&regular, &fileSize, &reason)) {
+    *error = path + ": " + reason;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!regular) {
     *error = path + " is not a regular file";
     return false;
   }
-  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   std::uint8_t tail[PGM::kSignatureTrailerSize];
   std::size_t tailSize = fileSize < sizeof tail ? static_cast<std::size_t>(fileSize) : sizeof tail;
-  if (pread(fd, tail, tailSize, static_cast<off_t>(fileSize - tailSize)) !=
-      static_cast<ssize_t>(tailSize)) {
-    *error = SystemError(path);
+  if (!in.ReadAt(tail, tailSize, fileSize - tailSize, &reason)) {
+    *error = path + ": " + reason;
     return false;
   }
   PGM::SignatureLayout layout;
@@ -97,18 +78,19 @@ bool ContentSize(int fd, const std::string& path, bool replace, std::uint64_t* s
   return false;
 }
 
-bool CopyPrefix(int from, int to, std::uint64_t size, std::string* error) {
+bool CopyPrefix(const SourceFile& from, ReplacementFile* to, std::uint64_t size,
+                std::string* error) {
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1 << 20]);
   std::uint64_t offset = 0;
+  std::string reason;
   while (offset < size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size - offset));
-    ssize_t n = pread(from, buffer.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) {
-      *error = SystemError("copying the content");
+    if (!from.ReadAt(buffer.get(), want, offset, &reason) ||
+        !to->Write(buffer.get(), want, &reason)) {
+      *error = "copying the content: " + reason;
       return false;
     }
-    offset += static_cast<std::uint64_t>(n);
+    offset += want;
   }
   return true;
 }
@@ -189,40 +171,42 @@ bool MakeSignature(const SignRequest& request, const std::string& contentPath, s
 // signature beside the target, then renames it into place.
 bool Rewrite(const std::string& input, const std::string& output, bool replace,
              const SignRequest* request, std::string* error) {
-  ScopedDescriptor in(open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    *error = SystemError(input);
+  std::string reason;
+  SourceFile in;
+  if (!in.Open(input, &reason)) {
+    *error = input + ": " + reason;
     return false;
   }
   std::uint64_t contentSize = 0;
-  if (!ContentSize(in.Get(), input, replace, &contentSize, error)) return false;
+  if (!ContentSize(in, input, replace, &contentSize, error)) return false;
 
+  // Removed again on every way out, unless renamed into place.
   const std::string target = output.empty() ? input : output;
-  std::string temp = target + ".signing.XXXXXX";
-  ScopedDescriptor out(mkstemp(temp.data()));
-  if (!out) {
-    *error = SystemError("cannot create a file beside " + target);
+  ReplacementFile out;
+  if (!out.Create(target, in, &reason)) {
+    *error = "cannot create a file beside " + target + ": " + reason;
     return false;
   }
-  struct stat st {};
-  fstat(in.Get(), &st);
-  fchmod(out.Get(), st.st_mode & 07777);
+  const std::string& temp = out.Path();
 
   std::string der;
-  bool ok = CopyPrefix(in.Get(), out.Get(), contentSize, error) &&
-            (request == nullptr || MakeSignature(*request, temp, &der, error));
-  if (ok && request != nullptr) {
+  if (!CopyPrefix(in, &out, contentSize, error) ||
+      (request != nullptr && !MakeSignature(*request, temp, &der, error))) {
+    return false;
+  }
+  if (request != nullptr) {
     std::string trailer = PGM::MakeSignatureTrailer(static_cast<std::uint32_t>(der.size()));
-    ok = WriteAll(out.Get(), der.data(), der.size()) &&
-         WriteAll(out.Get(), trailer.data(), trailer.size()) && fsync(out.Get()) == 0;
-    if (!ok) *error = SystemError("writing " + temp);
+    if (!out.Write(der.data(), der.size(), &reason) ||
+        !out.Write(trailer.data(), trailer.size(), &reason) || !out.Flush(&reason)) {
+      *error = "writing " + temp + ": " + reason;
+      return false;
+    }
   }
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    *error = SystemError("renaming " + temp + " to " + target);
-    ok = false;
+  if (!out.Rename(target, &reason)) {
+    *error = "renaming " + temp + " to " + target + ": " + reason;
+    return false;
   }
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -17,12 +17,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CodeSignature.h"
+#include "CommonPlatform.h"
+#include "FileText.h"
 #include "FileVerification.h"
 #include "Signer.h"
 #include "TrustedCertificates.h"
@@ -36,15 +37,6 @@ std::string Hex32(std::uint32_t value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%08X", value);
   return buffer;
-}
-
-bool ReadTextFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  *text = content.str();
-  return true;
 }
 
 int Sign(const std::string& key, const std::string& cert, const std::vector<std::string>& extra,
@@ -97,7 +89,11 @@ void PrintReport(const PGM::SignatureReport& report) {
 
 int Verify(const std::string& anchors, const std::string& listPath, const std::string& file) {
   // The library's checks read the anchors from the environment.
-  if (!anchors.empty()) setenv(PGM::kTrustAnchorsVariable, anchors.c_str(), 1);
+  if (!anchors.empty() &&
+      !Common::Platform::SetEnvironmentVariable(PGM::kTrustAnchorsVariable, anchors)) {
+    std::cerr << "ostrel-codesign: cannot use the anchors " << anchors << "\n";
+    return 1;
+  }
   std::cout << "anchors: " << PGM::TrustAnchorsLocation() << "\n";
   PrintReport(PGM::VerifyFileSignature(file));
 
@@ -108,7 +104,7 @@ int Verify(const std::string& anchors, const std::string& listPath, const std::s
     return trusted ? 0 : 1;
   }
   std::string json;
-  if (!ReadTextFile(listPath, &json)) {
+  if (!Common::ReadWholeFile(listPath, &json)) {
     std::cerr << "ostrel-codesign: cannot read " << listPath << "\n";
     return 1;
   }

@@ -1,5 +1,6 @@
 // Owning pointers for the OpenSSL objects the trust provider and the signing
-// tool handle. Internal to the project (not installed).
+// tool handle. Internal to the project (not installed): targets that need
+// them link ostrel_openssl_handles.
 #pragma once
 
 #include <openssl/bio.h>
@@ -10,7 +11,7 @@
 
 #include <memory>
 
-namespace Corvane::Ostrel::PGM::OpenSsl {
+namespace Corvane::Ostrel::OpenSsl {
 
 // Frees with the object's own OpenSSL free function.
 template <auto Free>
@@ -31,4 +32,4 @@ using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<FreeCertificateStack>>;
 
-}  // namespace Corvane::Ostrel::PGM::OpenSsl
+}  // namespace Corvane::Ostrel::OpenSsl

@@ -1,5 +1,6 @@
-// The trusted load on POSIX: open the file once, copy it into a sealed
-// in-memory file, and verify and dlopen that copy through /proc/self/fd/N.
+// The trusted load's mechanism on POSIX: open the file once, copy it into a
+// sealed in-memory file, and let the checks and dlopen read that copy
+// through /proc/self/fd/N.
 //
 // A descriptor of the plugin file alone would only pin its inode: anyone who
 // may write the file could still change its bytes between the checks and the
@@ -16,7 +17,7 @@
 // until that object is gone. (Each load copies into a new in-memory file, so
 // the loader never takes it for a loaded one by its identity either, and
 // loading one path twice maps two copies.)
-#include "SharedLibraryHelper.h"
+#include "LibraryBackend.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,15 +28,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "FileVerification.h"
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 
@@ -46,11 +46,17 @@ using Corvane::Ostrel::Common::ScopedDescriptor;
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Logs why `step` failed (errno) and gives the exception to throw.
-std::runtime_error Failure(const char* step, const char* error) {
+using Corvane::Ostrel::PGM::LibraryBackend::OpenResult;
+
+// The names under which the build embeds the trusted list (TrustedList.cmake).
+constexpr char kListDataSymbol[] = "ostrel_trusted_list_data";
+constexpr char kListSizeSymbol[] = "ostrel_trusted_list_size";
+
+// Logs why `step` failed (errno) and gives `result`.
+OpenResult Failure(const char* step, OpenResult result) {
   const int reason = errno;
   OSTREL_LOG(INFO) << step << " failed: " << std::strerror(reason);
-  return std::runtime_error(error);
+  return result;
 }
 
 // Copies the regular file open as `file` (`size` bytes as it was found)
@@ -58,28 +64,30 @@ std::runtime_error Failure(const char* step, const char* error) {
 // copies page by page: no buffer of the process holds the content. A file
 // that shrinks meanwhile gives a shorter copy, one that grows is cut at
 // `size`; either way the copy is what gets verified.
-ScopedDescriptor SealedCopy(int file, off_t size) {
+OpenResult SealedCopy(int file, off_t size, ScopedDescriptor* sealed) {
   ScopedDescriptor copy(::memfd_create("ostrel-plugin", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!copy) throw Failure("memfd_create", "Could not load DLL");
+  if (!copy) return Failure("memfd_create", OpenResult::kNoSnapshot);
   off_t offset = 0;
   while (offset < size) {
     const ssize_t sent = ::sendfile(copy.Get(), file, &offset, static_cast<size_t>(size - offset));
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) throw Failure("Copying the library", "Unable to open dll file");
+    if (sent < 0) return Failure("Copying the library", OpenResult::kUnreadable);
     if (sent == 0) break;  // end of file before `size`
   }
   if (::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
       0) {
-    throw Failure("Sealing the library copy", "Could not load DLL");
+    return Failure("Sealing the library copy", OpenResult::kNoSnapshot);
   }
-  return copy;
+  *sealed = std::move(copy);
+  return OpenResult::kSnapshot;
 }
 
 // Names under which loaded objects are known to the dynamic loader.
 class LoadNames {
  public:
   // A name for loading the file open as *fd that no loaded object answers
-  // to; *fd may be replaced by a duplicate under another number.
+  // to; *fd may be replaced by a duplicate under another number. Empty when
+  // no further descriptor can be made.
   std::string ChooseName(ScopedDescriptor* fd) {
     const std::set<std::string> loaded = LoadedObjectNames();
     PruneAliases(loaded);
@@ -87,7 +95,7 @@ class LoadNames {
       std::string name = DescriptorPath(fd->Get());
       if (loaded.count(name) == 0 && !IsAlias(name)) return name;
       const int moved = ::fcntl(fd->Get(), F_DUPFD_CLOEXEC, fd->Get() + 1);
-      if (moved < 0) throw std::runtime_error("Could not load DLL");
+      if (moved < 0) return std::string();
       *fd = moved;
     }
   }
@@ -138,81 +146,72 @@ class LoadNames {
 
 std::mutex gLoadMutex;
 LoadNames gLoadNames;  // guarded by gLoadMutex
-Corvane::Ostrel::PGM::SharedLibraryHelper::VerifiedHook gVerifiedHook;
 
 }  // namespace
 
-namespace Corvane::Ostrel::PGM {
+namespace Corvane::Ostrel::PGM::LibraryBackend {
 
-std::string SharedLibraryHelper::NarrowPath(const std::wstring& path) {
-  std::string narrow;
-  narrow.reserve(path.size());
-  for (wchar_t unit : path) narrow.push_back(static_cast<char>(unit & 0xFF));
-  return narrow;
-}
+struct Snapshot::State {
+  ScopedDescriptor fd;  // the sealed copy, or the file as opened when it is no regular file
+};
 
-HMODULE SharedLibraryHelper::LoadSharedLibrary(const std::wstring& path,
-                                               Common::TrustedCertificates* trustedCertificates) {
-  for (wchar_t unit : path) {
-    if (unit == L'\0' || static_cast<unsigned long>(unit) > 0x7F) {
-      throw std::runtime_error("The path contains a null or non-ASCII character");
-    }
-  }
+Snapshot::Snapshot() = default;
+Snapshot::~Snapshot() = default;
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
 
+OpenResult Open(const std::string& path, Snapshot* snapshot) {
+  snapshot->state = std::make_unique<Snapshot::State>();
+  snapshot->checkPath.clear();
   // O_NONBLOCK so that a FIFO at the path cannot stall the load waiting for a
   // writer.
-  ScopedDescriptor file(::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) throw std::runtime_error("Unable to open dll file");
+  ScopedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return OpenResult::kUnreadable;
 
   struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) throw std::runtime_error("Unable to open dll file");
+  if (::fstat(file.Get(), &st) != 0) return OpenResult::kUnreadable;
   if (!S_ISREG(st.st_mode)) {
-    // Never copied (a device could be endless). The signature check refuses
-    // such a file with its own reason, without reading it.
-    const std::string opened = DescriptorPath(file.Get());
-    FileVerification::IsLibraryTrusted(std::wstring(opened.begin(), opened.end()),
-                                       trustedCertificates);
-    throw std::runtime_error("The DLL is not trusted");
+    // Never copied (a device could be endless); the checks may look at it
+    // through its descriptor.
+    snapshot->checkPath = DescriptorPath(file.Get());
+    snapshot->state->fd = std::move(file);
+    return OpenResult::kNotRegularFile;
   }
-  ScopedDescriptor fd = SealedCopy(file.Get(), st.st_size);
-  file.Reset();
-
-  // Every step from here works on the sealed copy, never on the path.
-  const std::string verifiedPath = DescriptorPath(fd.Get());
-  if (!FileVerification::IsLibraryTrusted(std::wstring(verifiedPath.begin(), verifiedPath.end()),
-                                          trustedCertificates)) {
-    throw std::runtime_error("The DLL is not trusted");
+  const OpenResult copied = SealedCopy(file.Get(), st.st_size, &snapshot->state->fd);
+  if (copied == OpenResult::kSnapshot) {
+    snapshot->checkPath = DescriptorPath(snapshot->state->fd.Get());
   }
-  // Without a list no signer is trusted.
-  if (trustedCertificates == nullptr ||
-      !FileVerification::IsCertificateTrusted(verifiedPath, trustedCertificates)) {
-    throw std::runtime_error("The certificate is not trusted");
-  }
+  return copied;
+}
 
-  if (gVerifiedHook) gVerifiedHook(path);
-
+HMODULE Load(Snapshot& snapshot) {
+  if (!snapshot.state || !snapshot.state->fd) return nullptr;
+  ScopedDescriptor& fd = snapshot.state->fd;
   std::lock_guard<std::mutex> lock(gLoadMutex);
   const std::string loadName = gLoadNames.ChooseName(&fd);
+  if (loadName.empty()) {
+    OSTREL_LOG(INFO) << "Moving the library descriptor failed: " << std::strerror(errno);
+    return nullptr;
+  }
   HMODULE module = ::dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* reason = ::dlerror();
     OSTREL_LOG(INFO) << "dlopen failed: " << (reason != nullptr ? reason : "unknown reason");
-    throw std::runtime_error("Could not load DLL");
+    return nullptr;
   }
   gLoadNames.Loaded(loadName, module);
+  // The check path named the descriptor before it may have moved.
+  snapshot.checkPath = loadName;
   return module;
 }
 
-void SharedLibraryHelper::UnloadSharedLibrary(HMODULE module) {
-  // dlclose has no defined answer for a null handle; treat it as the failed
-  // release it would be.
-  if (module == nullptr || ::dlclose(module) != 0) {
-    OSTREL_LOG(INFO) << "FreeLibrary returned null when trying to unload DLL";
-  }
+bool Unload(HMODULE module) {
+  // dlclose has no defined answer for a null handle.
+  return module != nullptr && ::dlclose(module) == 0;
 }
 
-void* SharedLibraryHelper::GetExportedSymbol(HMODULE module, const char* name) {
-  if (module == nullptr) return nullptr;
+void* FindOwnExport(HMODULE module, const char* name) {
+  if (module == nullptr || name == nullptr) return nullptr;
   void* address = ::dlsym(module, name);
   if (address == nullptr) return nullptr;
 
@@ -230,8 +229,25 @@ void* SharedLibraryHelper::GetExportedSymbol(HMODULE module, const char* name) {
   return definer == own ? address : nullptr;
 }
 
-void SharedLibraryHelper::SetVerifiedHookForTesting(VerifiedHook hook) {
-  gVerifiedHook = std::move(hook);
+std::string ReadEmbeddedTrustedList(const void* addressInModule) {
+  Dl_info info{};
+  struct link_map* map = nullptr;
+  if (addressInModule == nullptr ||
+      ::dladdr1(addressInModule, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return {};
+  }
+  // A reference to the module (already loaded: RTLD_NOLOAD), dropped below.
+  // The main program's link-map name is empty; the null name stands for it.
+  const bool isMainProgram = map->l_name == nullptr || map->l_name[0] == '\0';
+  void* handle = ::dlopen(isMainProgram ? nullptr : map->l_name, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return {};
+  std::string text;
+  const auto* data = static_cast<const char*>(FindOwnExport(handle, kListDataSymbol));
+  const auto* size = static_cast<const std::uint64_t*>(FindOwnExport(handle, kListSizeSymbol));
+  if (data != nullptr && size != nullptr) text.assign(data, static_cast<std::size_t>(*size));
+  ::dlclose(handle);
+  return text;
 }
 
-}  // namespace Corvane::Ostrel::PGM
+}  // namespace Corvane::Ostrel::PGM::LibraryBackend

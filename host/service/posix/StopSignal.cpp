@@ -1,5 +1,6 @@
 #include "StopSignal.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>

@@ -1,0 +1,167 @@
+// Pieces shared by the benchmarks that compare a path through the reference
+// dispatcher with bare ZeroMQ over the same hops.
+//
+// RunBareForwarder is the bare baseline's forwarder:
+// a ROUTER for requesters (DEALER sockets named by their routing id), a PUSH
+// towards the worker side and a PULL for the answers. Frames between the
+// forwarder and the workers are [id length][id][payload]; requesters see
+// [payload] only.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "DispatcherClient.h"
+
+namespace ostrel_bench {
+
+// Binds the three sockets, fulfils `bound`, then forwards until the context
+// is terminated. A failed bind is handed to `bound` as its exception.
+inline void RunBareForwarder(zmq::context_t& context, const char* front, const char* toWorkers,
+                             const char* fromWorkers, std::promise<void>& bound) {
+  bool announced = false;
+  try {
+    zmq::socket_t router(context, zmq::socket_type::router);
+    zmq::socket_t out(context, zmq::socket_type::push);
+    zmq::socket_t back(context, zmq::socket_type::pull);
+    for (auto* s : {&router, &out, &back}) s->set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::router_handover, 1);  // as the dispatcher: a reused name takes over
+    router.bind(front);
+    out.bind(toWorkers);
+    back.bind(fromWorkers);
+    bound.set_value();
+    announced = true;
+    zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0},
+                               {back.handle(), 0, ZMQ_POLLIN, 0}};
+    for (;;) {
+      zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      zmq::message_t id, payload;
+      while (router.recv(id, zmq::recv_flags::dontwait)) {
+        (void)router.recv(payload);
+        zmq::message_t frame(1 + id.size() + payload.size());
+        auto* p = static_cast<uint8_t*>(frame.data());
+        p[0] = static_cast<uint8_t>(id.size());
+        std::memcpy(p + 1, id.data(), id.size());
+        std::memcpy(p + 1 + id.size(), payload.data(), payload.size());
+        (void)out.send(frame, zmq::send_flags::none);
+      }
+      zmq::message_t answer;
+      while (back.recv(answer, zmq::recv_flags::dontwait)) {
+        const auto* p = static_cast<const uint8_t*>(answer.data());
+        (void)router.send(zmq::buffer(p + 1, p[0]), zmq::send_flags::sndmore);
+        (void)router.send(zmq::buffer(p + 1 + p[0], answer.size() - 1 - p[0]));
+      }
+    }
+  } catch (const zmq::error_t&) {
+    if (!announced) bound.set_exception(std::current_exception());
+  }
+}
+
+// Runs `requesters` threads per iteration, each making its caller with
+// makeCaller(thread index) and calling it `perThread` times; reports calls/s.
+template <typename Call>
+void RunConcurrent(benchmark::State& state, int requesters, int perThread, Call&& makeCaller) {
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < requesters; ++t) {
+      threads.emplace_back([&, t] {
+        auto call = makeCaller(t);
+        for (int i = 0; i < perThread; ++i) {
+          if (!call()) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (failures) {
+      state.SkipWithError("requests failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * requesters * perThread);
+}
+
+// Round trips of one requester to `capability` through the dispatcher of
+// `context`, the body state.range(0) bytes long; each answer must echo it.
+inline void RunRoundTrips(benchmark::State& state, const std::shared_ptr<zmq::context_t>& context,
+                          const char* capability) {
+  using Corvane::Ostrel::Host::DispatcherClient;
+  DispatcherClient client(context, "bench-client");
+  const std::string body(static_cast<size_t>(state.range(0)), 'b');
+  Corvane::Ostrel::Host::ClientResponse response;
+  for (auto _ : state) {
+    if (client.Request(capability, 3, "/echo", "", body, std::chrono::seconds(10), &response) !=
+            Corvane::Ostrel::Host::WaitOutcome::kReceived ||
+        response.body.size() != body.size()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+}
+
+// A console reporter that keeps each run's real time (in the run's unit) and
+// counters, so a benchmark's main can print ratios after the table.
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  FigureReporter() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Figures& f = figures_[run.benchmark_name()];
+      f.time = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) f.counters[name] = counter;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ protected:
+  // 0 when the run is missing (filtered out or failed).
+  double Time(const std::string& name) const {
+    const auto it = figures_.find(name);
+    return it == figures_.end() ? 0 : it->second.time;
+  }
+  double Counter(const std::string& name, const std::string& counter) const {
+    const auto it = figures_.find(name);
+    if (it == figures_.end()) return 0;
+    const auto c = it->second.counters.find(counter);
+    return c == it->second.counters.end() ? 0 : c->second;
+  }
+  double Items(const std::string& name) const { return Counter(name, "items_per_second"); }
+
+  // "<title>:" then, for 64 B and 64 KiB bodies, the round trip of
+  // `real`/<size>/real_time beside `bare`/<size>/real_time and their ratio.
+  void PrintRoundTripRatios(const char* title, const std::string& real,
+                            const std::string& bare) const {
+    std::printf("\n%s:\n", title);
+    for (const char* size : {"64", "65536"}) {
+      const double r = Time(real + "/" + size + "/real_time");
+      const double b = Time(bare + "/" + size + "/real_time");
+      if (r > 0 && b > 0) {
+        std::printf("  body %6s B: %9.1f us vs %9.1f us  ratio %.2f\n", size, r / 1e3, b / 1e3,
+                    r / b);
+      }
+    }
+  }
+
+ private:
+  struct Figures {
+    double time = 0;
+    std::map<std::string, double> counters;
+  };
+  std::map<std::string, Figures> figures_;
+};
+
+}  // namespace ostrel_bench

@@ -1,0 +1,25 @@
+#include "FileText.h"
+
+#include <fstream>
+
+namespace Corvane::Ostrel::Common {
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::size_t maxBytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string content;
+  char chunk[64 * 1024];
+  for (;;) {
+    in.read(chunk, sizeof chunk);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > maxBytes - content.size()) return false;
+    content.append(chunk, got);
+    if (in.bad()) return false;
+    if (in.eof()) break;  // the short read at the end sets failbit as well
+    if (in.fail()) return false;
+  }
+  *text = std::move(content);
+  return true;
+}
+
+}  // namespace Corvane::Ostrel::Common

@@ -1,0 +1,96 @@
+// LibraryBackend: the platform half of the trusted load, mechanism only.
+//
+// SharedLibraryHelper decides which checks run and in which order, what a
+// caller is told, and how a wide path becomes a narrow one; TrustedCertManager
+// decides what to do with the embedded list. Neither calls the platform's
+// loader or file API itself: they use the operations below, which decide
+// nothing. Each platform implements them in one file of this name in its
+// backend folder (posix/LibraryBackend.cpp, win32/LibraryBackend.cpp).
+//
+// Every operation may be called from any thread. Failures of the file system
+// or the loader are reported by the result, never thrown; a failure past the
+// opening of the file also writes an INFO line naming the failing call and
+// its reason, under "pluginmanager\SharedLibraryHelper".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ModuleHandle.h"
+
+namespace Corvane::Ostrel::PGM::LibraryBackend {
+
+// What Open found at a path.
+enum class OpenResult {
+  kSnapshot,        // the snapshot holds the file's bytes
+  kNotRegularFile,  // opened, but a directory, device, FIFO, ...: never read
+  kUnreadable,      // the file could not be opened, examined or read
+  kNoSnapshot,      // the file was readable, but no snapshot could be made
+};
+
+// A file captured once, for the trust checks and the load that follows.
+//
+// Guarantee, once Open returned kSnapshot: the bytes that the trust checks
+// read through CheckPath() are the bytes that Load maps and runs, and nobody
+// (the file's own writers included) can change them while the snapshot
+// lives, whatever happens to the path meanwhile.
+//   posix: a copy of the file in a sealed in-memory file, named by the path
+//          of its descriptor;
+//   win32: the file itself, held open without write or delete sharing from
+//          Open to the end of the snapshot, named by its path.
+// Move-only; destroying it releases what it holds (a loaded library keeps
+// its own mapping).
+class Snapshot {
+ public:
+  Snapshot();
+  ~Snapshot();
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(Snapshot&&) noexcept;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // A path through which the platform's file API opens exactly the
+  // snapshot's bytes (kSnapshot) or the file as it was opened
+  // (kNotRegularFile, so a check can refuse it with its own reason without
+  // reading it). Empty otherwise.
+  const std::string& CheckPath() const { return checkPath; }
+
+  // The platform's state; defined by the backend only.
+  struct State;
+  std::unique_ptr<State> state;
+  std::string checkPath;
+};
+
+// Opens `path` (the narrow form the platform's file API takes) without
+// waiting for anything (a FIFO must not stall the caller) and captures it in
+// *snapshot, replacing what it held. A file that is not a regular file is
+// never read.
+OpenResult Open(const std::string& path, Snapshot* snapshot);
+
+// Loads the bytes of a snapshot that Open filled (kSnapshot) as a library,
+// every symbol bound at once and none made visible to libraries loaded
+// later. Each call maps a library of its own, also for bytes loaded before,
+// and never hands back a library that was loaded from other bytes. Returns
+// null, after an INFO line with the loader's reason, when the loader refuses.
+HMODULE Load(Snapshot& snapshot);
+
+// Releases one reference to a library that Load (or the platform's loader)
+// returned. False when the loader refuses, or for null.
+bool Unload(HMODULE module);
+
+// The address of the export `name` that `module` itself defines; null when
+// it defines none. An export found only in one of the module's dependencies
+// does not count (a dependency exporting a common name must not stand in for
+// the module's own). Null for a null module or name.
+void* FindOwnExport(HMODULE module, const char* name);
+
+// The trusted list that the build embedded into the module (shared library
+// or executable) containing `addressInModule`, byte for byte; empty when
+// that module carries none or the address lies in no module. Only the
+// module's own embedded bytes count. Never logs.
+//   posix: the exports "ostrel_trusted_list_data" and
+//          "ostrel_trusted_list_size" (TrustedList.cmake);
+//   win32: the resource of type 256, name 101.
+std::string ReadEmbeddedTrustedList(const void* addressInModule);
+
+}  // namespace Corvane::Ostrel::PGM::LibraryBackend

@@ -1,0 +1,52 @@
+// The bounded whole-file reader: sizes around the bound, an endless file,
+// and files that cannot be read, none of which may change the output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "FileText.h"
+#include "TempDir.h"
+
+namespace {
+
+using Corvane::Ostrel::Common::ReadWholeFile;
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ReadWholeFile, ReadsUpToTheBoundAndRefusesOneByteMore) {
+  ostrel_test::TempDir dir;
+  // Sizes around the 64 KiB read chunk, and a binary byte.
+  const std::string content = std::string(64 * 1024, 'a') + std::string(1, '\0') + "tail";
+  const std::string path = dir.File("list.json");
+  Write(path, content);
+  struct Case {
+    std::size_t bound;
+    bool read;
+  };
+  for (const Case& c : {Case{content.size(), true}, Case{content.size() + 1, true},
+                        Case{content.size() - 1, false}, Case{64 * 1024, false}}) {
+    SCOPED_TRACE(c.bound);
+    std::string text = "kept";
+    EXPECT_EQ(ReadWholeFile(path, &text, c.bound), c.read);
+    EXPECT_EQ(text, c.read ? content : "kept");
+  }
+  std::string empty = "kept";
+  Write(dir.File("empty"), "");
+  EXPECT_TRUE(ReadWholeFile(dir.File("empty"), &empty));
+  EXPECT_EQ(empty, "");
+}
+
+TEST(ReadWholeFile, UnreadableOrEndlessFilesAreRefused) {
+  ostrel_test::TempDir dir;
+  for (const std::string& path : {dir.File("missing"), dir.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::string text = "kept";
+    EXPECT_FALSE(ReadWholeFile(path, &text, 1 << 20));
+    EXPECT_EQ(text, "kept");
+  }
+}
+
+}  // namespace
