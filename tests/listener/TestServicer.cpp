@@ -100,7 +100,11 @@ int Connect(const std::string& path) {
 void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
   for (const std::string& name : capabilities) {
     zmq::message_t registration = Cmf::MakeEndpointRegistration(name, "dispatcher", true, "servicer", 1);
-    if (!SendFrame(fd, registration.data(), registration.size())) Fail("send registration");
+    if (!SendFrame(fd, registration.data(), registration.size())) {
+      // A refused servicer may find the connection closed already.
+      if (errno == EPIPE || errno == ECONNRESET) return;
+      Fail("send registration");
+    }
   }
   Cmf::StreamFrameReader reader;
   uint8_t buffer[65536];
