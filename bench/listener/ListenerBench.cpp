@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,6 +107,10 @@ void AcceptAndValidate(benchmark::State& state) {
 void Accept16Clients(benchmark::State& state) {
   constexpr int kClients = 16, kEach = 6;
   auto context = std::make_shared<zmq::context_t>();
+  // Each agent holds about five sockets, and the reference dispatcher keeps
+  // one bound for every agent address it has seen: round after round needs
+  // more than ZeroMQ's default of 1023 sockets per context.
+  context->set(zmq::ctxopt::max_sockets, 16384);
   auto dispatcher = std::make_unique<Corvane::Ostrel::Host::ReferenceDispatcher>(context);
   Corvane::Ostrel::ServicerListenerSettings settings;
   settings.runtimeDirectory = g_dir + "/run";
@@ -139,21 +144,29 @@ void Accept16Clients(benchmark::State& state) {
   dispatcher.reset();
 }
 
-BENCHMARK(TrustCheck)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations);
-BENCHMARK(AcceptAndValidate)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations);
+BENCHMARK(TrustCheck)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations)->Repetitions(3);
+BENCHMARK(AcceptAndValidate)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations)->Repetitions(3);
 BENCHMARK(Accept16Clients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+namespace {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      // The median of the repetitions.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatio() const {
     double check = 0, accept = 0;
     for (const auto& [name, time] : times_) {
-      if (name.rfind("TrustCheck", 0) == 0) check = time;
-      if (name.rfind("AcceptAndValidate", 0) == 0) accept = time;
+      if (name == "TrustCheck") check = time;
+      if (name == "AcceptAndValidate") accept = time;
     }
     if (check > 0)
       std::printf("\naccept + validate / trust check of the same executable: %.0f us vs %.0f us  ratio %.2f\n",
@@ -168,7 +181,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::GLOG_ERROR;  // the per-connection INFO lines would dominate
+  // The sockets of round after round of 96 agents need more descriptors
+  // than the default soft limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // The per-connection INFO lines would dominate, and every killed client
+  // makes its connections log their reset.
+  FLAGS_minloglevel = std::getenv("BENCH_LOG") != nullptr ? google::GLOG_INFO : google::GLOG_FATAL;
   setenv("OSTREL_TRUST_ANCHORS", (kPki + "/anchors").c_str(), 1);
   char pattern[] = "/tmp/ostrel-listener-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;

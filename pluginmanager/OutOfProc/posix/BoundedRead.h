@@ -1,5 +1,6 @@
-// Reads a small text file (a /proc entry, login.defs, the shells list) whole,
-// with a cap on its size decided before the bytes are kept.
+// Reads a small /proc entry of a process whole, relative to the process's
+// open /proc directory, with a cap on its size decided before the bytes are
+// kept. (Plain files by path: Common::ReadWholeFile.)
 //
 // Pure function over the file system; any thread.
 #pragma once

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "BoundedRead.h"
 #include "DevKeyReader.h"
+#include "FileText.h"
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 #include "StoreText.h"
@@ -91,7 +91,7 @@ int LookupAccount(bool byName, const std::string& name, uid_t uid, passwd* entry
 
 std::string ReadConfigFile(const std::string& path) {
   std::string text;
-  (void)posix::ReadBoundedAt(AT_FDCWD, path.c_str(), kMaxConfigFileSize, &text);
+  (void)Common::ReadWholeFile(path, &text, kMaxConfigFileSize);
   return text;  // a missing or unreadable file leaves the defaults
 }
 

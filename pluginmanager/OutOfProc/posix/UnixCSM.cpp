@@ -116,15 +116,20 @@ class ConnectionTable {
     if (registered) names.push_back(name);
   }
 
+  // Counts one refused peer by its reason. A reason can name a uid, so the
+  // distinct reasons are bounded; past the bound they share one entry.
   void Refused(const std::string& reason) {
+    static constexpr size_t kMaxReasons = 64;
+    static const std::string kOther = "other reasons";
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::string& key = refusals_.size() < kMaxReasons ? reason : kOther;
     for (ServicerRefusal& refusal : refusals_) {
-      if (refusal.reason == reason) {
+      if (refusal.reason == reason || refusal.reason == key) {
         ++refusal.count;
         return;
       }
     }
-    refusals_.push_back({reason, 1});
+    refusals_.push_back({key, 1});
   }
 
   size_t OpenCount() const {
