@@ -22,6 +22,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   curl binutils
   gnuplot-nox
+  systemd dpkg-dev
 )
 
 missing=()

@@ -80,6 +80,8 @@ ParseResult ParseHostOptions(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--servicer-host-account", options.servicerHostAccount,
                  "account that owns the servicers' socket (default: the host's own)");
+  app.add_flag("--dev-admit-login-session-servicers", options.admitLoginSessionServicers,
+               "development only: admit servicers started inside a login session");
 
   try {
     app.parse(argc, argv);

@@ -46,6 +46,11 @@ struct HostOptions {
   // Account that owns that socket (a name or a uid); empty: the account the
   // host runs as.
   std::string servicerHostAccount;
+  // Development switch, off by default: admit servicers that run inside a
+  // login session (a program started from a desktop shell), which are no
+  // services. The host logs a WARNING at start and shows it on the status
+  // page.
+  bool admitLoginSessionServicers = false;
 };
 
 struct ParseResult {

@@ -99,9 +99,12 @@ bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
 }
 
 std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link,
-                       const OutOfProcServicers& servicers) {
+                       const OutOfProcServicers& servicers, const HostOptions& options) {
   nlohmann::json status;
   status["plugins"] = plugins;
+  nlohmann::json switches = nlohmann::json::array();
+  if (options.admitLoginSessionServicers) switches.push_back("admit-login-session-servicers");
+  status["developmentSwitches"] = std::move(switches);
   status["servicers"] = servicers.StatusJson(link);
   nlohmann::json capabilities = nlohmann::json::array();
   for (const CapabilityRoute& route : link->Capabilities()) {
@@ -134,6 +137,10 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
 
 int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+  if (options.admitLoginSessionServicers) {
+    OSTREL_LOG(WARNING) << "Development switch --dev-admit-login-session-servicers is on: "
+                           "servicers started inside a login session are admitted";
+  }
 
   std::string trustedList;
   if (!options.trustedListFile.empty()) {
@@ -225,7 +232,9 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     DispatcherLink* link = dispatcher.get();
     gateway = std::make_unique<HttpGateway>(
         settings, link, notes.get(),
-        [&loaded, link, &servicers] { return StatusJson(loaded, link, servicers); },
+        [&loaded, link, &servicers, &options] {
+          return StatusJson(loaded, link, servicers, options);
+        },
         std::make_unique<WampBridge>(context, kWampBridgeName));
     const int port = gateway->Bind();
     if (port < 0 || !gateway->Start()) {

@@ -17,6 +17,7 @@ bool OutOfProcServicers::Start(const HostOptions& options, std::shared_ptr<zmq::
   ServicerListenerSettings settings;
   settings.runtimeDirectory = options.servicerSocketDirectory;
   settings.hostAccount = options.servicerHostAccount;
+  settings.admitLoginSessions = options.admitLoginSessionServicers;
   std::unique_ptr<CapabilityServicerManager> manager;
   try {
     manager = PLATFORM::MakeCapabilityServicerManager(settings);

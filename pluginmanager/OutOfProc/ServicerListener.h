@@ -43,6 +43,9 @@ struct ServicerListenerSettings {
   // listener pauses (connections wait in the socket's backlog) and resumes
   // as soon as one closes.
   size_t maxConnections = 100;
+  // Development switch, off by default: a peer inside a login session is
+  // admitted (with a WARNING line) instead of refused as no service.
+  bool admitLoginSessions = false;
 };
 
 struct ConnectedServicer {

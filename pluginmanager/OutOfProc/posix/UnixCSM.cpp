@@ -449,6 +449,7 @@ class UnixCSM : public CapabilityServicerManager, public IServicerConnectionStat
     PGM::UnixCSSecurityEnforcer enforcer(
         client.Get(), certificates, [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); },
         acceptedAt);
+    enforcer.SetAdmitLoginSessions(settings_.admitLoginSessions);
     if (!enforcer.ValidateCS()) {
       table_->Refused(enforcer.RefusalReason());
       return;  // closing `client` ends the refused peer's connection

@@ -189,6 +189,11 @@ bool UnixCSSecurityEnforcer::CheckClientSession() {
     case Session::kNone:
       break;
     case Session::kLogin:
+      if (admitLoginSessions_) {
+        OSTREL_LOG(WARNING) << "Process connected to the Pipe runs inside a login session; "
+                               "admitted by the development switch";
+        break;
+      }
       Refuse("Process connected to the Pipe returned with an invalid session ID.");
       return false;
     case Session::kUnknown:

@@ -76,6 +76,9 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   // ValidateCS returned false.
   const std::string& RefusalReason() const { return refusal_; }
   static bool ShouldVerifyCsAsService() { return true; }
+  // Development switch: a peer inside a login session passes the session
+  // check (with a WARNING line). Off unless set.
+  void SetAdmitLoginSessions(bool admit) { admitLoginSessions_ = admit; }
 
   // The real query: the audit session id is unset (4294967295) and no
   // cgroup of the process is a logind session scope ("session-N.scope").
@@ -102,6 +105,7 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   std::chrono::nanoseconds acceptedAt_;
   Peer peer_;
   std::string refusal_;
+  bool admitLoginSessions_ = false;
   Common::ScopedDescriptor pidfd_;
   Common::ScopedDescriptor procDir_;
 };
