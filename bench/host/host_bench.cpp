@@ -1,4 +1,3 @@
-<<<<<<< HEAD
 // HTTP through ostrel-host to loopback/echo, beside two HTTP servers that
 // answer the same echo themselves: one on Boost.Beast over Asio and one on
 // cpp-httplib. Each server runs in a process of its own (this program
@@ -21,15 +20,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-=======
-// HTTP through ostrel-host to loopback/echo, beside the same HTTP server
-// library answering the same request directly in this process; and through
-// the same host to sample/echo of the sample out-of-process servicer, beside
-// loopback/echo in process. All are driven by 8 concurrent keep-alive
-// clients; each run reports requests per second and latency percentiles,
-// and the end prints the host/direct and out-of-process/in-process ratios.
-#include <benchmark/benchmark.h>
->>>>>>> w15
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,7 +47,6 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "HostProcess.h"
 #include "TempDir.h"
 
@@ -427,7 +416,6 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
     all.insert(all.end(), latencies[c].begin(), latencies[c].end());
     figures.failures += failures[c];
   }
-<<<<<<< HEAD
   figures.requestsPerSecond = all.size() / elapsed;
   figures.p50Us = Percentile(all, 0.50);
   figures.p99Us = Percentile(all, 0.99);
@@ -440,28 +428,6 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   }
   figures.overflows = ListenOverflows() - overflowsBefore;
   return figures;
-=======
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-};
-
-struct Fixture {
-  ostrel_test::TempDir dir;
-  ostrel_test::HostProcess host;
-  DirectServer direct;
-  bool hostStarted = false;
-  std::unique_ptr<ostrel_test::ChildProcess> servicer;
-  bool servicerRegistered = false;
-};
-Fixture* g_fixture = nullptr;
-
-void BM_DirectEcho(benchmark::State& state) {
-  Measure(state, "direct", g_fixture->direct.port(), "/loopback/echo");
->>>>>>> w15
 }
 
 // With 1,000 idle connections open, the milliseconds until one request is
@@ -495,7 +461,6 @@ double IdleProbe(int port) {
   return result;
 }
 
-<<<<<<< HEAD
 struct Server {
   std::string name;
   ostrel_test::HostProcess process;
@@ -514,58 +479,13 @@ std::string SelfPath() {
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
-=======
-void BM_ServicerEcho(benchmark::State& state) {
-  if (!g_fixture->servicerRegistered) {
-    state.SkipWithError("the sample servicer did not register sample/echo");
-    return;
-  }
-  Measure(state, "servicer", g_fixture->host.port(), "/sample/echo");
-}
-
-// Starts the sample servicer, which finds the host through its settings
-// store, and waits until it has registered sample/echo.
-bool StartServicer(Fixture& fixture) {
-  fixture.servicer = std::make_unique<ostrel_test::ChildProcess>(
-      std::vector<std::string>{OSTREL_SAMPLE_SERVICER, "--registry",
-                               fixture.dir.File("registry.db")},
-      std::vector<std::string>{"GLOG_minloglevel=1"});
-  std::string line;
-  while (fixture.servicer->ReadLine(&line, std::chrono::seconds(20))) {
-    if (line == "registered sample/echo") return true;
-  }
-  return false;
-}
-
-BENCHMARK(BM_DirectEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServicerEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
->>>>>>> w15
 
 }  // namespace
 
 int main(int argc, char** argv) {
-<<<<<<< HEAD
   const std::string serve = Option(argc, argv, "--serve", "");
   if (serve == "beast") return ServeBeast();
   if (serve == "httplib") return ServeHttplib();
-=======
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  fixture.hostStarted = fixture.host.Start(
-      OSTREL_HOST_EXECUTABLE,
-      {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
-       "127.0.0.1:0", "--registry", fixture.dir.File("registry.db"), "--http-threads", "16",
-       "--servicer-socket-dir", fixture.dir.File("run")},
-      {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS, "GLOG_minloglevel=1"},
-      fixture.dir.File("host.log"));
-  if (!fixture.hostStarted) std::fprintf(stderr, "ostrel-host did not start; see its log\n");
-  fixture.servicerRegistered = fixture.hostStarted && StartServicer(fixture);
-  if (fixture.hostStarted && !fixture.servicerRegistered) {
-    std::fprintf(stderr, "the sample servicer did not register sample/echo\n");
-  }
->>>>>>> w15
 
   const std::string out = Option(argc, argv, "--out", ".");
   const double seconds = std::stod(Option(argc, argv, "--seconds", "2"));
@@ -582,7 +502,6 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-<<<<<<< HEAD
   signal(SIGPIPE, SIG_IGN);
 
   ostrel_test::TempDir dir;
@@ -699,27 +618,6 @@ int main(int argc, char** argv) {
       server->process.Signal(SIGKILL);
       server->process.WaitForExit(std::chrono::seconds(10));
     }
-=======
-  for (const char* size : {"64", "4096"}) {
-    const auto inProcess = g_figures.find(std::string("host/") + size);
-    const auto outOfProcess = g_figures.find(std::string("servicer/") + size);
-    if (inProcess == g_figures.end() || outOfProcess == g_figures.end()) continue;
-    std::printf(
-        "sample/echo out of process / loopback/echo in process, %s-byte body, %d clients: "
-        "throughput ratio %.3f (%.0f vs %.0f req/s), p50 latency ratio %.2f (%.0f vs %.0f us)\n",
-        size, kClients, outOfProcess->second.requestsPerSecond / inProcess->second.requestsPerSecond,
-        outOfProcess->second.requestsPerSecond, inProcess->second.requestsPerSecond,
-        outOfProcess->second.p50Us / inProcess->second.p50Us, outOfProcess->second.p50Us,
-        inProcess->second.p50Us);
-  }
-  if (fixture.servicer) {
-    fixture.servicer->Kill(SIGTERM);
-    fixture.servicer->Wait(std::chrono::seconds(30));
-  }
-  if (fixture.hostStarted) {
-    fixture.host.Signal(SIGTERM);
-    fixture.host.WaitForExit(std::chrono::seconds(30));
->>>>>>> w15
   }
   return 0;
 }
