@@ -195,7 +195,7 @@ TEST_F(ListenerTest, ASignedServicerIsServedAndOthersAreRefusedWithTheirReasons)
 
   DispatcherClient client(context_, "listener-test");
   ClientResponse response;
-  ASSERT_EQ(client.Request("oop/echo", 1, "/path", "", "hello", kBound, &response),
+  ASSERT_EQ(client.Request(1, "oop/echo", 1, "/path", "", "hello", kBound, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "oop /path hello");
@@ -298,7 +298,8 @@ TEST_F(ListenerTest, AServicerKilledMidRequestIsAnsweredForAndLosesItsCapabiliti
   Peer servicer(Program(OSTREL_TEST_SERVICER_SIGNED, {"--hang", "--capability", "oop/slow"}));
   ASSERT_TRUE(servicer.WaitLine("registered oop/slow"));
   DispatcherClient client(context_, "listener-test");
-  const uint32_t id = client.SendRequest("oop/slow", 1, "/", "", "");
+  const uint32_t id = 1;
+  client.SendRequest(id, "oop/slow", 1, "/", "", "");
   ASSERT_TRUE(servicer.WaitLine("request"));
 
   servicer.process.Kill(SIGKILL);
@@ -312,7 +313,7 @@ TEST_F(ListenerTest, AServicerKilledMidRequestIsAnsweredForAndLosesItsCapabiliti
   ASSERT_TRUE(manager_->WaitForAgentCount(0, kBound));
   EXPECT_FALSE(HasRegistration("oop/slow"));
   EXPECT_TRUE(Status().ConnectedServicers().empty());
-  ASSERT_EQ(client.Request("oop/slow", 1, "/", "", "", kBound, &response), WaitOutcome::kReceived);
+  ASSERT_EQ(client.Request(2, "oop/slow", 1, "/", "", "", kBound, &response), WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 404);
 }
 
