@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan bench fuzz demo install-check clean
+.PHONY: all deps build test asan bench fuzz demo install-check package clean
 
 all: build
 
@@ -40,6 +40,10 @@ demo: build
 
 install-check: build
 	scripts/install-check.sh build
+
+# The Debian package (CPack), written to build/.
+package: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz

@@ -20,6 +20,13 @@ pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(ostrel_httplib INTERFACE)
 target_link_libraries(ostrel_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threads)
 
+# The gateway's HTTP and WebSocket server: Boost.Beast on Asio, header-only.
+# Asio's own thread and error_code use only; no Boost library is linked.
+find_package(Boost 1.74 REQUIRED)
+add_library(ostrel_beast INTERFACE)
+target_link_libraries(ostrel_beast INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(ostrel_beast INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
 if(OSTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

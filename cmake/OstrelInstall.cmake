@@ -1,8 +1,9 @@
-# cmake --install: the two libraries, their public headers flattened under
-# include/ostrel/, and a CMake package (find_package(Ostrel)).
+# cmake --install: the libraries (plugin manager, common, servicer), their
+# public headers flattened under include/ostrel/, and a CMake package
+# (find_package(Ostrel)).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pluginmanager ostrelcommon ostrel_headers
+install(TARGETS pluginmanager ostrelcommon ostrel_servicer ostrel_headers
         EXPORT OstrelTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -17,7 +18,8 @@ file(GLOB _ostrel_public_headers CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/pluginmanager/*.h
      ${PROJECT_SOURCE_DIR}/pluginmanager/${OSTREL_BACKEND}/ModuleHandle.h
      ${PROJECT_SOURCE_DIR}/pluginmanager/OutOfProc/*.h
-     ${PROJECT_SOURCE_DIR}/common/*.h)
+     ${PROJECT_SOURCE_DIR}/common/*.h
+     ${PROJECT_SOURCE_DIR}/servicer/*.h)
 install(FILES ${_ostrel_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)
 
 install(EXPORT OstrelTargets NAMESPACE Ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrel)

@@ -32,8 +32,8 @@ void Parse(const std::string& text, ParsedUri* out) {
   }
   if (rc == URI_ERROR_SYNTAX && error_position != nullptr) {
     const auto offset = static_cast<std::size_t>(error_position - first);
-    throw UriSyntaxError("Invalid URI: syntax error at offset " + std::to_string(offset) +
-                             " of " + std::to_string(text.size()),
+    throw UriSyntaxError("Invalid URI: syntax error at offset " + std::to_string(offset) + " of " +
+                             std::to_string(text.size()),
                          offset);
   }
   throw UriSyntaxError("Invalid URI: cannot parse (error " + std::to_string(rc) + ")", 0);
@@ -61,9 +61,17 @@ std::string ToText(const UriUriA& u) {
 UriSyntaxError::UriSyntaxError(const std::string& what, std::size_t offset)
     : std::invalid_argument(what), offset_(offset) {}
 
-Uri::Uri(const std::string& text) {
+namespace {
+
+// One pass of syntax normalisation over `text`, with the RFC's remedies for
+// a result that would read as something else: removing dot segments can
+// turn ".///a" into "//a" (an authority) and "x/../a:b" into "a:b" (a
+// scheme); "/." before a path that starts with "//" and "./" before a first
+// segment with a colon keep the meaning.
+std::string NormaliseOnce(const std::string& text) {
   bool had_scheme = false;
   bool had_authority = false;
+  std::string normal;
   {
     ParsedUri parsed;
     Parse(text, &parsed);
@@ -72,25 +80,44 @@ Uri::Uri(const std::string& text) {
     if (uriNormalizeSyntaxA(&parsed.value) != URI_SUCCESS) {
       throw UriSyntaxError("Invalid URI: cannot normalise", 0);
     }
-    uri = ToText(parsed.value);
+    normal = ToText(parsed.value);
   }
-
-  // Removing dot segments can make a path read as something else: ".///a"
-  // would become "//a" (an authority) and "x/../a:b" would become "a:b" (a
-  // scheme). The RFC's remedies keep the meaning: "/." before a path that
-  // starts with "//", "./" before a first segment with a colon.
-  auto normal = std::make_unique<ParsedUri>();
-  Parse(uri, normal.get());
-  if (!had_scheme && HasScheme(normal->value)) {
-    uri.insert(0, "./");
-  } else if (!had_authority && HasAuthority(normal->value)) {
-    uri.insert(had_scheme ? uri.find(':') + 1 : 0, "/.");
+  auto check = std::make_unique<ParsedUri>();
+  Parse(normal, check.get());
+  if (!had_scheme && HasScheme(check->value)) {
+    normal.insert(0, "./");
+  } else if (!had_authority && HasAuthority(check->value)) {
+    normal.insert(had_scheme ? normal.find(':') + 1 : 0, "/.");
   }
-  normal = std::make_unique<ParsedUri>();
-  Parse(uri, normal.get());
-  if (HasScheme(normal->value) != had_scheme || HasAuthority(normal->value) != had_authority) {
+  check = std::make_unique<ParsedUri>();
+  Parse(normal, check.get());
+  if (HasScheme(check->value) != had_scheme || HasAuthority(check->value) != had_authority) {
     throw UriSyntaxError("Invalid URI: normalising would change its meaning", 0);
   }
+  return normal;
+}
+
+}  // namespace
+
+Uri::Uri(const std::string& text) {
+  // One pass is not always a fixed point ("./:/.." gives "./", which gives
+  // ""), yet whoever normalises the result again must get the same text:
+  // a gateway routes on the text that a capability normalises once more.
+  // Each pass that changes the text removes a segment or a remedy, so a few
+  // passes reach the fixed point.
+  constexpr int kMaxPasses = 8;
+  std::string current = NormaliseOnce(text);
+  for (int pass = 1;; ++pass) {
+    std::string next = NormaliseOnce(current);
+    if (next == current) break;
+    if (pass == kMaxPasses) {
+      throw UriSyntaxError("Invalid URI: normalising does not settle", 0);
+    }
+    current = std::move(next);
+  }
+  uri = std::move(current);
+  auto normal = std::make_unique<ParsedUri>();
+  Parse(uri, normal.get());
 
   // The parts are taken from the normalised text so that they match `uri`.
   const UriUriA& u = normal->value;

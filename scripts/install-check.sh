@@ -29,3 +29,4 @@ cp "$OSTREL_SAMPLE_PLUGIN" "$work/plugins/sample_native.so"
 OSTREL_TRUST_ANCHORS="$OSTREL_TEST_PKI_DIR/anchors/" \
   "$work/host/install_check_host" "$work/plugins/sample_native.so" \
   "$OSTREL_TEST_PKI_DIR/trusted-list.json"
+"$work/host/install_check_servicer"

@@ -16,10 +16,13 @@ packages=(
   uuid-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libboost-dev
   libcpp-httplib-dev
   libcli11-dev
   clang-14 libclang-rt-14-dev
   curl binutils
+  gnuplot-nox
+  systemd dpkg-dev
 )
 
 missing=()

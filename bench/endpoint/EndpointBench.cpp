@@ -175,9 +175,10 @@ void BM_Throughput_Real(benchmark::State& state) {
   RealPath path(listeners);
   ostrel_bench::RunConcurrent(state, requesters, PerThread(requesters, slow), [&](int t) {
     auto client = std::make_shared<DispatcherClient>(path.context, "bench-" + std::to_string(t));
-    return [client, slow] {
+    auto requestId = std::make_shared<uint32_t>(0);
+    return [client, requestId, slow] {
       ClientResponse response;
-      return client->Request(kCapability, 1, slow ? "/sleep" : "/echo", "",
+      return client->Request(++*requestId, kCapability, 1, slow ? "/sleep" : "/echo", "",
                              std::string(64, 'b'), kDeadline,
                              &response) == WaitOutcome::kReceived &&
              response.status == 200;

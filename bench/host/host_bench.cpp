@@ -1,17 +1,48 @@
-// HTTP through ostrel-host to loopback/echo, beside the same HTTP server
-// library answering the same request directly in this process. Both are
-// driven by 8 concurrent keep-alive clients; each run reports requests per
-// second and latency percentiles, and the end prints host/direct ratios.
-#include <benchmark/benchmark.h>
+// HTTP through ostrel-host to loopback/echo, beside two HTTP servers that
+// answer the same echo themselves: one on Boost.Beast over Asio and one on
+// cpp-httplib. Each server runs in a process of its own (this program
+// started again with --serve), so the wake-ups counted are the server's.
+//
+// For 1, 8 and 64 keep-alive clients and 64-byte and 64 KiB bodies it
+// reports requests per second, p50 and p99 latency, voluntary context
+// switches of the server process per request, and listen-queue overflows;
+// then it opens 1,000 idle connections and times one request beside them.
+// The load comes from this program's own blocking HTTP/1.1 client (one
+// connection per client thread, no pipelining). Figures go to standard
+// output and, as gnuplot data, to the --out directory.
+//
+// Options: --out DIR, --seconds S (per run), --host-exe, --plugin,
+// --trusted-list, --anchors (another ostrel-host build to measure),
+// --label TEXT (names the host in the output), --servers host,beast,httplib
+// (which to run), --clients N (only this many clients).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
-#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <httplib.h>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,53 +53,305 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kClients = 8;
-constexpr int kRequestsPerClient = 400;
+constexpr char kPath[] = "/loopback/echo";
+constexpr int kServerThreads = 16;  // the gateway's default worker count
+constexpr int kBeastLoops = 4;      // event-loop threads of the Beast server
+constexpr auto kIoTimeout = std::chrono::seconds(10);
 
-struct RunFigures {
-  double requestsPerSecond = 0;
-  double p50Us = 0;
-  double p99Us = 0;
+// ---- The servers that answer directly -------------------------------------
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One keep-alive connection of the Beast echo server.
+class BeastSession : public std::enable_shared_from_this<BeastSession> {
+ public:
+  // The read buffer starts at 128 KiB: a buffer that grows from empty
+  // reads a 64 KiB body 512 bytes per event-loop turn.
+  explicit BeastSession(tcp::socket socket) : stream_(std::move(socket)) {
+    buffer_.reserve(128 * 1024);
+  }
+  void Read() {
+    request_ = {};
+    http::async_read(stream_, buffer_, request_,
+                     beast::bind_front_handler(&BeastSession::OnRead, shared_from_this()));
+  }
+
+ private:
+  void OnRead(beast::error_code error, size_t) {
+    if (error) return Close();
+    response_ = http::response<http::string_body>(http::status::ok, request_.version());
+    response_.set(http::field::content_type, request_[http::field::content_type]);
+    response_.keep_alive(request_.keep_alive());
+    response_.body() = std::move(request_.body());
+    response_.prepare_payload();
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&BeastSession::OnWrite, shared_from_this()));
+  }
+  void OnWrite(beast::error_code error, size_t) {
+    if (error || !response_.keep_alive()) return Close();
+    Read();
+  }
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
 };
-std::map<std::string, RunFigures> g_figures;  // last run of each benchmark
 
-// One batch: kClients threads, each with its own connection, sending
-// kRequestsPerClient POSTs of `body`. Returns false if any request failed.
-bool RunBatch(int port, const std::string& path, const std::string& body, double* seconds,
-              std::vector<double>* latenciesUs) {
-  std::vector<std::vector<double>> perClient(kClients);
-  std::vector<int> failures(kClients, 0);
-  const auto start = Clock::now();
+// Accepts for ever, handing each connection to the next event loop in turn.
+void Accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+            size_t next) {
+  asio::io_context& loop = *loops[next % loops.size()];
+  acceptor.async_accept(loop, [&acceptor, &loops, next](beast::error_code error,
+                                                        tcp::socket socket) {
+    if (!error) {
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<BeastSession>(std::move(socket))->Read();
+    }
+    Accept(acceptor, loops, next + 1);
+  });
+}
+
+// One event loop per thread, each connection on one of them: no handler
+// hops between threads, the usual way to run Asio for throughput.
+int ServeBeast() {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < kBeastLoops; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*loops[0]);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  std::cout << "listening on http://127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
+  Accept(acceptor, loops, 0);
   std::vector<std::thread> threads;
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
-      client.set_read_timeout(std::chrono::seconds(30));
-      perClient[c].reserve(kRequestsPerClient);
-      for (int i = 0; i < kRequestsPerClient; ++i) {
-        const auto sent = Clock::now();
-        auto response = client.Post(path.c_str(), body, "application/octet-stream");
-        const auto done = Clock::now();
-        if (!response || response->status != 200 || response->body.size() != body.size()) {
-          ++failures[c];
-          continue;
-        }
-        perClient[c].push_back(std::chrono::duration<double, std::micro>(done - sent).count());
-      }
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] {
+      auto work = asio::make_work_guard(*loop);
+      loop->run();
     });
   }
   for (auto& thread : threads) thread.join();
-  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (const auto& latencies : perClient) {
-    latenciesUs->insert(latenciesUs->end(), latencies.begin(), latencies.end());
-  }
-  for (int f : failures) {
-    if (f != 0) return false;
-  }
-  return true;
+  return 0;
 }
+
+int ServeHttplib() {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(2);
+  server.set_keep_alive_max_count(100);
+  server.Post(kPath, [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.body, request.get_header_value("Content-Type").c_str());
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+  server.listen_after_bind();
+  return 0;
+}
+
+// ---- The load generator ----------------------------------------------------
+
+// A connect that gives up at `deadline`; -1 on failure.
+int Connect(int port, Clock::time_point deadline) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  pollfd item{fd, POLLOUT, 0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (poll(&item, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1 ||
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    close(fd);
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const timeval timeout{static_cast<time_t>(kIoTimeout.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// One keep-alive client connection; reconnects when the server closes it.
+class Client {
+ public:
+  explicit Client(int port) : port_(port) {}
+  ~Client() { Disconnect(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and reads the answer; true for a 200 whose body has
+  // `bodySize` bytes.
+  bool Exchange(const std::string& request, size_t bodySize) {
+    // A kept-alive connection that the server has just closed fails at
+    // once; that one attempt is repeated on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool fresh = fd_ < 0;
+      if (fd_ < 0 && (fd_ = Connect(port_, Clock::now() + kIoTimeout)) < 0) return false;
+      int status = 0;
+      size_t length = 0;
+      bool closing = false;
+      if (Send(request) && ReadAnswer(&status, &length, &closing)) {
+        if (closing) Disconnect();
+        return status == 200 && length == bodySize;
+      }
+      Disconnect();
+      if (fresh) return false;
+    }
+    return false;
+  }
+
+ private:
+  bool Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  bool ReadAnswer(int* status, size_t* bodyLength, bool* closing) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer_.size() > 65536 || !Fill()) return false;
+    }
+    std::string head = buffer_.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) {
+      return static_cast<char>(std::tolower(c));
+    });
+    if (head.compare(0, 9, "http/1.1 ") != 0) return false;
+    *status = std::atoi(head.c_str() + 9);
+    const size_t field = head.find("\r\ncontent-length:");
+    if (field == std::string::npos) return false;
+    *bodyLength = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    *closing = head.find("\r\nconnection: close") != std::string::npos;
+    const size_t total = end + 4 + *bodyLength;
+    while (buffer_.size() < total) {
+      if (!Fill()) return false;
+    }
+    buffer_.erase(0, total);
+    return true;
+  }
+  void Disconnect() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+
+  const int port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string EchoRequest(size_t bodySize) {
+  return std::string("POST ") + kPath +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: " +
+         std::to_string(bodySize) + "\r\n\r\n" + std::string(bodySize, 'x');
+}
+
+// ---- What the kernel counts ------------------------------------------------
+
+// Voluntary context switches of the threads of `pid` now, summed by
+// thread name.
+std::map<std::string, uint64_t> SwitchesByThread(pid_t pid) {
+  std::map<std::string, uint64_t> byName;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return byName;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        byName[name] += std::strtoull(line.c_str() + 24, nullptr, 10);
+      }
+    }
+  }
+  closedir(dir);
+  return byName;
+}
+
+uint64_t Total(const std::map<std::string, uint64_t>& byName) {
+  uint64_t total = 0;
+  for (const auto& [name, count] : byName) total += count;
+  return total;
+}
+
+// CPU time (user and system) that process `pid` has used, in microseconds.
+double CpuMicroseconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold
+  // blanks: state is field 3, utime 14, stime 15.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The machine's count of connections dropped because a listen queue was
+// full (TcpExt ListenOverflows); other processes add to it too.
+uint64_t ListenOverflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "ListenOverflows") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// ---- Runs ------------------------------------------------------------------
+
+struct Figures {
+  double requestsPerSecond = 0;
+  double p50Us = 0;
+  double p99Us = 0;
+  double switchesPerRequest = 0;
+  double cpuUsPerRequest = 0;
+  std::map<std::string, double> switchesByThread;  // per request
+  uint64_t overflows = 0;
+  uint64_t failures = 0;
+};
 
 double Percentile(std::vector<double>& values, double fraction) {
   if (values.empty()) return 0;
@@ -77,115 +360,264 @@ double Percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-void Measure(benchmark::State& state, const std::string& kind, int port, const std::string& path) {
-  const std::string body(static_cast<size_t>(state.range(0)), 'x');
-  std::vector<double> latencies;
-  std::vector<double> batchSeconds;
-  for (auto _ : state) {
-    double seconds = 0;
-    if (!RunBatch(port, path, body, &seconds, &latencies)) {
-      state.SkipWithError("a request failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    batchSeconds.push_back(seconds);
-  }
-  // Throughput of the median batch: on a shared machine one batch now and
-  // then stalls for tens of milliseconds, which would swing a mean over a
-  // few batches either way (the direct server "slower" than the host).
-  const double medianSeconds = Percentile(batchSeconds, 0.5);
-  RunFigures figures;
-  figures.requestsPerSecond = medianSeconds > 0 ? kClients * kRequestsPerClient / medianSeconds : 0;
-  figures.p50Us = Percentile(latencies, 0.50);
-  figures.p99Us = Percentile(latencies, 0.99);
-  state.counters["req/s"] = figures.requestsPerSecond;
-  state.counters["p50_us"] = figures.p50Us;
-  state.counters["p99_us"] = figures.p99Us;
-  g_figures[kind + "/" + std::to_string(state.range(0))] = figures;
-}
-
-// The HTTP server library answering the echo itself.
-class DirectServer {
- public:
-  DirectServer() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // The same connection settings as the host's gateway.
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_timeout(2);
-    server_.set_keep_alive_max_count(100);
-    server_.Post("/loopback/echo", [](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(request.body, request.get_header_value("Content-Type").c_str());
+// `clients` threads, each on its own connection, send echo requests of
+// `bodySize` bytes for `seconds` after a short warm-up.
+Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds) {
+  const std::string request = EchoRequest(bodySize);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int warm = 0;            // guarded by mutex
+  bool measuring = false;  // guarded by mutex
+  std::atomic<bool> done{false};
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<uint64_t> failures(clients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Client client(port);
+      for (int i = 0; i < 20; ++i) (void)client.Exchange(request, bodySize);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++warm;
+        changed.notify_all();
+        changed.wait(lock, [&] { return measuring; });
+      }
+      while (!done) {
+        const auto sent = Clock::now();
+        if (!client.Exchange(request, bodySize)) {
+          ++failures[c];
+          continue;
+        }
+        latencies[c].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      }
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~DirectServer() {
-    server_.stop();
-    thread_.join();
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return warm == clients; });
+  const std::map<std::string, uint64_t> switchesBefore = SwitchesByThread(server);
+  const double cpuBefore = CpuMicroseconds(server);
+  const uint64_t overflowsBefore = ListenOverflows();
+  const auto start = Clock::now();
+  measuring = true;
+  changed.notify_all();
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  done = true;
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::map<std::string, uint64_t> switchesAfter = SwitchesByThread(server);
+  const uint64_t switches = Total(switchesAfter) - Total(switchesBefore);
+  const double cpu = CpuMicroseconds(server) - cpuBefore;
+
+  std::vector<double> all;
+  Figures figures;
+  for (int c = 0; c < clients; ++c) {
+    all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+    figures.failures += failures[c];
   }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-};
-
-struct Fixture {
-  ostrel_test::TempDir dir;
-  ostrel_test::HostProcess host;
-  DirectServer direct;
-  bool hostStarted = false;
-};
-Fixture* g_fixture = nullptr;
-
-void BM_DirectEcho(benchmark::State& state) {
-  Measure(state, "direct", g_fixture->direct.port(), "/loopback/echo");
+  figures.requestsPerSecond = all.size() / elapsed;
+  figures.p50Us = Percentile(all, 0.50);
+  figures.p99Us = Percentile(all, 0.99);
+  figures.switchesPerRequest = all.empty() ? 0 : static_cast<double>(switches) / all.size();
+  figures.cpuUsPerRequest = all.empty() ? 0 : cpu / all.size();
+  for (const auto& [name, count] : switchesAfter) {
+    const auto before = switchesBefore.find(name);
+    const uint64_t delta = count - (before == switchesBefore.end() ? 0 : before->second);
+    if (!all.empty() && delta > 0) figures.switchesByThread[name] = double(delta) / all.size();
+  }
+  figures.overflows = ListenOverflows() - overflowsBefore;
+  return figures;
 }
 
-void BM_HostEcho(benchmark::State& state) {
-  if (!g_fixture->hostStarted) {
-    state.SkipWithError("ostrel-host did not start");
-    return;
+// With 1,000 idle connections open, the milliseconds until one request is
+// answered; -1 when it is not answered within 10 s.
+double IdleProbe(int port) {
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    // Not waited for one by one: a full listen queue must not stall the
+    // probe; the kernel completes them as the server accepts.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    idle.push_back(fd);
   }
-  Measure(state, "host", g_fixture->host.port(), "/loopback/echo");
+  double result = -1;
+  const auto start = Clock::now();
+  std::atomic<bool> answered{false};
+  std::thread probe([&] {
+    Client client(port);
+    answered = client.Exchange(EchoRequest(64), 64);
+  });
+  probe.join();  // bounded by the client's 10 s connect and I/O time-outs
+  if (answered) {
+    result = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  for (int fd : idle) close(fd);
+  return result;
 }
 
-BENCHMARK(BM_DirectEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostEcho)->Arg(64)->Arg(4096)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+struct Server {
+  std::string name;
+  ostrel_test::HostProcess process;
+  bool started = false;
+};
+
+std::string Option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (name == argv[i]) return argv[i + 1];
+  }
+  return fallback;
+}
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  fixture.hostStarted = fixture.host.Start(
-      OSTREL_HOST_EXECUTABLE,
-      {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
-       "127.0.0.1:0", "--registry", fixture.dir.File("registry.db"), "--http-threads", "16"},
-      {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS, "GLOG_minloglevel=1"},
-      fixture.dir.File("host.log"));
-  if (!fixture.hostStarted) std::fprintf(stderr, "ostrel-host did not start; see its log\n");
+  const std::string serve = Option(argc, argv, "--serve", "");
+  if (serve == "beast") return ServeBeast();
+  if (serve == "httplib") return ServeHttplib();
 
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const std::string out = Option(argc, argv, "--out", ".");
+  const double seconds = std::stod(Option(argc, argv, "--seconds", "2"));
+  const std::string label = Option(argc, argv, "--label", "host");
+  const std::string hostExe = Option(argc, argv, "--host-exe", OSTREL_HOST_EXECUTABLE);
+  const std::string plugin = Option(argc, argv, "--plugin", OSTREL_LOOPBACK_PLUGIN);
+  const std::string trusted = Option(argc, argv, "--trusted-list", OSTREL_TEST_TRUSTED_LIST);
+  const std::string anchors = Option(argc, argv, "--anchors", OSTREL_TEST_ANCHORS);
 
-  for (const char* size : {"64", "4096"}) {
-    const auto direct = g_figures.find(std::string("direct/") + size);
-    const auto host = g_figures.find(std::string("host/") + size);
-    if (direct == g_figures.end() || host == g_figures.end()) continue;
-    std::printf(
-        "host/direct, %s-byte body, %d clients: throughput ratio %.3f (%.0f vs %.0f req/s), "
-        "p50 latency ratio %.2f (%.0f vs %.0f us), p99 latency ratio %.2f (%.0f vs %.0f us)\n",
-        size, kClients, host->second.requestsPerSecond / direct->second.requestsPerSecond,
-        host->second.requestsPerSecond, direct->second.requestsPerSecond,
-        host->second.p50Us / direct->second.p50Us, host->second.p50Us, direct->second.p50Us,
-        host->second.p99Us / direct->second.p99Us, host->second.p99Us, direct->second.p99Us);
+  // 1,000 idle connections plus the clients need more than the usual 1,024
+  // descriptors, in this process and in the servers it starts.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (fixture.hostStarted) {
-    fixture.host.Signal(SIGTERM);
-    fixture.host.WaitForExit(std::chrono::seconds(30));
+  signal(SIGPIPE, SIG_IGN);
+
+  ostrel_test::TempDir dir;
+  std::vector<std::unique_ptr<Server>> servers;
+  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib");
+  for (const char* name : {"host", "beast", "httplib"}) {
+    if (("," + only + ",").find(std::string(",") + name + ",") == std::string::npos) continue;
+    auto server = std::make_unique<Server>();
+    server->name = name;
+    if (server->name == "host") {
+      server->started = server->process.Start(
+          hostExe,
+          {"--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
+           dir.File("registry.db"), "--http-threads", std::to_string(kServerThreads)},
+          {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"}, dir.File("host.log"));
+    } else {
+      server->started =
+          server->process.Start(SelfPath(), {"--serve", name}, {}, dir.File(server->name + ".log"));
+    }
+    if (!server->started) std::fprintf(stderr, "%s did not start\n", name);
+    servers.push_back(std::move(server));
+  }
+
+  std::vector<int> clientCounts = {1, 8, 64};
+  const std::string onlyClients = Option(argc, argv, "--clients", "");
+  if (!onlyClients.empty()) clientCounts = {std::stoi(onlyClients)};
+  const std::vector<size_t> bodySizes = {64, 65536};
+  // figures[server][size][clients]
+  std::map<std::string, std::map<size_t, std::map<int, Figures>>> figures;
+  std::printf("%-8s %6s %7s %10s %9s %9s %9s %10s %9s %7s\n", "server", "body", "clients",
+              "req/s", "p50_us", "p99_us", "wakes/req", "cpu_us/req", "overflow", "failed");
+  for (size_t size : bodySizes) {
+    for (int clients : clientCounts) {
+      for (auto& server : servers) {
+        if (!server->started) continue;
+        const Figures f =
+            Run(server->process.port(), server->process.pid(), clients, size, seconds);
+        figures[server->name][size][clients] = f;
+        std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n",
+                    server->name == "host" ? label.c_str() : server->name.c_str(), size, clients,
+                    f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest, f.cpuUsPerRequest,
+                    static_cast<unsigned long long>(f.overflows),
+                    static_cast<unsigned long long>(f.failures));
+        std::fflush(stdout);
+      }
+    }
+  }
+
+  std::printf("\n");
+  for (const char* baseline : {"beast", "httplib"}) {
+    if (!figures.count("host") || !figures.count(baseline)) continue;
+    for (size_t size : bodySizes) {
+      for (int clients : clientCounts) {
+        const Figures& h = figures["host"][size][clients];
+        const Figures& b = figures[baseline][size][clients];
+        if (b.requestsPerSecond <= 0 || b.p50Us <= 0 || b.p99Us <= 0) continue;
+        std::printf(
+            "%s/%s, %zu-byte body, %d clients: throughput %.2fx, p50 %.2fx, p99 %.2fx, "
+            "wake-ups per request %.2f vs %.2f\n",
+            label.c_str(), baseline, size, clients, h.requestsPerSecond / b.requestsPerSecond,
+            h.p50Us / b.p50Us, h.p99Us / b.p99Us, h.switchesPerRequest, b.switchesPerRequest);
+      }
+    }
+  }
+
+  if (figures.count("host")) {
+    std::printf("\n%s wake-ups per request by thread name, 64-byte body:\n", label.c_str());
+    for (int clients : clientCounts) {
+      std::printf("  %2d clients:", clients);
+      for (const auto& [name, perRequest] : figures["host"][64][clients].switchesByThread) {
+        if (perRequest >= 0.01) std::printf(" %s %.2f;", name.c_str(), perRequest);
+      }
+      std::printf("\n");
+    }
+  }
+
+  std::printf("\nwith 1,000 idle connections open, one request answered after:\n");
+  for (auto& server : servers) {
+    if (!server->started) continue;
+    const double ms = IdleProbe(server->process.port());
+    if (ms < 0) {
+      std::printf("  %-8s not answered within 10 s\n", server->name.c_str());
+    } else {
+      std::printf("  %-8s %.1f ms\n", server->name.c_str(), ms);
+    }
+  }
+
+  // gnuplot data: one block per body size (throughput by clients), and
+  // one line per body size at 8 clients (latency by body size).
+  std::ofstream throughput(out + "/host_bench_throughput.dat");
+  std::ofstream latency(out + "/host_bench_latency.dat");
+  throughput << "# clients host beast httplib (req/s)\n";
+  latency << "# body host_p50 beast_p50 httplib_p50 host_p99 beast_p99 httplib_p99 (us, 8 clients)\n";
+  for (size_t size : bodySizes) {
+    throughput << "# body " << size << "\n";
+    for (int clients : clientCounts) {
+      throughput << clients;
+      for (const char* name : {"host", "beast", "httplib"}) {
+        throughput << " " << figures[name][size][clients].requestsPerSecond;
+      }
+      throughput << "\n";
+    }
+    throughput << "\n\n";
+    latency << (size < 1024 ? std::to_string(size) + "B" : std::to_string(size / 1024) + "KiB");
+    for (const char* name : {"host", "beast", "httplib"}) latency << " " << figures[name][size][8].p50Us;
+    for (const char* name : {"host", "beast", "httplib"}) latency << " " << figures[name][size][8].p99Us;
+    latency << "\n";
+  }
+
+  for (auto& server : servers) {
+    if (!server->started) continue;
+    server->process.Signal(SIGTERM);
+    if (server->process.WaitForExit(std::chrono::seconds(10)) < 0) {
+      server->process.Signal(SIGKILL);
+      server->process.WaitForExit(std::chrono::seconds(10));
+    }
   }
   return 0;
 }

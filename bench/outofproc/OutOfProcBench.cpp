@@ -274,9 +274,10 @@ void BM_Throughput_Agent(benchmark::State& state) {
   ostrel_bench::RunConcurrent(state, requesters, kCallsPerIteration / requesters, [&](int t) {
     auto client =
         std::make_shared<DispatcherClient>(path.context, "bench-" + std::to_string(t));
-    return [client] {
+    auto requestId = std::make_shared<uint32_t>(0);
+    return [client, requestId] {
       ClientResponse response;
-      return client->Request(kCapability, 1, "/echo", "", std::string(64, 'b'), kDeadline,
+      return client->Request(++*requestId, kCapability, 1, "/echo", "", std::string(64, 'b'), kDeadline,
                              &response) == WaitOutcome::kReceived &&
              response.status == 200;
     };

@@ -102,8 +102,9 @@ inline void RunRoundTrips(benchmark::State& state, const std::shared_ptr<zmq::co
   DispatcherClient client(context, "bench-client");
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
   Corvane::Ostrel::Host::ClientResponse response;
+  uint32_t requestId = 0;
   for (auto _ : state) {
-    if (client.Request(capability, 3, "/echo", "", body, std::chrono::seconds(10), &response) !=
+    if (client.Request(++requestId, capability, 3, "/echo", "", body, std::chrono::seconds(10), &response) !=
             Corvane::Ostrel::Host::WaitOutcome::kReceived ||
         response.body.size() != body.size()) {
       state.SkipWithError("request failed");

@@ -2,7 +2,11 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,24 +23,30 @@ constexpr char kLogSource[] = "DispatcherClient";
 
 }  // namespace
 
-DispatcherClient::DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name)
+DispatcherClient::DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name,
+                                   ReferenceDispatcher* direct)
     : context_(std::move(context)),
       name_(std::move(name)),
+      direct_(direct),
       socket_(*context_, zmq::socket_type::dealer) {
   socket_.set(zmq::sockopt::linger, 0);
   socket_.set(zmq::sockopt::routing_id, name_);
   socket_.connect(InprocAddress(kDispatcherClientEndpoint));
 }
 
-uint32_t DispatcherClient::SendRequest(const std::string& destination, uint8_t method,
-                                       const std::string& uri, const std::string& headers,
-                                       const std::string& body, Cmf::MessageType type) {
-  const uint32_t requestId = nextRequestId_++;
+void DispatcherClient::SendRequest(uint32_t requestId, const std::string& destination,
+                                   uint8_t method, const std::string& uri,
+                                   const std::string& headers, const std::string& body,
+                                   Cmf::MessageType type) {
+  // Two requests with one id would take each other's answers.
+  if (outstanding_.count(requestId) != 0) {
+    throw std::invalid_argument("request id " + std::to_string(requestId) +
+                                " is already outstanding");
+  }
   zmq::message_t frame =
       Cmf::MakeHttpRequest(type, name_, destination, requestId, method, headers, uri, body);
-  SendFrame(frame);
+  if (direct_ == nullptr || !direct_->TrySendDirect(destination, frame)) SendFrame(frame);
   outstanding_.insert(requestId);
-  return requestId;
 }
 
 void DispatcherClient::SendFrame(zmq::message_t& frame) {
@@ -45,37 +55,39 @@ void DispatcherClient::SendFrame(zmq::message_t& frame) {
 
 WaitOutcome DispatcherClient::WaitResponse(uint32_t requestId, Clock::time_point deadline,
                                            ClientResponse* response) {
+  WaitOutcome outcome = WaitOutcome::kTimedOut;
   try {
     for (;;) {
       const auto it = answers_.find(requestId);
       if (it != answers_.end()) {
         *response = std::move(it->second);
         answers_.erase(it);
-        outstanding_.erase(requestId);
-        return WaitOutcome::kReceived;
+        outcome = WaitOutcome::kReceived;
+        break;
       }
-      if (!ReceiveOne(deadline)) return WaitOutcome::kTimedOut;
+      if (!ReceiveOne(deadline)) break;
     }
   } catch (const zmq::error_t& error) {
+    outstanding_.erase(requestId);
     if (IsContextTerminated(error)) return WaitOutcome::kTerminated;
     throw;
   }
+  outstanding_.erase(requestId);
+  return outcome;
 }
 
-WaitOutcome DispatcherClient::Request(const std::string& destination, uint8_t method,
-                                      const std::string& uri, const std::string& headers,
-                                      const std::string& body, std::chrono::milliseconds timeout,
-                                      ClientResponse* response, Cmf::MessageType type) {
-  uint32_t requestId = 0;
+WaitOutcome DispatcherClient::Request(uint32_t requestId, const std::string& destination,
+                                      uint8_t method, const std::string& uri,
+                                      const std::string& headers, const std::string& body,
+                                      std::chrono::milliseconds timeout, ClientResponse* response,
+                                      Cmf::MessageType type) {
   try {
-    requestId = SendRequest(destination, method, uri, headers, body, type);
+    SendRequest(requestId, destination, method, uri, headers, body, type);
   } catch (const zmq::error_t& error) {
     if (IsContextTerminated(error)) return WaitOutcome::kTerminated;
     throw;
   }
-  const WaitOutcome outcome = WaitResponse(requestId, Clock::now() + timeout, response);
-  if (outcome != WaitOutcome::kReceived) outstanding_.erase(requestId);
-  return outcome;
+  return WaitResponse(requestId, Clock::now() + timeout, response);
 }
 
 WaitOutcome DispatcherClient::ReceiveFrame(Clock::time_point deadline, zmq::message_t* frame) {
@@ -93,12 +105,22 @@ WaitOutcome DispatcherClient::ReceiveFrame(Clock::time_point deadline, zmq::mess
 }
 
 bool DispatcherClient::ReceiveOne(Clock::time_point deadline) {
+  // One blocking receive bounded by the time left; ZMQ_RCVTIMEO is set only
+  // when it changes.
   zmq::message_t frame;
-  while (!socket_.recv(frame, zmq::recv_flags::dontwait)) {
+  for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, left);
+    if (left.count() <= 0) {
+      if (!socket_.recv(frame, zmq::recv_flags::dontwait)) return false;
+      break;
+    }
+    const int timeoutMs =
+        static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+    if (timeoutMs != receiveTimeoutMs_) {
+      socket_.set(zmq::sockopt::rcvtimeo, timeoutMs);
+      receiveTimeoutMs_ = timeoutMs;
+    }
+    if (socket_.recv(frame, zmq::recv_flags::none)) break;
   }
   try {
     const uint8_t type = Cmf::ReadType(frame);

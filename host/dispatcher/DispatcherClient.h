@@ -6,6 +6,12 @@
 // name is also the source of every request, so the dispatcher routes the
 // answers back to it. Names must be unique among connected clients.
 //
+// A client made with the dispatcher object itself (same process) hands its
+// requests for registered names straight to the endpoint's socket
+// (ReferenceDispatcher::TrySendDirect); only answers, and requests the
+// dispatcher must hold or answer itself, pass through the dispatcher's
+// thread.
+//
 // Threads: a client is used by one thread at a time (it owns one ZeroMQ
 // socket); give each requesting thread a client of its own.
 #pragma once
@@ -39,36 +45,46 @@ enum class WaitOutcome {
   kTerminated,  // the context was terminated or shut down
 };
 
+class ReferenceDispatcher;
+
 class DispatcherClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects to the dispatcher in `context`. Throws zmq::error_t.
-  DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name);
+  // Connects to the dispatcher in `context`. `direct` (may be null; must
+  // outlive the client) is that dispatcher, for sending requests straight
+  // to their endpoints. Throws zmq::error_t.
+  DispatcherClient(std::shared_ptr<zmq::context_t> context, std::string name,
+                   ReferenceDispatcher* direct = nullptr);
   DispatcherClient(const DispatcherClient&) = delete;
   DispatcherClient& operator=(const DispatcherClient&) = delete;
 
   const std::string& Name() const { return name_; }
 
-  // Sends an HttpRequest (or TokenAuthRequest) with a new request id and
-  // returns the id. Throws zmq::error_t (ETERM once the context is
-  // terminated) and codec texts for fields the frame cannot hold.
-  uint32_t SendRequest(const std::string& destination, uint8_t method, const std::string& uri,
-                       const std::string& headers, const std::string& body,
-                       Cmf::MessageType type = Cmf::MessageType::HttpRequest);
+  // Sends an HttpRequest (or TokenAuthRequest) carrying `requestId`. The
+  // caller chooses the ids (the host numbers its HTTP requests); an id may
+  // be reused once its wait has ended. Throws std::invalid_argument when
+  // `requestId` is still outstanding on this client, zmq::error_t (ETERM
+  // once the context is terminated) and codec texts for fields the frame
+  // cannot hold.
+  void SendRequest(uint32_t requestId, const std::string& destination, uint8_t method,
+                   const std::string& uri, const std::string& headers, const std::string& body,
+                   Cmf::MessageType type = Cmf::MessageType::HttpRequest);
 
   // Waits until the answer to `requestId` arrives or `deadline` passes.
   // Answers to other outstanding requests are kept for their own wait;
   // answers to requests nobody waits for any more are dropped; other frames
-  // (WAMP traffic) are kept for ReceiveFrame.
+  // (WAMP traffic) are kept for ReceiveFrame. Whatever the outcome,
+  // `requestId` is no longer outstanding afterwards: a late answer to it is
+  // dropped.
   WaitOutcome WaitResponse(uint32_t requestId, Clock::time_point deadline,
                            ClientResponse* response);
 
-  // SendRequest, then WaitResponse with a deadline `timeout` from now. A
-  // request that timed out is forgotten: its late answer is dropped.
-  WaitOutcome Request(const std::string& destination, uint8_t method, const std::string& uri,
-                      const std::string& headers, const std::string& body,
-                      std::chrono::milliseconds timeout, ClientResponse* response,
+  // SendRequest, then WaitResponse with a deadline `timeout` from now.
+  WaitOutcome Request(uint32_t requestId, const std::string& destination, uint8_t method,
+                      const std::string& uri, const std::string& headers,
+                      const std::string& body, std::chrono::milliseconds timeout,
+                      ClientResponse* response,
                       Cmf::MessageType type = Cmf::MessageType::HttpRequest);
 
   // Sends any frame as it is (its source should be Name()).
@@ -85,8 +101,9 @@ class DispatcherClient {
 
   std::shared_ptr<zmq::context_t> context_;
   std::string name_;
+  ReferenceDispatcher* const direct_;  // may be null
   zmq::socket_t socket_;
-  uint32_t nextRequestId_ = 1;
+  int receiveTimeoutMs_ = -1;  // ZMQ_RCVTIMEO as last set on socket_
   std::set<uint32_t> outstanding_;
   std::map<uint32_t, ClientResponse> answers_;
   std::deque<zmq::message_t> frames_;

@@ -3,6 +3,7 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <future>
@@ -28,6 +29,25 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// One PUSH socket bound at "inproc://" + a socket address. Requesters send
+// on it directly (TrySendDirect) while no frame is held for it; while frames
+// are held, only the dispatcher's thread touches the socket (it polls it
+// for room), because every requester sees `pending` non-empty and backs off.
+struct ReferenceDispatcher::Outlet {
+  struct Pending {
+    zmq::message_t frame;
+    Clock::time_point deadline;
+    std::string replyClient;  // routing id of the requester, if it came from one
+  };
+
+  explicit Outlet(zmq::socket_t bound) : socket(std::move(bound)) {}
+
+  std::mutex mutex;
+  zmq::socket_t socket;         // guarded by mutex; closed when the dispatcher ends
+  bool closed = false;          // guarded by mutex
+  std::deque<Pending> pending;  // guarded by mutex; changed on the dispatcher's thread only
+};
+
 // Everything the dispatcher's thread owns. Only that thread touches it.
 class ReferenceDispatcher::Loop {
  public:
@@ -35,9 +55,8 @@ class ReferenceDispatcher::Loop {
       : owner_(owner),
         front_(*owner.context_, zmq::socket_type::pull),
         register_(*owner.context_, zmq::socket_type::rep),
-        clients_(*owner.context_, zmq::socket_type::router),
-        control_(*owner.context_, zmq::socket_type::pull) {
-    for (zmq::socket_t* socket : {&front_, &register_, &clients_, &control_}) {
+        clients_(*owner.context_, zmq::socket_type::router) {
+    for (zmq::socket_t* socket : {&front_, &register_, &clients_}) {
       socket->set(zmq::sockopt::linger, 0);
     }
     clients_.set(zmq::sockopt::router_mandatory, 1);
@@ -45,51 +64,64 @@ class ReferenceDispatcher::Loop {
     front_.bind(InprocAddress(kDispatcherEndpoint));
     register_.bind(InprocAddress(kDispatcherRegisterEndpoint));
     clients_.bind(InprocAddress(kDispatcherClientEndpoint));
-    control_.bind(owner.controlAddress_);
+    RebuildPollItems();
+  }
+
+  // Closes the outlets under their locks: a requester holding a snapshot
+  // finds them closed instead of sending on a socket that is gone.
+  ~Loop() {
+    for (auto& [address, outlet] : outlets_) {
+      std::lock_guard<std::mutex> lock(outlet->mutex);
+      outlet->socket.close();
+      outlet->closed = true;
+    }
   }
 
   // Returns on Stop(); throws zmq::error_t on ETERM or another failure.
   void Run() {
+    std::vector<Outlet*> roomy;
     for (;;) {
-      std::vector<zmq::pollitem_t> items = {{front_.handle(), 0, ZMQ_POLLIN, 0},
-                                            {register_.handle(), 0, ZMQ_POLLIN, 0},
-                                            {clients_.handle(), 0, ZMQ_POLLIN, 0},
-                                            {control_.handle(), 0, ZMQ_POLLIN, 0}};
-      std::vector<Outlet*> blocked;
-      for (auto& [address, outlet] : outlets_) {
-        if (outlet.pending.empty()) continue;
-        items.push_back({outlet.socket.handle(), 0, ZMQ_POLLOUT, 0});
-        blocked.push_back(&outlet);
+      zmq::poll(items_.data(), items_.size(), NextTimeout());
+      if (owner_.stopRequested_) return;
+      // Taken before any handling: routing may rebuild the poll set.
+      const bool front = items_[0].revents & ZMQ_POLLIN;
+      const bool registration = items_[1].revents & ZMQ_POLLIN;
+      const bool clients = items_[2].revents & ZMQ_POLLIN;
+      roomy.clear();
+      for (size_t i = 0; i < held_.size(); ++i) {
+        if (items_[kFixedItems + i].revents & ZMQ_POLLOUT) roomy.push_back(held_[i]);
       }
-      zmq::poll(items.data(), items.size(), NextTimeout());
-
-      if (items[3].revents & ZMQ_POLLIN) return;
-      if (items[1].revents & ZMQ_POLLIN) HandleRegistration();
-      if (items[0].revents & ZMQ_POLLIN) DrainFront();
-      if (items[2].revents & ZMQ_POLLIN) DrainClients();
-      for (size_t i = 0; i < blocked.size(); ++i) {
-        if (items[4 + i].revents & ZMQ_POLLOUT) Flush(*blocked[i]);
-      }
-      ExpirePending();
+      if (registration) HandleRegistration();
+      if (front) DrainFront();
+      if (owner_.stopRequested_) return;
+      if (clients) DrainClients();
+      for (Outlet* outlet : roomy) Flush(*outlet);
+      if (!held_.empty()) ExpirePending();
     }
   }
 
  private:
-  struct Pending {
-    zmq::message_t frame;
-    Clock::time_point deadline;
-    std::string replyClient;  // routing id of the requester, if it came from one
+  static constexpr size_t kFixedItems = 3;  // front_, register_, clients_
+
+  struct NameEntry {
+    std::string socketAddress;
+    uint8_t capabilityFlag = 0;
   };
-  struct Outlet {
-    zmq::socket_t socket;
-    std::deque<Pending> pending;
-  };
+
+  // The poll set stays as it is between calls; it changes only when an
+  // outlet starts or stops holding frames (it is then polled for room).
+  void RebuildPollItems() {
+    items_.assign({{front_.handle(), 0, ZMQ_POLLIN, 0},
+                   {register_.handle(), 0, ZMQ_POLLIN, 0},
+                   {clients_.handle(), 0, ZMQ_POLLIN, 0}});
+    for (Outlet* outlet : held_) items_.push_back({outlet->socket.handle(), 0, ZMQ_POLLOUT, 0});
+  }
 
   std::chrono::milliseconds NextTimeout() const {
     std::optional<Clock::time_point> nearest;
-    for (const auto& [address, outlet] : outlets_) {
-      if (outlet.pending.empty()) continue;
-      const auto deadline = outlet.pending.front().deadline;
+    for (Outlet* outlet : held_) {
+      // Only this thread changes `pending`; reading it needs no lock here.
+      const auto deadline = outlet->pending.front().deadline;
       if (!nearest || deadline < *nearest) nearest = deadline;
     }
     if (!nearest) return std::chrono::milliseconds(-1);
@@ -100,6 +132,8 @@ class ReferenceDispatcher::Loop {
   void DrainFront() {
     zmq::message_t frame;
     for (int i = 0; i < kBatch && front_.recv(frame, zmq::recv_flags::dontwait); ++i) {
+      // Stop() wakes the thread with an empty frame.
+      if (frame.size() == 0 && owner_.stopRequested_) return;
       Route(std::move(frame), std::string());
       frame = zmq::message_t();
     }
@@ -147,13 +181,12 @@ class ReferenceDispatcher::Loop {
   void HandleAuthPath(uint8_t type, const zmq::message_t& frame) {
     const std::string capability = Cmf::ReadAuthPathCapability(frame);
     const std::string address = Cmf::ReadAuthPathAddress(frame);
-    std::lock_guard<std::mutex> lock(owner_.stateMutex_);
     if (type == static_cast<uint8_t>(Cmf::MessageType::AuthPathRegister)) {
-      owner_.authAddresses_[capability] = address;
+      authAddresses_[capability] = address;
     } else {
-      owner_.authAddresses_.erase(capability);
+      authAddresses_.erase(capability);
     }
-    owner_.ChangedLocked();
+    Changed();
   }
 
   void HandleRevokeRat(const zmq::message_t& frame) {
@@ -172,14 +205,13 @@ class ReferenceDispatcher::Loop {
   // By destination: a registered name, else a requester, else nobody.
   void Deliver(uint8_t type, const std::string& destination, zmq::message_t frame,
                const std::string& fromClient) {
-    std::string address;
-    {
-      std::lock_guard<std::mutex> lock(owner_.stateMutex_);
-      const auto it = owner_.names_.find(destination);
-      if (it != owner_.names_.end()) address = it->second.socketAddress;
+    const auto it = names_.find(destination);
+    if (it != names_.end()) {
+      SendToOutlet(*outlets_.at(it->second.socketAddress), std::move(frame), fromClient);
+      return;
     }
-    if (!address.empty()) {
-      SendToOutlet(outlets_.at(address), std::move(frame), fromClient);
+    if (!owner_.sink_.name.empty() && destination == owner_.sink_.name) {
+      owner_.sink_.deliver(frame);
       return;
     }
     if (SendToClient(destination, frame)) return;
@@ -203,30 +235,50 @@ class ReferenceDispatcher::Loop {
   }
 
   void SendToOutlet(Outlet& outlet, zmq::message_t frame, const std::string& fromClient) {
+    std::lock_guard<std::mutex> lock(outlet.mutex);
     if (outlet.pending.empty() && outlet.socket.send(frame, zmq::send_flags::dontwait)) return;
+    if (outlet.pending.empty()) {
+      held_.push_back(&outlet);
+      RebuildPollItems();
+    }
     outlet.pending.push_back(
-        Pending{std::move(frame), Clock::now() + owner_.deliveryTimeout_, fromClient});
+        Outlet::Pending{std::move(frame), Clock::now() + owner_.deliveryTimeout_, fromClient});
   }
 
   void Flush(Outlet& outlet) {
+    std::lock_guard<std::mutex> lock(outlet.mutex);
     while (!outlet.pending.empty() &&
            outlet.socket.send(outlet.pending.front().frame, zmq::send_flags::dontwait)) {
       outlet.pending.pop_front();
     }
+    if (outlet.pending.empty()) Released(outlet);
+  }
+
+  // `outlet` holds no frames any more. REQUIRES: its lock held.
+  void Released(Outlet& outlet) {
+    held_.erase(std::remove(held_.begin(), held_.end(), &outlet), held_.end());
+    RebuildPollItems();
   }
 
   void ExpirePending() {
     const auto now = Clock::now();
-    for (auto& [address, outlet] : outlets_) {
-      while (!outlet.pending.empty() && outlet.pending.front().deadline <= now) {
-        Pending expired = std::move(outlet.pending.front());
-        outlet.pending.pop_front();
-        try {
-          AnswerUndeliverable(Cmf::ReadType(expired.frame), expired.frame, expired.replyClient,
-                              503, ErrorResponse::kUnavailable);
-        } catch (const char* text) {
-          OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
-        }
+    std::vector<Outlet::Pending> expired;
+    const std::vector<Outlet*> held(held_.begin(), held_.end());
+    for (Outlet* outlet : held) {
+      std::lock_guard<std::mutex> lock(outlet->mutex);
+      while (!outlet->pending.empty() && outlet->pending.front().deadline <= now) {
+        expired.push_back(std::move(outlet->pending.front()));
+        outlet->pending.pop_front();
+      }
+      if (outlet->pending.empty()) Released(*outlet);
+    }
+    // Answered without any outlet lock: an answer may go to an outlet too.
+    for (Outlet::Pending& frame : expired) {
+      try {
+        AnswerUndeliverable(Cmf::ReadType(frame.frame), frame.frame, frame.replyClient, 503,
+                            ErrorResponse::kUnavailable);
+      } catch (const char* text) {
+        OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
       }
     }
   }
@@ -276,21 +328,19 @@ class ReferenceDispatcher::Loop {
       const uint8_t flag = Cmf::ReadRegistrationCapabilityFlag(request);
       if (doRegister) {
         if (EnsureOutlet(address)) {
-          std::lock_guard<std::mutex> lock(owner_.stateMutex_);
-          owner_.names_[name] = NameEntry{address, flag};
-          owner_.ChangedLocked();
+          names_[name] = NameEntry{address, flag};
+          Changed();
           status = Cmf::kRegistrationStatusRegistered;
-          change.emplace(Registration{name, address, flag, AuthAddressLocked(name)}, true);
+          change.emplace(Registration{name, address, flag, AuthAddress(name)}, true);
         }
       } else {
-        std::lock_guard<std::mutex> lock(owner_.stateMutex_);
-        const auto it = owner_.names_.find(name);
-        if (it != owner_.names_.end()) {
+        const auto it = names_.find(name);
+        if (it != names_.end()) {
           change.emplace(Registration{name, it->second.socketAddress, it->second.capabilityFlag,
-                                      AuthAddressLocked(name)},
+                                      AuthAddress(name)},
                          false);
-          owner_.names_.erase(it);
-          owner_.ChangedLocked();
+          names_.erase(it);
+          Changed();
         }
         status = Cmf::kRegistrationStatusUnregistered;
       }
@@ -302,10 +352,25 @@ class ReferenceDispatcher::Loop {
     if (change) Notify(change->first, change->second);
   }
 
-  // REQUIRES: owner_.stateMutex_ held.
-  std::string AuthAddressLocked(const std::string& name) const {
-    const auto it = owner_.authAddresses_.find(name);
-    return it == owner_.authAddresses_.end() ? std::string() : it->second;
+  std::string AuthAddress(const std::string& name) const {
+    const auto it = authAddresses_.find(name);
+    return it == authAddresses_.end() ? std::string() : it->second;
+  }
+
+  // Publishes the tables as a new snapshot, then counts the change, so
+  // whoever sees the new StateVersion() also sees the new snapshot.
+  void Changed() {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->registrations.reserve(names_.size());
+    for (const auto& [name, entry] : names_) {
+      snapshot->registrations.push_back(
+          Registration{name, entry.socketAddress, entry.capabilityFlag, AuthAddress(name)});
+      snapshot->outlets.emplace(name, outlets_.at(entry.socketAddress));
+    }
+    snapshot->authAddresses = authAddresses_;
+    owner_.Publish(std::move(snapshot));
+    std::lock_guard<std::mutex> lock(owner_.stateMutex_);
+    owner_.ChangedLocked();
   }
 
   bool EnsureOutlet(const std::string& address) {
@@ -318,7 +383,7 @@ class ReferenceDispatcher::Loop {
       zmq::socket_t socket(*owner_.context_, zmq::socket_type::push);
       socket.set(zmq::sockopt::linger, 0);
       socket.bind(InprocAddress(address));
-      outlets_.emplace(address, Outlet{std::move(socket), {}});
+      outlets_.emplace(address, std::make_shared<Outlet>(std::move(socket)));
       return true;
     } catch (const zmq::error_t& error) {
       if (IsContextTerminated(error)) throw;
@@ -345,14 +410,20 @@ class ReferenceDispatcher::Loop {
   zmq::socket_t front_;
   zmq::socket_t register_;
   zmq::socket_t clients_;
-  zmq::socket_t control_;
-  std::map<std::string, Outlet> outlets_;
+  std::vector<zmq_pollitem_t> items_;
+  std::map<std::string, std::shared_ptr<Outlet>> outlets_;  // by socket address
+  std::vector<Outlet*> held_;  // outlets with held frames, in items_ order after the fixed ones
+  std::map<std::string, NameEntry> names_;
+  std::map<std::string, std::string> authAddresses_;
 };
 
 ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
-                                         std::chrono::milliseconds deliveryTimeout)
-    : context_(std::move(context)), deliveryTimeout_(deliveryTimeout) {
-  controlAddress_ = PrivateInprocAddress("dispatcher-control", this);
+                                         std::chrono::milliseconds deliveryTimeout,
+                                         FrameSink sink)
+    : context_(std::move(context)),
+      deliveryTimeout_(deliveryTimeout),
+      sink_(std::move(sink)),
+      snapshot_(std::make_shared<Snapshot>()) {
 
   std::promise<void> bound;
   std::future<void> boundResult = bound.get_future();
@@ -382,6 +453,7 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
       running_ = false;
     }
     loop.reset();  // closes every socket of the dispatcher
+    if (sink_.ended) sink_.ended();
   });
   try {
     boundResult.get();
@@ -396,10 +468,17 @@ ReferenceDispatcher::~ReferenceDispatcher() { Stop(); }
 void ReferenceDispatcher::Stop() {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (!thread_.joinable()) return;
+  stopRequested_ = true;
+  // The waking frame's socket stays open until the thread has ended, so
+  // the frame cannot be dropped with it; the thread also looks at the flag
+  // whenever it wakes for anything else.
+  std::optional<zmq::socket_t> wake;
   if (Running()) {
     try {
-      zmq::message_t stop;
-      (void)SendOnce(*context_, controlAddress_, stop, zmq::send_flags::dontwait);
+      wake.emplace(*context_, zmq::socket_type::push);
+      wake->set(zmq::sockopt::linger, 0);
+      wake->connect(InprocAddress(kDispatcherEndpoint));
+      (void)wake->send(zmq::message_t(), zmq::send_flags::dontwait);
     } catch (const zmq::error_t&) {
       // The context is terminating or gone: the thread ends on ETERM.
     }
@@ -412,24 +491,43 @@ bool ReferenceDispatcher::Running() const {
   return running_;
 }
 
+std::shared_ptr<const ReferenceDispatcher::Snapshot> ReferenceDispatcher::CurrentSnapshot()
+    const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_;
+}
+
+void ReferenceDispatcher::Publish(std::shared_ptr<const Snapshot> snapshot) {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  snapshot_.swap(snapshot);
+  // The old snapshot is released after the lock, by whoever holds it last.
+}
+
 std::vector<Registration> ReferenceDispatcher::Registrations() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  std::vector<Registration> result;
-  result.reserve(names_.size());
-  for (const auto& [name, entry] : names_) {
-    const auto auth = authAddresses_.find(name);
-    result.push_back(Registration{name, entry.socketAddress, entry.capabilityFlag,
-                                  auth == authAddresses_.end() ? std::string() : auth->second});
-  }
-  return result;
+  return CurrentSnapshot()->registrations;
 }
 
 std::optional<std::string> ReferenceDispatcher::AuthenticationAddress(
     const std::string& capability) const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  const auto it = authAddresses_.find(capability);
-  if (it == authAddresses_.end()) return std::nullopt;
+  const auto snapshot = CurrentSnapshot();
+  const auto it = snapshot->authAddresses.find(capability);
+  if (it == snapshot->authAddresses.end()) return std::nullopt;
   return it->second;
+}
+
+bool ReferenceDispatcher::TrySendDirect(const std::string& destination, zmq::message_t& frame) {
+  std::shared_ptr<Outlet> outlet;
+  {
+    const auto snapshot = CurrentSnapshot();
+    const auto it = snapshot->outlets.find(destination);
+    if (it == snapshot->outlets.end()) return false;
+    outlet = it->second;
+  }
+  std::lock_guard<std::mutex> lock(outlet->mutex);
+  // Held frames go first, and while there are any the socket is the
+  // dispatcher thread's alone.
+  if (outlet->closed || !outlet->pending.empty()) return false;
+  return outlet->socket.send(frame, zmq::send_flags::dontwait).has_value();
 }
 
 void ReferenceDispatcher::ChangedLocked() {

@@ -24,17 +24,30 @@
 // or the endpoint's queue full) is answered with 503 (reason
 // "unavailable"). Malformed frames are dropped with a WARNING line.
 //
+// A requester in this process may also take the routing step itself:
+// TrySendDirect() hands a request for a registered name straight to the PUSH
+// socket of its address (under that socket's lock), which saves the
+// dispatcher's thread a wake-up per request. The answer still comes back on
+// "inproc://dispatcher" and through the requester's ROUTER connection.
+//
+// What requesters read (names, addresses, authentication addresses) is one
+// immutable snapshot, replaced as a whole on the dispatcher's thread after
+// each change; readers take a reference to it and never copy tables.
+//
 // The dispatcher ends when the context is terminated (ETERM) or on Stop(),
-// closing every socket it made, so the host's context termination
-// completes.
+// closing every socket it made (also the PUSH sockets requesters send on
+// directly), so the host's context termination completes.
 //
 // Threads: the constructor, Stop() and the destructor on the owner's thread;
-// the observers (Registrations, AuthenticationAddress) from any thread; the
-// registration observer is called on the dispatcher's thread.
+// the observers (Registrations, AuthenticationAddress, CurrentSnapshot) and
+// TrySendDirect from any thread; the registration observer and the frame
+// sink are called on the dispatcher's thread. An outlet's lock, stateMutex_
+// and snapshotMutex_ are never held together.
 //
 // Log source "ReferenceDispatcher".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +76,15 @@ struct Registration {
 
 class ReferenceDispatcher {
  public:
+  struct Outlet;  // one bound PUSH socket and the frames held for it
+  // The dispatcher's routing state at one moment; never changed once
+  // published.
+  struct Snapshot {
+    std::vector<Registration> registrations;                   // ordered by name
+    std::map<std::string, std::shared_ptr<Outlet>> outlets;   // by registered name
+    std::map<std::string, std::string> authAddresses;         // by capability
+  };
+
   // How long a frame for a registered name may wait for its endpoint.
   static constexpr std::chrono::milliseconds kDeliveryTimeout{5000};
 
@@ -70,11 +92,22 @@ class ReferenceDispatcher {
   // (registered true) or unregistration (false).
   using RegistrationObserver = std::function<void(const Registration&, bool registered)>;
 
+  // A name whose frames the dispatcher hands to a function instead of a
+  // requester socket: a requester in this process that waits for no socket
+  // (ReferenceDispatcherLink's asynchronous calls). Both functions run on
+  // the dispatcher's thread and must not block.
+  struct FrameSink {
+    std::string name;                                    // empty: no sink
+    std::function<void(zmq::message_t& frame)> deliver;  // each frame for `name`
+    std::function<void()> ended;                         // once, when the dispatcher ends
+  };
+
   // Binds the dispatcher's endpoints in `context` and starts its thread.
   // Returns once they are bound; a ZeroMQ failure (an address already
   // bound, a terminated context) throws zmq::error_t.
   explicit ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
-                               std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout);
+                               std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout,
+                               FrameSink sink = {});
   ReferenceDispatcher(const ReferenceDispatcher&) = delete;
   ReferenceDispatcher& operator=(const ReferenceDispatcher&) = delete;
   // Stop(), then the thread is joined.
@@ -88,10 +121,22 @@ class ReferenceDispatcher {
   // close, so a completed context termination implies false.
   bool Running() const;
 
+  // The routing state now. Never null; the dispatcher replaces it, never
+  // changes it.
+  std::shared_ptr<const Snapshot> CurrentSnapshot() const;
   // The names registered now, ordered by name.
   std::vector<Registration> Registrations() const;
   // The authentication address registered for `capability`, if any.
   std::optional<std::string> AuthenticationAddress(const std::string& capability) const;
+
+  // Sends `frame`, a request for `destination`, on the PUSH socket of the
+  // destination's address when the name is registered, no frame is held
+  // for that socket and a listener can take it now. Returns false, with the
+  // frame untouched, otherwise: the caller then sends it through the
+  // dispatcher ("inproc://dispatcher-client" or "inproc://dispatcher"),
+  // which holds or answers it. Any thread.
+  // Throws zmq::error_t (ETERM once the context is terminated).
+  bool TrySendDirect(const std::string& destination, zmq::message_t& frame);
 
   // Replaces the registration observer; an empty function removes it.
   void SetRegistrationObserver(RegistrationObserver observer);
@@ -109,18 +154,20 @@ class ReferenceDispatcher {
 
   // Marks one change for StateVersion(); REQUIRES stateMutex_ held.
   void ChangedLocked();
+  // Replaces the snapshot; the dispatcher's thread only.
+  void Publish(std::shared_ptr<const Snapshot> snapshot);
 
   std::shared_ptr<zmq::context_t> context_;
   std::chrono::milliseconds deliveryTimeout_;
-  std::string controlAddress_;
+  const FrameSink sink_;  // set at construction; read on the dispatcher's thread
+  // Set by Stop(); an empty frame on "inproc://dispatcher" wakes the
+  // thread to look at it.
+  std::atomic<bool> stopRequested_{false};
+
+  mutable std::mutex snapshotMutex_;  // guards snapshot_ (the pointer only)
+  std::shared_ptr<const Snapshot> snapshot_;
 
   mutable std::mutex stateMutex_;
-  struct NameEntry {
-    std::string socketAddress;
-    uint8_t capabilityFlag = 0;
-  };
-  std::map<std::string, NameEntry> names_;                 // guarded by stateMutex_
-  std::map<std::string, std::string> authAddresses_;       // guarded by stateMutex_
   RegistrationObserver observer_;                          // guarded by stateMutex_
   bool running_ = false;                                   // guarded by stateMutex_
   uint64_t stateVersion_ = 0;                              // guarded by stateMutex_

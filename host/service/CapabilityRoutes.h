@@ -1,5 +1,6 @@
-// The gateway's view of the capabilities registered with the dispatcher, and
-// the choice of the capability that serves a request path.
+// The gateway's view of the capabilities registered with the dispatcher, the
+// one reading of a request target that routing, the token check and the
+// capability all share, and the choice of the capability that serves a path.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,22 @@ struct CapabilityRoute {
   std::string socketAddress;  // the endpoint's socket address (a GUID text)
   std::string authAddress;    // endpoint name that checks tokens; empty: none
 };
+
+// A request target as the capability will see it.
+struct NormalTarget {
+  std::string uri;   // the normalised target ("/a/b?q"): what the frame carries
+  std::string path;  // its path without the leading slash, still percent-encoded
+};
+
+// Normalises an origin-form request target ("/path?query") once, with the
+// same normalisation the plugin manager applies before a capability sees
+// the URI, so that the route, the token check and the capability agree on
+// one path. Returns nothing (the gateway answers 400) for a target whose
+// meaning a reader could take another way: not starting with a single "/",
+// an empty path segment, a "#", an encoded "/" or "\" in the path, a text
+// the URI parser refuses, or a path that still holds "." or ".." segments
+// after normalisation.
+std::optional<NormalTarget> NormaliseTarget(const std::string& target);
 
 // The route whose name is the longest prefix of `path` ending at a segment
 // boundary: the name equals the path, the path continues with '/' right

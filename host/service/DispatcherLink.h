@@ -43,16 +43,40 @@ class DispatcherLink {
  public:
   virtual ~DispatcherLink() = default;
 
-  // The capabilities registered now (capability flag 1), each with its
-  // socket address and, if one was registered, its authentication address.
-  virtual std::vector<CapabilityRoute> Capabilities() = 0;
+  // The routes of all capabilities registered now (capability flag 1),
+  // each with its socket address and, if one was registered, its
+  // authentication address; ordered by name. An immutable snapshot that is
+  // replaced as a whole when a registration changes, so taking it costs a
+  // reference count, not a copy. Never null.
+  virtual std::shared_ptr<const std::vector<CapabilityRoute>> Routes() = 0;
 
-  // Sends `request` and waits for the answer carrying its request id (set
-  // in *requestId once sent) until `deadline`. An answer that arrives later
-  // is dropped.
-  virtual CallOutcome Call(const FrameRequest& request,
-                           std::chrono::steady_clock::time_point deadline, FrameAnswer* answer,
-                           uint32_t* requestId) = 0;
+  // A copy of Routes(), for callers that are not on a request path.
+  std::vector<CapabilityRoute> Capabilities() { return *Routes(); }
+
+  // Sends `request` with `requestId` and waits for the answer carrying that
+  // id until `deadline`. The caller owns the ids: one per HTTP request (its
+  // token check and its request share it), unique among the calls in
+  // flight. An answer that arrives later is dropped.
+  virtual CallOutcome Call(const FrameRequest& request, uint32_t requestId,
+                           std::chrono::steady_clock::time_point deadline,
+                           FrameAnswer* answer) = 0;
+
+  // The end of an asynchronous call: the outcome, and the answer when it
+  // is kAnswered.
+  using Completion = std::function<void(CallOutcome outcome, FrameAnswer& answer)>;
+
+  // Sends `request` with `requestId` and returns without waiting. `done`
+  // runs exactly once, unless Cancel(requestId) returned true before: with
+  // the answer (kAnswered), or with kStopping when the host stops first,
+  // on a thread of the link that must not be blocked (post the work on);
+  // or before CallAsync returns, on the calling thread, with kStopping or
+  // kFailed when the request cannot be sent. There is no deadline: the
+  // caller keeps its own and cancels. Ids as for Call().
+  virtual void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) = 0;
+
+  // Forgets the asynchronous call `requestId`: true when its `done` will
+  // not run; false when it has run or is running. A late answer is dropped.
+  virtual bool Cancel(uint32_t requestId) = 0;
 
   // Makes every later Call() return kStopping at once.
   virtual void Stop() = 0;

@@ -28,6 +28,9 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   HostOptions options;
   std::string http = "127.0.0.1:8080";
   double timeoutSeconds = 30.0;
+  double headSeconds = 10.0;
+  double bodySeconds = 60.0;
+  double webSocketIdleSeconds = 120.0;
 
   CLI::App app{"ostrel-host: loads signed capability plugins and serves them over HTTP"};
   app.add_option("--plugins", options.pluginDirectory,
@@ -50,9 +53,35 @@ ParseResult ParseHostOptions(int argc, char** argv) {
                  "seconds a request may wait for its answer before 504")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
-  app.add_option("--http-threads", options.httpThreads, "HTTP worker threads")
+  app.add_option("--http-threads", options.httpThreads, "gateway workers for blocking work (the status page)")
       ->capture_default_str()
       ->check(CLI::Range(1, 256));
+
+  app.add_option("--head-timeout", headSeconds,
+                 "seconds a client may take to send a request head (and to stay idle between requests)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--body-timeout", bodySeconds, "seconds a client may take to send a request body")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--max-body-bytes", options.maxBodyBytes,
+                 "largest request body or WebSocket message accepted")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{1}, uint64_t{0xFFFFFFFFu}));
+  app.add_option("--max-connections", options.maxConnections, "open connections at most")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--websocket-idle-timeout", webSocketIdleSeconds,
+                 "seconds a WebSocket session may stay without traffic")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--servicer-socket-dir", options.servicerSocketDirectory,
+                 "folder of the out-of-process servicers' socket (created 0711 if missing)")
+      ->capture_default_str();
+  app.add_option("--servicer-host-account", options.servicerHostAccount,
+                 "account that owns the servicers' socket (default: the host's own)");
+  app.add_flag("--dev-admit-login-session-servicers", options.admitLoginSessionServicers,
+               "development only: admit servicers started inside a login session");
 
   try {
     app.parse(argc, argv);
@@ -63,8 +92,13 @@ ParseResult ParseHostOptions(int argc, char** argv) {
     std::cerr << "--http: expected ADDRESS:PORT, got \"" << http << "\"\n";
     return {std::nullopt, 2};
   }
-  options.requestTimeout =
-      std::chrono::milliseconds(static_cast<long long>(std::llround(timeoutSeconds * 1000.0)));
+  const auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+  };
+  options.requestTimeout = milliseconds(timeoutSeconds);
+  options.headTimeout = milliseconds(headSeconds);
+  options.bodyTimeout = milliseconds(bodySeconds);
+  options.webSocketIdleTimeout = milliseconds(webSocketIdleSeconds);
   return {options, 0};
 }
 

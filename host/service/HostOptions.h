@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,28 @@ struct HostOptions {
   std::string registryPath;
   // Longest a gateway request waits for the capability's answer.
   std::chrono::milliseconds requestTimeout{30000};
-  // Worker threads of the HTTP server.
+  // Gateway workers for blocking work (the status page).
   int httpThreads = 16;
+  // Longest a client may take to send a whole request head (also the
+  // keep-alive idle time), and a whole body.
+  std::chrono::milliseconds headTimeout{10000};
+  std::chrono::milliseconds bodyTimeout{60000};
+  // Largest request body (and WebSocket message) the gateway accepts.
+  uint64_t maxBodyBytes = 64u << 20;
+  // Open connections at most; more are answered 503 and closed.
+  int maxConnections = 4096;
+  // A WebSocket session with no traffic for this long is closed.
+  std::chrono::milliseconds webSocketIdleTimeout{120000};
+  // Folder of the out-of-process servicers' socket.
+  std::string servicerSocketDirectory = "/run/ostrel";
+  // Account that owns that socket (a name or a uid); empty: the account the
+  // host runs as.
+  std::string servicerHostAccount;
+  // Development switch, off by default: admit servicers that run inside a
+  // login session (a program started from a desktop shell), which are no
+  // services. The host logs a WARNING at start and shows it on the status
+  // page.
+  bool admitLoginSessionServicers = false;
 };
 
 struct ParseResult {

@@ -19,15 +19,18 @@
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
 #include "OstrelLog.h"
+#include "OutOfProcServicers.h"
 #include "PluginManager.h"
 #include "StoreText.h"
 #include "ReferenceDispatcherLink.h"
 #include "StopSignal.h"
 #include "TrustedCertManager.h"
+#include "WebSocketSession.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\HostService";
 constexpr char kGatewayName[] = "ostrel-host/gateway";
+constexpr char kWampBridgeName[] = "ostrel-host/gateway/wamp";
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -95,9 +98,14 @@ bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
   return false;
 }
 
-std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link) {
+std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link,
+                       const OutOfProcServicers& servicers, const HostOptions& options) {
   nlohmann::json status;
   status["plugins"] = plugins;
+  nlohmann::json switches = nlohmann::json::array();
+  if (options.admitLoginSessionServicers) switches.push_back("admit-login-session-servicers");
+  status["developmentSwitches"] = std::move(switches);
+  status["servicers"] = servicers.StatusJson(link);
   nlohmann::json capabilities = nlohmann::json::array();
   for (const CapabilityRoute& route : link->Capabilities()) {
     nlohmann::json entry{{"name", route.name}, {"socketAddress", route.socketAddress}};
@@ -129,6 +137,10 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
 
 int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+  if (options.admitLoginSessionServicers) {
+    OSTREL_LOG(WARNING) << "Development switch --dev-admit-login-session-servicers is on: "
+                           "servicers started inside a login session are admitted";
+  }
 
   std::string trustedList;
   if (!options.trustedListFile.empty()) {
@@ -187,6 +199,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   }
 
   std::unique_ptr<HttpGateway> gateway;
+  OutOfProcServicers servicers;
   if (exitCode == 0) {
     // 5. The servicers start; their libraries register capabilities.
     const int initialized = plugins->GetCapabilityManager()->InitializeCapabilityServicers(context);
@@ -199,15 +212,30 @@ int RunHost(const HostOptions& options, std::ostream& out) {
       out << std::endl;
     }
 
-    // 6. The gateway.
+    // 6. The out-of-process servicers' listener; without it the host still
+    // serves the in-process capabilities.
+    if (servicers.Start(options, context)) {
+      out << "servicer socket " << servicers.SocketPath() << std::endl;
+    }
+
+    // 7. The gateway.
     HttpGateway::Settings settings;
     settings.address = options.httpAddress;
     settings.port = options.httpPort;
     settings.requestTimeout = options.requestTimeout;
     settings.threads = options.httpThreads;
+    settings.headTimeout = options.headTimeout;
+    settings.bodyTimeout = options.bodyTimeout;
+    settings.maxBodyBytes = options.maxBodyBytes;
+    settings.maxConnections = options.maxConnections;
+    settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
     DispatcherLink* link = dispatcher.get();
-    gateway = std::make_unique<HttpGateway>(settings, link, notes.get(),
-                                            [&loaded, link] { return StatusJson(loaded, link); });
+    gateway = std::make_unique<HttpGateway>(
+        settings, link, notes.get(),
+        [&loaded, link, &servicers, &options] {
+          return StatusJson(loaded, link, servicers, options);
+        },
+        std::make_unique<WampBridge>(context, kWampBridgeName));
     const int port = gateway->Bind();
     if (port < 0 || !gateway->Start()) {
       exitCode = 1;
@@ -221,8 +249,11 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     }
   }
 
-  // Stop. The gateway first: no new calls, and the context shutdown wakes
-  // the calls still waiting (503) so its workers can be joined.
+  // Stop. The out-of-process servicers first, while the dispatcher still
+  // takes their unregistrations. Then the gateway: no new calls, and the
+  // context shutdown wakes the calls still waiting (503) so its workers can
+  // be joined.
+  servicers.Stop();
   dispatcher->Stop();
   context->shutdown();
   if (gateway) gateway->Stop();

@@ -11,8 +11,11 @@
 //   4. ActivityMonitor::Initialize, which binds "activityMonitor" before
 //      anything connects to it;
 //   5. InitializeCapabilityServicers: the libraries register capabilities;
-//   6. the gateway's link to the dispatcher and the HTTP listener.
-// Stop: the HTTP listener (no new requests; waiting ones answered 503), the
+//   6. the out-of-process servicers' listener (the host goes on without it
+//      when it cannot start);
+//   7. the gateway's link to the dispatcher and the HTTP listener.
+// Stop: the out-of-process servicers' listener (agents detached and
+// destroyed, socket and published path removed), the HTTP listener (no new requests; waiting ones answered 503), the
 // host's own sockets, context termination (listeners, dispatcher and monitor
 // threads end on ETERM), FinalizeCapabilityServicers, UnloadPlugins, the
 // plugin manager (registry before plugins), ActivityMonitor::Shutdown, the

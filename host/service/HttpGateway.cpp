@@ -1,226 +1,623 @@
 #include "HttpGateway.h"
 
-#include <httplib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "ActivityNotes.h"
 #include "CapabilityRoutes.h"
 #include "CmfFrame.h"
 #include "DispatcherLink.h"
 #include "ErrorResponse.h"
+#include "GatewayConnection.h"
 #include "HeaderText.h"
 #include "OstrelLog.h"
 #include "Platform.h"
+#include "WebSocketSession.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\HttpGateway";
-
-// Headers the HTTP server adds to a request for its own handlers; they did
-// not come from the client and are not passed on.
-bool IsServerAddedHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
-}
-
 constexpr size_t kMaxFrameText = std::numeric_limits<uint16_t>::max();
+// The gateway's I/O threads only parse and write; the waiting happens on
+// the workers.
+constexpr int kIoThreads = 2;
+// How long Stop() lets connections finish their answers.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+// After an answer that leaves a body unread, the rest of it is read and
+// dropped for a moment before the socket closes, so the close does not
+// reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 4u << 20;
+// The most a body read asks for at once.
+constexpr uint64_t kBodyReadSize = 64 * 1024;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-void SetError(httplib::Response& response, int status, int reason, uint32_t requestId) {
-  response.status = status;
-  response.set_content(ErrorResponse(reason, requestId).GetJsonBody(), "application/json");
+using Response = http::response<http::string_body>;
+
+bool IsForwardedMethod(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::patch:
+    case http::verb::delete_:
+    case http::verb::options:
+      return true;
+    default:
+      return false;
+  }
 }
 
-void SetAnswer(httplib::Response& response, const FrameAnswer& answer, uint32_t requestId) {
+void SetError(Response& response, http::status status, int reason, uint32_t requestId) {
+  response.result(status);
+  response.set(http::field::content_type, "application/json");
+  response.body() = ErrorResponse(reason, requestId).GetJsonBody();
+}
+
+void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
   if (answer.status < 100 || answer.status > 599) {
     OSTREL_LOG(ERROR) << "Capability answered with invalid HTTP status " << answer.status
                       << " for request " << requestId;
-    SetError(response, 502, ErrorResponse::kInternalError, requestId);
+    SetError(response, http::status::bad_gateway, ErrorResponse::kInternalError, requestId);
     return;
   }
-  response.status = answer.status;
+  response.result(answer.status);
   for (const auto& [name, value] : ParseHeaderLines(answer.headers)) {
     if (IsHopByHopHeader(name)) continue;
-    response.headers.emplace(name, value);
+    response.insert(name, value);
   }
-  response.body = answer.body;
+  response.body() = std::move(answer.body);
 }
 
 }  // namespace
 
+class HttpGateway::Impl {
+ public:
+  Impl(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+       std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
+      : settings(std::move(settings)),
+        link(link),
+        notes(notes),
+        status(std::move(status)),
+        bridge(std::move(bridge)),
+        io(kIoThreads),
+        workers(static_cast<size_t>(std::max(1, this->settings.threads))),
+        acceptor(asio::make_strand(io)) {}
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+
+  // The id of the next forwarded request; unique among the requests in
+  // flight, never 0 (which stands for "not forwarded" in error bodies). Any
+  // thread.
+  uint32_t NextRequestId() {
+    uint32_t id = nextRequestId.fetch_add(1, std::memory_order_relaxed);
+    while (id == 0) id = nextRequestId.fetch_add(1, std::memory_order_relaxed);
+    return id;
+  }
+
+  const Settings settings;
+  DispatcherLink* const link;
+  ActivityNotes* const notes;
+  const std::function<std::string()> status;
+  const std::unique_ptr<WampBridge> bridge;
+  ConnectionTracker tracker;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> nextRequestId{1};
+  // Declared after the tracker: handlers still queued hold sessions, whose
+  // destructors reach the tracker when the context goes.
+  asio::io_context io;
+  // Keeps the I/O threads running while no socket operation is pending: a
+  // request whose answer is awaited on a worker has none until the answer
+  // is posted back.
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork{io.get_executor()};
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> ioThreads;
+  bool stopped = false;
+};
+
+namespace {
+
+// One HTTP connection: reads a request head, decides, reads the body only
+// when it will be delivered, answers, and reads the next request.
+class HttpSession : public GatewayConnection, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(HttpGateway::Impl& gateway, tcp::socket socket)
+      : gateway_(gateway), settings_(gateway.settings), stream_(std::move(socket)) {}
+
+  ~HttpSession() override { gateway_.tracker.Remove(this); }
+
+  void Run() { ReadHead(); }
+
+  void Stop() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      // A connection between requests closes now; one whose request is
+      // being answered closes after the answer.
+      if (!self->busy_) self->stream_.socket().close();
+    });
+  }
+
+ private:
+  void ReadHead() {
+    if (stopping_) return Close();
+    busy_ = false;
+    // Nothing of the previous request may colour an error answer to this one.
+    requestId_ = 0;
+    keepAlive_ = false;
+    isHead_ = false;
+    head_.emplace();
+    head_->header_limit(settings_.maxHeaderBytes);
+    // Bodies are judged after the head (route, size, token), not by the
+    // parser's default limit.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(settings_.headTimeout);
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
+      }
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::eof) {
+        return Close();  // the client went away or kept us waiting
+      }
+      return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+    }
+    stream_.expires_never();
+    const auto& request = head_->get();
+    keepAlive_ = request.keep_alive();
+    isHead_ = request.method() == http::verb::head;
+
+    size_t count = 0;
+    for (auto it = request.begin(); it != request.end(); ++it) ++count;
+    if (count > settings_.maxHeaderCount) {
+      return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
+    }
+    const bool upgrade = beast::websocket::is_upgrade(request);
+    if (!IsForwardedMethod(request.method())) {
+      return Refuse(http::status::method_not_allowed, ErrorResponse::kBadRequest);
+    }
+    const std::string rawTarget(request.target());
+    const auto target = NormaliseTarget(rawTarget);
+    if (!target) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+    if ("/" + target->path == HttpGateway::kStatusPath) return StatusPage(request.method());
+
+    route_ = FindRoute(*gateway_.link->Routes(), target->path);
+    if (!route_) return Refuse(http::status::not_found, ErrorResponse::kNotFound);
+    // One id for everything sent for this request: its token check and the
+    // request itself.
+    requestId_ = gateway_.NextRequestId();
+    const auto length = head_->content_length();
+    if (length && *length > settings_.maxBodyBytes) {
+      return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
+    }
+
+    HeaderList headers;
+    for (const auto& field : request) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    frame_ = FrameRequest{};
+    frame_.method = MethodCode(std::string(request.method_string()));
+    frame_.headers = FormatHeaderLines(headers);
+    frame_.uri = target->uri;
+    if (frame_.headers.size() > kMaxFrameText) {
+      return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
+    }
+    if (frame_.uri.size() > kMaxFrameText) {
+      return Refuse(http::status::uri_too_long, ErrorResponse::kBadRequest);
+    }
+    if (upgrade) {
+      if (!gateway_.bridge) {
+        return Refuse(http::status::not_implemented, ErrorResponse::kBadRequest);
+      }
+      subprotocol_ =
+          ChooseWampSubprotocol(std::string(request[http::field::sec_websocket_protocol]));
+      if (!subprotocol_) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+    }
+    deadline_ = std::chrono::steady_clock::now() + settings_.requestTimeout;
+    if (route_->authAddress.empty()) return AfterToken(upgrade);
+
+    FrameRequest token = frame_;
+    token.type = Cmf::MessageType::TokenAuthRequest;
+    token.destination = route_->authAddress;
+    Call(std::move(token), [upgrade](HttpSession& self, CallOutcome outcome, FrameAnswer& answer) {
+      if (outcome == CallOutcome::kAnswered && answer.status == 200) {
+        self.AfterToken(upgrade);
+      } else {
+        self.Finish(outcome, answer);
+      }
+    });
+  }
+
+  void AfterToken(bool upgrade) {
+    // The token check may end after the stop began: no body is waited for,
+    // no session opened then.
+    if (stopping_) {
+      return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
+    }
+    if (upgrade) {
+      if (gateway_.notes != nullptr) gateway_.notes->RequestRelayed(route_->name);
+      WebSocketLimits limits;
+      limits.handshakeTimeout = settings_.headTimeout;
+      limits.idleTimeout = settings_.webSocketIdleTimeout;
+      limits.maxMessageBytes = settings_.maxBodyBytes;
+      limits.maxQueuedBytes = settings_.maxBodyBytes;
+      StartWebSocketSession(std::move(stream_), head_->release(), route_->name, *subprotocol_,
+                            limits, gateway_.bridge.get(), &gateway_.tracker);
+      return;  // this session ends; the stream lives on in the WebSocket session
+    }
+    if (head_->is_done()) return Forward();
+    const auto& request = head_->get();
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(settings_.bodyTimeout);
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    busy_ = false;  // waiting for the client again
+    // Room for large reads: each read takes at most the buffer's free
+    // space, which after a head is a few hundred bytes, and a 64 KiB body
+    // would otherwise arrive in a hundred reads and wake-ups. Only
+    // connections that send bodies get it.
+    const auto length = head_->content_length();
+    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(
+                                         length.value_or(kBodyReadSize), kBodyReadSize)));
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(settings_.maxBodyBytes);
+    // A read buffer that grows from empty takes 512 bytes per event-loop
+    // turn; room for a known body (at most 64 KiB at a time, within the
+    // body limit already checked) lets one read take what has arrived.
+    if (const auto length = body_->content_length()) {
+      const uint64_t room = std::min<uint64_t>(*length, 64 * 1024);
+      if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
+    }
+    stream_.expires_after(settings_.bodyTimeout);
+    http::async_read(
+        stream_, buffer_, *body_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    stream_.expires_never();
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
+      }
+      if (ec == beast::error::timeout) {
+        OSTREL_LOG(WARNING) << "A request body for " << route_->name << " did not arrive within "
+                            << settings_.bodyTimeout.count() << " ms";
+      }
+      return Close();
+    }
+    frame_.body = std::move(body_->get().body());
+    body_.reset();
+    Forward();
+  }
+
+  void Forward() {
+    frame_.type = Cmf::MessageType::HttpRequest;
+    frame_.destination = route_->name;
+    if (gateway_.notes != nullptr) gateway_.notes->RequestRelayed(route_->name);
+    Call(std::move(frame_), [](HttpSession& self, CallOutcome outcome, FrameAnswer& answer) {
+      self.Finish(outcome, answer);
+    });
+  }
+
+  // Sends the request without blocking this I/O thread and runs `then`
+  // back on this session's strand, once: with the answer (handed over on
+  // the dispatcher's thread), or with kTimedOut when the deadline passes
+  // first and the call could still be cancelled.
+  template <typename Then>
+  void Call(FrameRequest request, Then then) {
+    busy_ = true;
+    auto self = shared_from_this();
+    const uint32_t requestId = requestId_;
+    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), deadline_);
+    gateway_.link->CallAsync(
+        request, requestId, [self, timer, then](CallOutcome outcome, FrameAnswer& answer) {
+          asio::post(self->stream_.get_executor(),
+                     [self, timer, then, outcome, answer = std::move(answer)]() mutable {
+                       timer->cancel();
+                       then(*self, outcome, answer);
+                     });
+        });
+    timer->async_wait([self, timer, requestId, then](beast::error_code error) {
+      if (error) return;                                    // cancelled: the answer is there
+      if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
+      FrameAnswer none;
+      then(*self, CallOutcome::kTimedOut, none);
+    });
+  }
+
+  void Finish(CallOutcome outcome, FrameAnswer& answer) {
+    Response response;
+    switch (outcome) {
+      case CallOutcome::kAnswered:
+        SetAnswer(response, answer, requestId_);
+        break;
+      case CallOutcome::kTimedOut:
+        OSTREL_LOG(WARNING) << "No answer from " << route_->name << " for request " << requestId_
+                            << " within " << settings_.requestTimeout.count() << " ms";
+        SetError(response, http::status::gateway_timeout, ErrorResponse::kUnavailable, requestId_);
+        break;
+      case CallOutcome::kStopping:
+        SetError(response, http::status::service_unavailable, ErrorResponse::kUnavailable,
+                 requestId_);
+        break;
+      case CallOutcome::kFailed:
+        SetError(response, http::status::bad_gateway, ErrorResponse::kInternalError, requestId_);
+        break;
+    }
+    Write(std::move(response));
+  }
+
+  void StatusPage(http::verb method) {
+    if (method != http::verb::get && method != http::verb::head) {
+      return Refuse(http::status::method_not_allowed, ErrorResponse::kBadRequest);
+    }
+    busy_ = true;
+    // The status text reads the settings store: not on an I/O thread.
+    asio::post(gateway_.workers, [self = shared_from_this()] {
+      std::string text = self->gateway_.status ? self->gateway_.status() : std::string("{}");
+      asio::post(self->stream_.get_executor(), [self, text = std::move(text)]() mutable {
+        Response response;
+        response.result(http::status::ok);
+        response.set(http::field::content_type, "application/json");
+        response.body() = std::move(text);
+        self->Write(std::move(response));
+      });
+    });
+  }
+
+  // An error answer decided before the body (if any) was read.
+  void Refuse(http::status status, int reason) {
+    Response response;
+    SetError(response, status, reason, requestId_);
+    Write(std::move(response));
+  }
+
+  void Write(Response response) {
+    busy_ = true;
+    // The body of a request still unread: the connection cannot carry
+    // another request.
+    const bool bodyUnread = (head_ && !head_->is_done()) || (body_ && !body_->is_done());
+    const bool keepAlive = keepAlive_ && !bodyUnread && !stopping_ &&
+                           !gateway_.stopping.load(std::memory_order_relaxed);
+    response.version(11);
+    response.keep_alive(keepAlive);
+    lingerAfterWrite_ = bodyUnread;
+    const unsigned code = response.result_int();
+    if (code == 204 || code == 304 || (code >= 100 && code < 200)) {
+      // No body and no length for these, whatever the capability sent.
+      response.body().clear();
+      response.erase(http::field::content_length);
+    } else {
+      response.prepare_payload();
+      // A HEAD answer states the length of the body it leaves out.
+      if (isHead_) response.body().clear();
+    }
+    response_ = std::make_shared<Response>(std::move(response));
+    stream_.expires_after(settings_.bodyTimeout);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                        self->OnWrite(ec, keepAlive);
+                      });
+  }
+
+  void OnWrite(beast::error_code ec, bool keepAlive) {
+    response_.reset();
+    body_.reset();
+    if (ec) return Close();
+    if (!keepAlive) return lingerAfterWrite_ ? Linger() : Shutdown();
+    ReadHead();
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Linger();
+  }
+
+  // Half-closed: read and drop what the client still sends, for a bounded
+  // time and amount, then close.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lingerBuffer_.resize(64 * 1024);
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    DrainSome();
+  }
+
+  void DrainSome() {
+    stream_.async_read_some(asio::buffer(lingerBuffer_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) return self->Close();
+                              self->DrainSome();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  HttpGateway::Impl& gateway_;
+  const HttpGateway::Settings& settings_;
+  beast::tcp_stream stream_;
+  // Everything below on the session's strand only.
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  std::shared_ptr<Response> response_;
+  std::optional<CapabilityRoute> route_;
+  std::optional<std::string> subprotocol_;
+  FrameRequest frame_;
+  std::chrono::steady_clock::time_point deadline_;
+  uint32_t requestId_ = 0;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
+  bool stopping_ = false;
+  bool lingerAfterWrite_ = false;
+  std::vector<char> lingerBuffer_;
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void HttpGateway::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void HttpGateway::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: the listener itself is fine.
+    OSTREL_LOG(WARNING) << "Accepting a connection failed: " << ec.message();
+    return Accept();
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (stopping || tracker.Count() >= static_cast<size_t>(settings.maxConnections)) {
+    // A short answer the client can read, written without waiting: a full
+    // send buffer on a brand-new socket cannot happen for these few bytes.
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kBusy), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    if (!stopping) {
+      OSTREL_LOG(WARNING) << "Refused a connection: " << settings.maxConnections
+                          << " connections are open";
+    }
+    return Accept();
+  }
+  auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+  tracker.Add(session);
+  session->Run();
+  Accept();
+}
+
+HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+                         std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
+    : impl_(std::make_unique<Impl>(std::move(settings), link, notes, std::move(status),
+                                   std::move(bridge))) {}
+
 HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
                          std::function<std::string()> status)
-    : settings_(std::move(settings)),
-      link_(link),
-      notes_(notes),
-      status_(std::move(status)),
-      server_(std::make_unique<httplib::Server>()) {
-  const int threads = settings_.threads;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Request bodies travel in frames with a 32-bit length.
-  server_->set_payload_max_length(std::numeric_limits<uint32_t>::max());
-  // Idle keep-alive connections hold a worker; keep them short so a stop
-  // is not held up by them.
-  server_->set_keep_alive_timeout(2);
-  server_->set_keep_alive_max_count(100);
-  // Answers are written in several pieces (status line and headers, then
-  // the body); without this, Nagle's algorithm and the client's delayed
-  // acknowledgement hold each response back by tens of milliseconds.
-  server_->set_tcp_nodelay(true);
-  // The server library's default also sets SO_REUSEPORT, which would let a
-  // second host bind the same port and silently take half of the
-  // connections. SO_REUSEADDR alone still allows a restart while old
-  // connections linger in TIME_WAIT.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    Handle(request, response);
-  };
-  const std::string any = ".*";
-  server_->Get(any, handler);
-  server_->Post(any, handler);
-  server_->Put(any, handler);
-  server_->Patch(any, handler);
-  server_->Delete(any, handler);
-  server_->Options(any, handler);
-  server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-        std::string text = "unknown exception";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          text = e.what();
-        } catch (...) {
-        }
-        OSTREL_LOG(ERROR) << "Request failed in the gateway: " << text;
-        SetError(response, 500, ErrorResponse::kInternalError, 0);
-      });
-}
+    : HttpGateway(std::move(settings), link, notes, std::move(status), nullptr) {}
 
 HttpGateway::~HttpGateway() { Stop(); }
 
 int HttpGateway::Bind() {
-  int port = -1;
-  if (settings_.port == 0) {
-    port = server_->bind_to_any_port(settings_.address);
-  } else if (server_->bind_to_port(settings_.address, settings_.port)) {
-    port = settings_.port;
+  const Settings& settings = impl_->settings;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(settings.address, ec);
+  tcp::acceptor& acceptor = impl_->acceptor;
+  if (!ec) {
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(settings.port));
+    acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR alone: a restart may bind while old connections linger
+    // in TIME_WAIT, yet a second host cannot share the port.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(std::max(1, settings.maxConnections), ec);
   }
-  if (port <= 0) {
-    OSTREL_LOG(ERROR) << "Unable to listen on " << settings_.address << ":" << settings_.port;
+  if (ec) {
+    OSTREL_LOG(ERROR) << "Unable to listen on " << settings.address << ":" << settings.port << ": "
+                      << ec.message();
     return -1;
   }
-  return port;
+  return acceptor.local_endpoint().port();
 }
 
 bool HttpGateway::Start() {
-  listenThread_ = std::thread([this] {
-    PLATFORM::SetThreadName("Host::HttpGateway::Listen");
-    server_->listen_after_bind();
-  });
-  // The server's stop() only takes effect once its loop runs, so wait for
-  // that before anyone may call Stop().
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > until) {
-      OSTREL_LOG(ERROR) << "The HTTP server did not start";
-      return false;
-    }
-    std::this_thread::yield();
+  if (!impl_->acceptor.is_open()) {
+    OSTREL_LOG(ERROR) << "The HTTP server did not start: nothing is bound";
+    return false;
+  }
+  if (impl_->bridge && !impl_->bridge->Start()) {
+    OSTREL_LOG(ERROR) << "The HTTP server did not start: no WAMP bridge";
+    return false;
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->Accept(); });
+  for (int i = 0; i < kIoThreads; ++i) {
+    impl_->ioThreads.emplace_back([impl = impl_.get()] {
+      PLATFORM::SetThreadName("Host::HttpGateway::Io");
+      impl->io.run();
+    });
   }
   return true;
 }
 
 void HttpGateway::Stop() {
-  if (link_ != nullptr) link_->Stop();
-  server_->stop();
-  if (listenThread_.joinable()) listenThread_.join();
-}
-
-void HttpGateway::Handle(const httplib::Request& request, httplib::Response& response) {
-  if (request.path == kStatusPath) {
-    if (request.method != "GET" && request.method != "HEAD") {
-      SetError(response, 405, ErrorResponse::kBadRequest, 0);
-      return;
-    }
-    response.set_content(status_ ? status_() : std::string("{}"), "application/json");
-    return;
+  Impl& impl = *impl_;
+  if (impl.stopped) return;
+  impl.stopped = true;
+  impl.stopping = true;
+  if (impl.link != nullptr) impl.link->Stop();
+  asio::post(impl.acceptor.get_executor(), [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+  });
+  if (!impl.ioThreads.empty() &&
+      !impl.tracker.StopAll(std::chrono::steady_clock::now() + kStopGrace)) {
+    OSTREL_LOG(WARNING) << impl.tracker.Count() << " connections were still open at the stop";
   }
-  Forward(request, response);
-}
-
-void HttpGateway::Forward(const httplib::Request& request, httplib::Response& response) {
-  uint32_t requestId = 0;  // the dispatcher request id, once one was sent
-
-  HeaderList headerList;
-  for (const auto& [name, value] : request.headers) {
-    if (!IsServerAddedHeader(name)) headerList.emplace_back(name, value);
-  }
-  FrameRequest frame;
-  frame.method = MethodCode(request.method);
-  frame.headers = FormatHeaderLines(headerList);
-  frame.uri = request.target;
-  if (frame.headers.size() > kMaxFrameText) {
-    SetError(response, 431, ErrorResponse::kBadRequest, requestId);
-    return;
-  }
-  if (frame.uri.size() > kMaxFrameText) {
-    SetError(response, 414, ErrorResponse::kBadRequest, requestId);
-    return;
-  }
-
-  const std::string path = request.path.empty() ? std::string() : request.path.substr(1);
-  const std::optional<CapabilityRoute> route = FindRoute(link_->Capabilities(), path);
-  if (!route) {
-    SetError(response, 404, ErrorResponse::kNotFound, requestId);
-    return;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + settings_.requestTimeout;
-  // Captures requestId by reference: each call sets it.
-  auto finish = [&](CallOutcome outcome, const FrameAnswer& answer) {
-    switch (outcome) {
-      case CallOutcome::kAnswered:
-        SetAnswer(response, answer, requestId);
-        return;
-      case CallOutcome::kTimedOut:
-        OSTREL_LOG(WARNING) << "No answer from " << route->name << " for request " << requestId
-                            << " within " << settings_.requestTimeout.count() << " ms";
-        SetError(response, 504, ErrorResponse::kUnavailable, requestId);
-        return;
-      case CallOutcome::kStopping:
-        SetError(response, 503, ErrorResponse::kUnavailable, requestId);
-        return;
-      case CallOutcome::kFailed:
-        SetError(response, 502, ErrorResponse::kInternalError, requestId);
-        return;
-    }
-  };
-
-  FrameAnswer answer;
-  if (!route->authAddress.empty()) {
-    FrameRequest token = frame;
-    token.type = Cmf::MessageType::TokenAuthRequest;
-    token.destination = route->authAddress;
-    const CallOutcome outcome = link_->Call(token, deadline, &answer, &requestId);
-    if (outcome != CallOutcome::kAnswered || answer.status != 200) {
-      finish(outcome, answer);
-      return;
-    }
-    answer = FrameAnswer{};
-  }
-
-  frame.type = Cmf::MessageType::HttpRequest;
-  frame.destination = route->name;
-  frame.body = request.body;
-  if (notes_ != nullptr) notes_->RequestRelayed(route->name);
-  finish(link_->Call(frame, deadline, &answer, &requestId), answer);
+  // Workers return at once: the link refuses calls and the context is shut
+  // down, so a waiting call ends with kStopping.
+  impl.workers.join();
+  impl.ioWork.reset();
+  impl.io.stop();
+  for (std::thread& thread : impl.ioThreads) thread.join();
+  impl.ioThreads.clear();
+  if (impl.bridge) impl.bridge->Join();
 }
 
 }  // namespace Corvane::Ostrel::Host

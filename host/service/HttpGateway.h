@@ -1,37 +1,50 @@
 // The HTTP gateway of ostrel-host: turns HTTP requests into request frames
 // for the capability whose name is the longest prefix of the path, and the
-// answers back into HTTP responses.
+// answers back into HTTP responses; WebSocket upgrades become WAMP sessions
+// (WebSocketSession.h).
 //
-//   METHOD /cap/name/rest?query  ->  HttpRequest to "cap/name" (URI = target
-//                                    as received, headers = header lines,
-//                                    body = request body)
+//   METHOD /cap/name/rest?query  ->  HttpRequest to "cap/name" (URI = the
+//                                    normalised target, headers = header
+//                                    lines, body = request body)
+//   The target is normalised once (CapabilityRoutes.h) and that one text is
+//   routed on, checked for a token, counted and sent; a target that could
+//   be read another way is answered 400.
 //   capability with an authentication address: a TokenAuthRequest with the
-//   request's headers goes there first; only a 200 lets the request through,
-//   any other token answer goes back to the client.
+//   request's headers goes there first, before the body is read; only a 200
+//   lets the request through, any other token answer goes back to the
+//   client.
 //   no capability: 404 with an ErrorResponse body; no answer before the
 //   request timeout: 504; host stopping: 503.
 //   GET /_ostrel/status: JSON from the status callback.
 //
-// Threads: the server's listen thread and its worker pool; Start() and
-// Stop() from the host thread.
+// Every connection is bounded: the whole request head must arrive within
+// headTimeout (also the keep-alive idle time), a body within bodyTimeout; the
+// head within maxHeaderBytes and maxHeaderCount (431), a body within
+// maxBodyBytes, checked against Content-Length before reading (413) and
+// while reading a chunked body. A body that will not be delivered (unknown
+// capability, refused token, too large) is never read whole: the answer
+// goes out and the connection closes. Pipelined requests are answered in
+// order. Past maxConnections a connection gets 503 and is closed.
+//
+// Threads: two I/O threads of the gateway's own (event-driven: an idle
+// connection holds no thread; a request waiting for its answer holds none
+// either, the link hands the answer back), and `threads` workers for the
+// blocking work of the status page. Start() and Stop() from the host thread.
+//
+// Log source "host\HttpGateway".
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace Corvane::Ostrel::Host {
 
 class ActivityNotes;
 class DispatcherLink;
+class WampBridge;
 
 class HttpGateway {
  public:
@@ -41,11 +54,23 @@ class HttpGateway {
     std::string address = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::chrono::milliseconds requestTimeout{30000};
-    int threads = 16;
+    int threads = 16;  // workers for blocking work (the status page)
+    std::chrono::milliseconds headTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{60000};
+    uint32_t maxHeaderBytes = 64 * 1024;
+    uint32_t maxHeaderCount = 100;
+    uint64_t maxBodyBytes = 64u << 20;
+    int maxConnections = 4096;  // also the listen backlog
+    std::chrono::milliseconds webSocketIdleTimeout{120000};
   };
 
   // `link` and `notes` (which may be null) must outlive the gateway.
-  // `status` gives the JSON text of the status page.
+  // `status` gives the JSON text of the status page. `bridge` (null: no
+  // WebSocket upgrades, 501) is owned by the gateway, started by Start()
+  // and joined by Stop().
+  HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+              std::function<std::string()> status, std::unique_ptr<WampBridge> bridge);
+  // Without WebSocket upgrades.
   HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
               std::function<std::string()> status);
   ~HttpGateway();
@@ -54,23 +79,17 @@ class HttpGateway {
 
   // Binds the listening socket; returns the bound port, or -1 (logged).
   int Bind();
-  // Serves on a thread of its own until Stop(); returns once the server
-  // runs (false if it did not start within 10 s).
+  // Starts serving on the gateway's threads; false (logged) if it cannot.
   bool Start();
-  // Stops accepting, answers waiting requests with 503 and joins the
-  // server's threads. Safe to call twice.
+  // Stops accepting, ends every connection (a request waiting for its
+  // answer gets it, or 503 once the link stops), waits a few seconds at
+  // most for them, and joins every thread. Safe to call twice.
   void Stop();
 
- private:
-  void Handle(const httplib::Request& request, httplib::Response& response);
-  void Forward(const httplib::Request& request, httplib::Response& response);
+  class Impl;
 
-  const Settings settings_;
-  DispatcherLink* const link_;
-  ActivityNotes* const notes_;
-  const std::function<std::string()> status_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listenThread_;
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace Corvane::Ostrel::Host

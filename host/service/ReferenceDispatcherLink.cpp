@@ -1,56 +1,95 @@
 #include "ReferenceDispatcherLink.h"
 
+#include <stdexcept>
+
+#include "CmfMessages.h"
 #include "DispatcherClient.h"
+#include "EndpointNames.h"
 #include "OstrelLog.h"
 #include "ReferenceDispatcher.h"
+#include "ZmqHelpers.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\ReferenceDispatcherLink";
 }
 
 namespace Corvane::Ostrel::Host {
+namespace {
+
+// The outcome of a request to `destination` that failed with the exception
+// being handled, which is logged unless it is the context's termination.
+// Call only from a catch block; other exceptions propagate.
+CallOutcome SendFailure(const std::string& destination) {
+  try {
+    throw;
+  } catch (const zmq::error_t& e) {
+    if (IsContextTerminated(e)) return CallOutcome::kStopping;
+    OSTREL_LOG_ZMQ_ERROR(e);
+  } catch (const char* text) {
+    OSTREL_LOG(ERROR) << "Request to " << destination << " not sent: " << text;
+  } catch (const std::invalid_argument& error) {
+    OSTREL_LOG(ERROR) << "Request to " << destination << " not sent: " << error.what();
+  }
+  return CallOutcome::kFailed;
+}
+
+}  // namespace
 
 ReferenceDispatcherLink::ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context,
                                                  std::string clientPrefix)
     : context_(std::move(context)),
       clientPrefix_(std::move(clientPrefix)),
-      dispatcher_(std::make_unique<ReferenceDispatcher>(context_)) {}
+      asyncName_(clientPrefix_ + "/async"),
+      dispatcher_(std::make_unique<ReferenceDispatcher>(
+          context_, ReferenceDispatcher::kDeliveryTimeout,
+          ReferenceDispatcher::FrameSink{asyncName_,
+                                         [this](zmq::message_t& frame) { DeliverAsync(frame); },
+                                         [this] { EndAsyncCalls(); }})) {}
 
 ReferenceDispatcherLink::~ReferenceDispatcherLink() {
   SetRegistrationObserver(nullptr);
   CloseClients();
+  dispatcher_.reset();
+  EndAsyncCalls();  // the dispatcher ended them; this covers a failed start
 }
 
-std::vector<CapabilityRoute> ReferenceDispatcherLink::Capabilities() {
-  std::vector<CapabilityRoute> routes;
-  for (const Registration& registration : dispatcher_->Registrations()) {
-    if (registration.capabilityFlag != 1) continue;
-    routes.push_back(
-        {registration.name, registration.socketAddress, registration.authenticationAddress});
+std::shared_ptr<const std::vector<CapabilityRoute>> ReferenceDispatcherLink::Routes() {
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> snapshot = dispatcher_->CurrentSnapshot();
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  // Rebuilt once per dispatcher snapshot, i.e. per registration change.
+  if (routesSource_ != snapshot) {
+    auto routes = std::make_shared<std::vector<CapabilityRoute>>();
+    for (const Registration& registration : snapshot->registrations) {
+      if (registration.capabilityFlag != 1) continue;
+      routes->push_back(
+          {registration.name, registration.socketAddress, registration.authenticationAddress});
+    }
+    routes_ = std::move(routes);
+    routesSource_ = std::move(snapshot);
   }
-  return routes;
+  return routes_;
 }
 
-CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request,
+CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request, uint32_t requestId,
                                           std::chrono::steady_clock::time_point deadline,
-                                          FrameAnswer* answer, uint32_t* requestId) {
+                                          FrameAnswer* answer) {
   if (stopping_) return CallOutcome::kStopping;
   std::unique_ptr<DispatcherClient> client;
   try {
     client = TakeClient();
   } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) return CallOutcome::kStopping;
-    OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    if (IsContextTerminated(e)) return CallOutcome::kStopping;
+    OSTREL_LOG_ZMQ_ERROR(e);
     return CallOutcome::kFailed;
   }
   if (!client) return CallOutcome::kStopping;
 
   CallOutcome outcome = CallOutcome::kFailed;
   try {
-    *requestId = client->SendRequest(request.destination, request.method, request.uri,
-                                     request.headers, request.body, request.type);
+    client->SendRequest(requestId, request.destination, request.method, request.uri,
+                        request.headers, request.body, request.type);
     ClientResponse response;
-    switch (client->WaitResponse(*requestId, deadline, &response)) {
+    switch (client->WaitResponse(requestId, deadline, &response)) {
       case WaitOutcome::kReceived:
         answer->status = response.status;
         answer->headers = std::move(response.headers);
@@ -64,25 +103,119 @@ CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request,
         outcome = CallOutcome::kStopping;
         break;
     }
-  } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) {
-      outcome = CallOutcome::kStopping;
-    } else {
-      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
-    }
-  } catch (const char* text) {
-    OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: " << text;
+  } catch (...) {
+    outcome = SendFailure(request.destination);
   }
   // A client whose context is gone is of no further use. One whose request
-  // timed out still counts that request as outstanding: its late answer
-  // would be kept for a wait that never comes, so the client is dropped
-  // with it (closing its socket makes the dispatcher discard the answer).
-  if (outcome == CallOutcome::kAnswered) {
+  // timed out has forgotten it (the late answer is dropped by its id, which
+  // the host never hands out twice) and serves on.
+  if (outcome == CallOutcome::kAnswered || outcome == CallOutcome::kTimedOut) {
     GiveBack(std::move(client));
   } else {
     client.reset();
   }
   return outcome;
+}
+
+void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t requestId,
+                                        Completion done) {
+  FrameAnswer none;
+  if (stopping_) {
+    done(CallOutcome::kStopping, none);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    if (callsEnded_) {
+      done(CallOutcome::kStopping, none);
+      return;
+    }
+    if (!calls_.emplace(requestId, done).second) {
+      OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: request id "
+                        << requestId << " is already outstanding";
+      done(CallOutcome::kFailed, none);
+      return;
+    }
+  }
+  CallOutcome failure = CallOutcome::kFailed;
+  try {
+    zmq::message_t frame =
+        Cmf::MakeHttpRequest(request.type, asyncName_, request.destination, requestId,
+                             request.method, request.headers, request.uri, request.body);
+    if (dispatcher_->TrySendDirect(request.destination, frame)) return;
+    // The dispatcher holds it or answers it; the answer comes back the
+    // same way.
+    std::lock_guard<std::mutex> lock(pushMutex_);
+    if (pushClosed_) {
+      failure = CallOutcome::kStopping;
+    } else if (!push_) {
+      push_.emplace(*context_, zmq::socket_type::push);
+      push_->set(zmq::sockopt::linger, 0);
+      push_->connect(InprocAddress(kDispatcherEndpoint));
+    }
+    if (push_) {
+      if (push_->send(frame, zmq::send_flags::dontwait)) return;
+      OSTREL_LOG(ERROR) << "Request to " << request.destination
+                        << " not sent: the dispatcher is not reading";
+    }
+  } catch (...) {
+    failure = SendFailure(request.destination);
+  }
+  if (Cancel(requestId)) done(failure, none);
+}
+
+bool ReferenceDispatcherLink::Cancel(uint32_t requestId) {
+  std::lock_guard<std::mutex> lock(callsMutex_);
+  return calls_.erase(requestId) != 0;
+}
+
+void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
+  try {
+    if (!Cmf::IsAnswer(Cmf::ReadType(frame))) {
+      OSTREL_LOG(WARNING) << "Dropping a frame of type " << static_cast<int>(Cmf::ReadType(frame))
+                          << " for " << asyncName_;
+      return;
+    }
+    const uint32_t requestId = Cmf::ReadResponseRequestId(frame);
+    Completion done;
+    {
+      std::lock_guard<std::mutex> lock(callsMutex_);
+      const auto it = calls_.find(requestId);
+      if (it == calls_.end()) {
+        OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
+        return;
+      }
+      done = std::move(it->second);
+      calls_.erase(it);
+    }
+    FrameAnswer answer;
+    answer.status = Cmf::ReadResponseStatus(frame);
+    answer.headers = Cmf::ReadResponseHeaders(frame);
+    answer.body = Cmf::ReadResponseBody(frame);
+    done(CallOutcome::kAnswered, answer);
+  } catch (const char* text) {
+    // The call, if one was found, stays to be cancelled by its caller.
+    OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
+  } catch (const std::exception& error) {
+    OSTREL_LOG(ERROR) << "An asynchronous call's completion failed: " << error.what();
+  }
+}
+
+void ReferenceDispatcherLink::EndAsyncCalls() {
+  std::unordered_map<uint32_t, Completion> calls;
+  {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    callsEnded_ = true;
+    calls.swap(calls_);
+  }
+  FrameAnswer none;
+  for (auto& [requestId, done] : calls) {
+    try {
+      done(CallOutcome::kStopping, none);
+    } catch (const std::exception& error) {
+      OSTREL_LOG(ERROR) << "An asynchronous call's completion failed: " << error.what();
+    }
+  }
 }
 
 void ReferenceDispatcherLink::Stop() { stopping_ = true; }
@@ -100,6 +233,11 @@ void ReferenceDispatcherLink::SetRegistrationObserver(
 }
 
 void ReferenceDispatcherLink::CloseClients() {
+  {
+    std::lock_guard<std::mutex> lock(pushMutex_);
+    push_.reset();
+    pushClosed_ = true;
+  }
   std::vector<std::unique_ptr<DispatcherClient>> clients;
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -120,7 +258,7 @@ std::unique_ptr<DispatcherClient> ReferenceDispatcherLink::TakeClient() {
     }
     name = clientPrefix_ + "/" + std::to_string(nextClient_++);
   }
-  return std::make_unique<DispatcherClient>(context_, name);
+  return std::make_unique<DispatcherClient>(context_, name, dispatcher_.get());
 }
 
 void ReferenceDispatcherLink::GiveBack(std::unique_ptr<DispatcherClient> client) {

@@ -3,12 +3,12 @@
 //
 // A DispatcherClient owns one ZeroMQ socket and serves one thread at a time,
 // so a call takes an idle client from the pool (or makes one with a fresh
-// name), uses it, and gives it back after an answer. A client whose request
-// timed out or failed is closed instead, so a late answer cannot pile up in
-// a pooled client; the dispatcher drops answers for clients that are gone.
+// name), uses it, and gives it back after an answer or a time-out (a late
+// answer is dropped by its request id). A client whose request failed is
+// closed instead; the dispatcher drops answers for clients that are gone.
 //
-// Threads: Capabilities(), Call() and SetRegistrationObserver() from any
-// thread; Stop(), CloseClients() and the destructor from the host thread.
+// Threads: Routes(), Call(), CallAsync(), Cancel() and
+// SetRegistrationObserver() from any thread; Stop(), CloseClients() and the destructor from the host thread.
 #pragma once
 
 #include <zmq.hpp>
@@ -17,15 +17,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "DispatcherLink.h"
+#include "ReferenceDispatcher.h"
 
 namespace Corvane::Ostrel::Host {
 
 class DispatcherClient;
-class ReferenceDispatcher;
 
 class ReferenceDispatcherLink : public DispatcherLink {
  public:
@@ -35,9 +37,14 @@ class ReferenceDispatcherLink : public DispatcherLink {
   ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context, std::string clientPrefix);
   ~ReferenceDispatcherLink() override;
 
-  std::vector<CapabilityRoute> Capabilities() override;
-  CallOutcome Call(const FrameRequest& request, std::chrono::steady_clock::time_point deadline,
-                   FrameAnswer* answer, uint32_t* requestId) override;
+  std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override;
+  CallOutcome Call(const FrameRequest& request, uint32_t requestId,
+                   std::chrono::steady_clock::time_point deadline, FrameAnswer* answer) override;
+  // Requests go straight to the endpoint when its socket can take them,
+  // else through a PUSH socket to "inproc://dispatcher"; answers are
+  // handed over on the dispatcher's thread, where `done` runs.
+  void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override;
+  bool Cancel(uint32_t requestId) override;
   // Refuses new calls. Callers already waiting return when the context is
   // shut down (their receive fails with ETERM) or at their deadline.
   void Stop() override;
@@ -53,15 +60,32 @@ class ReferenceDispatcherLink : public DispatcherLink {
  private:
   std::unique_ptr<DispatcherClient> TakeClient();
   void GiveBack(std::unique_ptr<DispatcherClient> client);
+  // The dispatcher's thread: a frame addressed to asyncName_.
+  void DeliverAsync(zmq::message_t& frame);
+  // Ends every asynchronous call still waiting with kStopping.
+  void EndAsyncCalls();
 
   const std::shared_ptr<zmq::context_t> context_;
   const std::string clientPrefix_;
+  const std::string asyncName_;  // the source of asynchronous calls
+  // Lock order: callsMutex_ and pushMutex_ are never held together, nor
+  // with poolMutex_ or routesMutex_.
+  std::mutex callsMutex_;
+  std::unordered_map<uint32_t, Completion> calls_;  // guarded by callsMutex_
+  bool callsEnded_ = false;                          // guarded by callsMutex_
+  std::mutex pushMutex_;
+  std::optional<zmq::socket_t> push_;  // guarded by pushMutex_; made at first use
+  bool pushClosed_ = false;            // guarded by pushMutex_; set by CloseClients()
   std::unique_ptr<ReferenceDispatcher> dispatcher_;
   std::atomic<bool> stopping_{false};
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<DispatcherClient>> idle_;  // guarded by poolMutex_
   uint64_t nextClient_ = 1;                               // guarded by poolMutex_
   bool closed_ = false;                                   // guarded by poolMutex_
+  std::mutex routesMutex_;  // never held with poolMutex_
+  // The routes made from routesSource_; both guarded by routesMutex_.
+  std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> routesSource_;
 };
 
 }  // namespace Corvane::Ostrel::Host

@@ -28,6 +28,9 @@ TEST(UriTest, NormalisesTheText) {
       {".///Q", "/.//Q"},
       {"a:.///b", "a:/.//b"},
       {"x/../a:b", "./a:b"},
+      // One pass gives "./", whose normal form is "": the text settles.
+      {"./:/..", ""},
+      {"/./:/..", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -232,7 +232,7 @@ TEST_F(EndpointTest, ServesRequestsTokensAndWampThroughTheDispatcher) {
 
   DispatcherClient client(context, "serve-client");
   ClientResponse response;
-  ASSERT_EQ(client.Request("serve/cap", 3, "/echo", "h", "payload", kBound, &response),
+  ASSERT_EQ(client.Request(1, "serve/cap", 3, "/echo", "h", "payload", kBound, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.type, Cmf::MessageType::HttpResponse);
   EXPECT_EQ(response.status, 200);
@@ -240,7 +240,7 @@ TEST_F(EndpointTest, ServesRequestsTokensAndWampThroughTheDispatcher) {
   EXPECT_EQ(response.body, "payload");
   EXPECT_EQ(response.source, "serve/cap");
 
-  ASSERT_EQ(client.Request("serve/cap", 1, "/t", "tok", "", kBound, &response,
+  ASSERT_EQ(client.Request(2, "serve/cap", 1, "/t", "tok", "", kBound, &response,
                            Cmf::MessageType::TokenAuthRequest),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.type, Cmf::MessageType::TokenAuthResponse);
@@ -262,7 +262,7 @@ TEST_F(EndpointTest, ServesRequestsTokensAndWampThroughTheDispatcher) {
   EXPECT_EQ(dispatcher.AuthenticationAddress("serve/cap"), std::nullopt);
   EXPECT_TRUE(servicer.RegisterEndpoint(false, "serve/cap", identity, 1));
   EXPECT_EQ(servicer.RegistrationCount(), 0);
-  ASSERT_EQ(client.Request("serve/cap", 1, "/echo", "", "", kBound, &response),
+  ASSERT_EQ(client.Request(3, "serve/cap", 1, "/echo", "", "", kBound, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 404);
 }
@@ -279,7 +279,7 @@ TEST_F(EndpointTest, TenListenersServeInParallel) {
     answers.push_back(std::async(std::launch::async, [&, i] {
       DispatcherClient client(context, "parallel-" + std::to_string(i));
       ClientResponse response;
-      EXPECT_EQ(client.Request("parallel/cap", 1, "/parallel", "", "", 2 * kBound, &response),
+      EXPECT_EQ(client.Request(1, "parallel/cap", 1, "/parallel", "", "", 2 * kBound, &response),
                 WaitOutcome::kReceived);
       return response;
     }));
@@ -313,7 +313,7 @@ class EndpointStopTest : public EndpointTest,
     ASSERT_TRUE(servicer.WaitForServingListeners(3, kBound));
     if (GetParam().state == ListenerState::kIdle) return;
     client = std::make_unique<DispatcherClient>(context, "stop-client");
-    client->SendRequest("stop/cap", 1, "/block", "", "");
+    client->SendRequest(1, "stop/cap", 1, "/block", "", "");
     ASSERT_TRUE(servicer.gate.WaitInside(1));
   }
 };

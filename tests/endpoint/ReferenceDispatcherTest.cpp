@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "DevKeyReader.h"
 #include "DispatcherClient.h"
@@ -97,7 +98,7 @@ TEST_F(DispatcherTest, RegistrationBindsTheAddressBeforeItIsConfirmed) {
   // Requests for both remaining names reach the listener of their address.
   zmq::socket_t listener = Listener("{ADDR-1}");
   DispatcherClient client(context, "reg-client");
-  client.SendRequest("reg/b", 1, "/one", "", "");
+  client.SendRequest(1, "reg/b", 1, "/one", "", "");
   zmq::message_t request;
   ASSERT_TRUE(listener.recv(request));
   EXPECT_EQ(Cmf::ReadDestination(request), "reg/b");
@@ -126,7 +127,8 @@ TEST_F(DispatcherTest, UnknownNamesAreAnsweredAtOnce) {
                        Case{Cmf::MessageType::TokenAuthRequest,
                             Cmf::MessageType::TokenAuthResponse}}) {
     ClientResponse response;
-    ASSERT_EQ(client.Request("no/such", 1, "/x", "", "", kBound, &response, c.request),
+    ASSERT_EQ(client.Request(static_cast<uint32_t>(c.request), "no/such", 1, "/x", "", "", kBound,
+                             &response, c.request),
               WaitOutcome::kReceived);
     EXPECT_EQ(response.type, c.answer);
     EXPECT_EQ(response.status, 404);
@@ -154,7 +156,7 @@ TEST_F(DispatcherTest, RequestsWaitForAListenerAndThenGet503) {
 
   // Nobody listens: the request is held, then answered 503.
   ClientResponse response;
-  ASSERT_EQ(client.Request("late/cap", 1, "/x", "", "", kBound, &response),
+  ASSERT_EQ(client.Request(1, "late/cap", 1, "/x", "", "", kBound, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.body,
@@ -167,11 +169,12 @@ TEST_F(DispatcherTest, AHeldRequestReachesAListenerThatConnectsLater) {
   ReferenceDispatcher dispatcher(context);
   ASSERT_EQ(Register("late/cap", "{LATE}"), 3u);
   DispatcherClient client(context, "late-client");
-  const uint32_t id = client.SendRequest("late/cap", 1, "/held", "", "");
+  const uint32_t id = 7;
+  client.SendRequest(id, "late/cap", 1, "/held", "", "");
   // The dispatcher reads one requester's frames in order: once a later
   // request to an unknown name is answered, the first one is being held.
   ClientResponse unknown;
-  ASSERT_EQ(client.Request("no/such", 1, "/x", "", "", kBound, &unknown),
+  ASSERT_EQ(client.Request(8, "no/such", 1, "/x", "", "", kBound, &unknown),
             WaitOutcome::kReceived);
   ASSERT_EQ(unknown.status, 404);
   zmq::socket_t listener = Listener("{LATE}");
@@ -196,7 +199,7 @@ TEST_F(DispatcherTest, ClientMatchesAnswersByRequestId) {
   // The deadline passes; the late answer is dropped, not taken for the next.
   ClientResponse response;
   const auto started = DispatcherClient::Clock::now();
-  EXPECT_EQ(client.Request("match/cap", 1, "/slow", "", "", 100ms, &response),
+  EXPECT_EQ(client.Request(1, "match/cap", 1, "/slow", "", "", 100ms, &response),
             WaitOutcome::kTimedOut);
   EXPECT_GE(DispatcherClient::Clock::now() - started, 100ms);
   zmq::message_t slow;
@@ -204,8 +207,14 @@ TEST_F(DispatcherTest, ClientMatchesAnswersByRequestId) {
   answer(slow, "late");
 
   // Two outstanding requests answered in reverse order.
-  const uint32_t first = client.SendRequest("match/cap", 1, "/1", "", "");
-  const uint32_t second = client.SendRequest("match/cap", 1, "/2", "", "");
+  const uint32_t first = 2;
+  const uint32_t second = 3;
+  client.SendRequest(first, "match/cap", 1, "/1", "", "");
+  client.SendRequest(second, "match/cap", 1, "/2", "", "");
+  // An id still outstanding on the client is refused: it would take the
+  // other request's answer.
+  EXPECT_THROW(client.SendRequest(first, "match/cap", 1, "/again", "", ""),
+               std::invalid_argument);
   zmq::message_t r1, r2;
   ASSERT_TRUE(listener.recv(r1));
   ASSERT_TRUE(listener.recv(r2));
@@ -217,6 +226,57 @@ TEST_F(DispatcherTest, ClientMatchesAnswersByRequestId) {
   ASSERT_EQ(client.WaitResponse(second, DispatcherClient::Clock::now() + kBound, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.body, "second");
+}
+
+TEST_F(DispatcherTest, DirectSendsTakeTheRoutingStepOnlyWhenTheSocketIsFree) {
+  ReferenceDispatcher dispatcher(context);
+  ASSERT_EQ(Register("direct/cap", "{DIRECT}"), 3u);
+  auto request = [](const std::string& destination, uint32_t id, const std::string& uri) {
+    return Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "direct-client", destination, id,
+                                1, "", uri, "");
+  };
+
+  // An unregistered name, and a registered one that nobody listens to yet:
+  // refused, the frame left as it was.
+  zmq::message_t unknown = request("no/such", 9, "/x");
+  zmq::message_t early = request("direct/cap", 9, "/early");
+  const size_t size = early.size();
+  EXPECT_FALSE(dispatcher.TrySendDirect("no/such", unknown));
+  EXPECT_FALSE(dispatcher.TrySendDirect("direct/cap", early));
+  EXPECT_EQ(early.size(), size);
+
+  // The client's request falls back to the dispatcher, which holds it; a
+  // later request answered 404 shows it is being held. While it is, direct
+  // sends back off, so nothing overtakes it.
+  DispatcherClient client(context, "direct-client", &dispatcher);
+  client.SendRequest(1, "direct/cap", 1, "/held", "", "");
+  ClientResponse response;
+  ASSERT_EQ(client.Request(2, "no/such", 1, "/x", "", "", kBound, &response),
+            WaitOutcome::kReceived);
+  ASSERT_EQ(response.status, 404);
+  EXPECT_FALSE(dispatcher.TrySendDirect("direct/cap", early));
+
+  zmq::socket_t listener = Listener("{DIRECT}");
+  zmq::message_t received;
+  ASSERT_TRUE(listener.recv(received));
+  EXPECT_EQ(Cmf::ReadRequestUri(received), "/held");
+
+  // Nothing held any more: the client's request goes straight to the
+  // listener, and the answer comes back through the dispatcher.
+  client.SendRequest(3, "direct/cap", 1, "/direct", "", "");
+  ASSERT_TRUE(listener.recv(received));
+  EXPECT_EQ(Cmf::ReadRequestUri(received), "/direct");
+  zmq::socket_t front = Front();
+  zmq::message_t answer = Cmf::MakeHttpResponse("direct/cap", "direct-client", 3, 200, "", "ok");
+  (void)front.send(answer, zmq::send_flags::none);
+  ASSERT_EQ(client.WaitResponse(3, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.body, "ok");
+
+  // A stopped dispatcher has closed the socket: refused, not touched.
+  dispatcher.Stop();
+  EXPECT_FALSE(dispatcher.TrySendDirect("direct/cap", early));
+  EXPECT_EQ(early.size(), size);
 }
 
 TEST_F(DispatcherTest, RevokeRatReachesTheRatManager) {

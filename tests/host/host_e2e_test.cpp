@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DevKeyReader.h"
+#include "HostFixture.h"
 #include "HostProcess.h"
 #include "StoreLockHolder.h"
 #include "TempDir.h"
@@ -24,89 +25,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrel_test::HostProcess;
+using ostrel_test::HostTest;
+using ostrel_test::kToken;
 using ostrel_test::TempDir;
 
-constexpr char kToken[] = "e2e-secret-token";
-
-// Everything one host run needs: its folder (log, settings database) and the
-// process.
-class HostTest : public ::testing::Test {
- protected:
-  // Starts the host with `arguments` plus the trusted list, a free port and
-  // a settings database of its own.
-  void StartHost(std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
-                                       "127.0.0.1:0", "--registry", Registry()});
-    ASSERT_TRUE(host_.Start(OSTREL_HOST_EXECUTABLE, arguments,
-                            {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS,
-                             std::string("LOOPBACK_TOKEN=") + kToken},
-                            dir_.File("host.log")))
-        << Output();
-  }
-
-  std::string Registry() const { return dir_.File("registry.db"); }
-
-  httplib::Client Client() {
-    httplib::Client client("127.0.0.1", host_.port());
-    client.set_connection_timeout(5s);
-    client.set_read_timeout(20s);
-    return client;
-  }
-
-  // Stops the host with SIGTERM and expects a clean exit within the bound.
-  void StopHost() {
-    ASSERT_TRUE(host_.Signal(SIGTERM));
-    const int status = host_.WaitForExit(30s);
-    ASSERT_NE(status, -1) << "host still running 30 s after SIGTERM\n" << Output();
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
-    host_.DrainOutput(5s);
-  }
-
-  // The test library's extra listeners connect after start-up; until they
-  // have, its requests queue at the first one. Waits (bounded) until all
-  // eight have served, so requests that must run side by side do.
-  void WaitForHosttestListeners() {
-    httplib::Client client = Client();
-    std::string served;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         served != "8" && std::chrono::steady_clock::now() < until;) {
-      auto response = client.Get("/hosttest/listeners");
-      ASSERT_TRUE(response) << Output();
-      served = response->body;
-    }
-    ASSERT_EQ(served, "8") << Output();
-  }
-
-  nlohmann::json Status() {
-    auto response = Client().Get("/_ostrel/status");
-    if (!response || response->status != 200) return nullptr;
-    return nlohmann::json::parse(response->body, nullptr, false);
-  }
-
-  std::string Output() const {
-    std::string text = "--- stdout\n";
-    for (const std::string& line : host_.lines()) text += line + "\n";
-    std::ifstream log(dir_.File("host.log"));
-    text += "--- log\n";
-    text += std::string(std::istreambuf_iterator<char>(log), {});
-    return text;
-  }
-
-  TempDir dir_;
-  HostProcess host_;
-};
-
-TEST_F(HostTest, EchoRoundTripsAOneMebibyteBody) {
+TEST_F(HostTest, EchoRoundTripsAOneMebibyteBodyOfAnyContentType) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
   std::string body(1 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + 7) & 0xFF);
 
-  auto response = Client().Post("/loopback/echo", body, "application/x-e2e");
-  ASSERT_TRUE(response) << httplib::to_string(response.error()) << Output();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->get_header_value("Content-Type"), "application/x-e2e");
-  EXPECT_TRUE(response->body == body) << "body of " << response->body.size() << " bytes differs";
+  // Form types included: the gateway parses no forms, so their bodies pass
+  // as they are, whatever their size.
+  for (const char* type : {"application/x-e2e", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=e2e"}) {
+    auto response = Client().Post("/loopback/echo", body, type);
+    ASSERT_TRUE(response) << httplib::to_string(response.error()) << Output();
+    EXPECT_EQ(response->status, 200) << type;
+    EXPECT_EQ(response->get_header_value("Content-Type"), type);
+    EXPECT_TRUE(response->body == body)
+        << type << ": body of " << response->body.size() << " bytes differs";
+  }
   StopHost();
 }
 
@@ -201,7 +139,8 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hosttest/count", "hosttest/inflight",
-                                             "hosttest/listeners", "hosttest/slow"}));
+                                             "hosttest/listeners", "hosttest/slow",
+                                             "hosttest/wamp", "hosttest/wampstate"}));
   auto counted = Client().Get("/hosttest/count");
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->status, 200);
@@ -254,7 +193,7 @@ TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     const int status = answer.get();
     // Each client got an answer: the result, or 503 because the host stopped.
-    EXPECT_TRUE(status == 200 || status == 503) << status;
+    EXPECT_TRUE(status == 200 || status == 503) << status << "\n" << Output();
   }
   EXPECT_TRUE(host_.HasLine("stopped")) << Output();
 }

@@ -53,6 +53,51 @@ TEST(FindRoute, EmptyNameNeverMatches) {
   EXPECT_FALSE(FindRoute({{"", "{A}", ""}}, "").has_value());
 }
 
+TEST(NormaliseTarget, GivesTheTextTheCapabilitySeesOrRefusesIt) {
+  struct Case {
+    std::string target;
+    std::string uri;  // empty: refused (400)
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/loopback/echo?x=1", "/loopback/echo?x=1", "loopback/echo"},
+      {"/loopback/echo/../secure", "/loopback/secure", "loopback/secure"},
+      {"/loopback/echo/%2e%2E/secure", "/loopback/secure", "loopback/secure"},
+      {"/loopback/./secure", "/loopback/secure", "loopback/secure"},
+      {"/../loopback/secure", "/loopback/secure", "loopback/secure"},
+      {"/loopback/%73ecure", "/loopback/secure", "loopback/secure"},
+      {"/loopback/", "/loopback/", "loopback/"},
+      {"/", "/", ""},
+      {"//loopback/secure", "", ""},           // an authority to a URI reader
+      {"/loopback//secure", "", ""},           // empty segment
+      {"/x/..//loopback/secure", "", ""},      // empty segment after a dot segment
+      {"/loopback/echo\\..\\secure", "", ""},  // backslashes
+      {"/loopback%2Fsecure", "", ""},          // encoded separators
+      {"/loopback/echo/..%2fsecure", "", ""},
+      {"/loopback/echo/..%5Csecure", "", ""},
+      {"/loopback/secure#x", "", ""},
+      {"loopback/secure", "", ""},
+      {"http://host/loopback/secure", "", ""},
+      {"*", "", ""},
+      {"", "", ""},
+      {"/a b", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto normal = NormaliseTarget(c.target);
+    if (c.uri.empty()) {
+      EXPECT_FALSE(normal.has_value()) << c.target << " -> " << normal->uri;
+      continue;
+    }
+    ASSERT_TRUE(normal.has_value()) << c.target;
+    EXPECT_EQ(normal->uri, c.uri) << c.target;
+    EXPECT_EQ(normal->path, c.path) << c.target;
+    // What the capability's side normalises again is what was routed.
+    const auto again = NormaliseTarget(normal->uri);
+    ASSERT_TRUE(again.has_value()) << c.target;
+    EXPECT_EQ(again->uri, normal->uri) << c.target;
+  }
+}
+
 TEST(SplitHostPort, AcceptsAddressesAndRefusesMalformedPorts) {
   struct Case {
     std::string text;

@@ -122,7 +122,8 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
   // reaches the requester.
   Register(*peer, "loopback/echo");
   const std::string body("body\0bytes", 10);
-  const uint32_t id = client.SendRequest("loopback/echo", 1, "/loopback/echo?q", "h: v", body);
+  const uint32_t id = 1;
+  client.SendRequest(id, "loopback/echo", 1, "/loopback/echo?q", "h: v", body);
   const Bytes requestBytes = ToBytes(Cmf::MakeHttpRequest(
       Cmf::MessageType::HttpRequest, "tester", "loopback/echo", id, 1, "h: v", "/loopback/echo?q", body));
   auto got = peer->Receive();
@@ -461,7 +462,7 @@ TEST_F(AgentTest, AServicerThatStopsReadingIsCutOffWithoutBlockingTheDispatcher)
   // The servicer reads nothing more; requests keep coming until the agent
   // gives up on it.
   for (int i = 0; i < 400 && disconnected.Count() == 0; ++i) {
-    client.SendRequest("slow/cap", 1, "/slow/cap", "", body);
+    client.SendRequest(static_cast<uint32_t>(i + 1), "slow/cap", 1, "/slow/cap", "", body);
     if (i % 16 == 15) disconnected.Wait();
   }
   ASSERT_TRUE(disconnected.Wait());
@@ -472,7 +473,7 @@ TEST_F(AgentTest, AServicerThatStopsReadingIsCutOffWithoutBlockingTheDispatcher)
   EXPECT_FALSE(Registered("slow/cap"));
   // The dispatcher still serves: the name is unknown now.
   ClientResponse response;
-  ASSERT_EQ(client.Request("slow/cap", 1, "/slow/cap", "", "", kWait, &response),
+  ASSERT_EQ(client.Request(1000, "slow/cap", 1, "/slow/cap", "", "", kWait, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 404);
 }

@@ -74,15 +74,18 @@ class Recorder : public IOutOfProcCommCallback {
   int disconnects_ = 0;
 };
 
+// The communicator is declared last so that it is destroyed first: the peer
+// closing while it still runs would report the end to a callback (declared
+// after the Connection in the tests) that is gone already.
 struct Connection {
-  std::unique_ptr<IOutOfProcCommunicator> communicator;
   PeerSocket peer;
+  std::unique_ptr<IOutOfProcCommunicator> communicator;
 };
 
 Connection Connect(const Common::SocketCommunicatorSettings& settings = {}) {
   auto [mine, theirs] = ostrel_test::StreamPair();
-  return Connection{Common::MakeSocketCommunicator(std::move(mine), settings),
-                    PeerSocket(std::move(theirs))};
+  return Connection{PeerSocket(std::move(theirs)),
+                    Common::MakeSocketCommunicator(std::move(mine), settings)};
 }
 
 void Attach(IOutOfProcCommunicator& communicator, IOutOfProcCommCallback* callback) {

@@ -146,7 +146,7 @@ TEST_F(RequestTest, TenRequestsAreServedInParallel) {
     requesters.emplace_back([&, i] {
       DispatcherClient client(served.context, "parallel-" + std::to_string(i));
       ClientResponse response;
-      if (client.Request("level2", kGet, "/level2/block", "", "", std::chrono::seconds(30),
+      if (client.Request(1, "level2", kGet, "/level2/block", "", "", std::chrono::seconds(30),
                          &response) == WaitOutcome::kReceived) {
         statuses[i] = response.status;
       }

@@ -87,6 +87,7 @@ class ServedPlugin {
   std::unique_ptr<Corvane::Ostrel::PGM::PluginManager> manager;
   int initializeResult = 0;
   std::unique_ptr<DispatcherClient> client;
+  uint32_t nextRequestId = 1;  // ids of Request()
 
  private:
   bool stopped = false;

@@ -8,6 +8,12 @@
  *   hosttest/count       200 "counted"; a name the activity monitor tracks
  *   hosttest/listeners   200 with the number of distinct listener threads
  *                        that have served this library so far
+ *   hosttest/wamp        WAMP echo: every message goes back on its session;
+ *                        the message "unregister" first unregisters this
+ *                        name, so the capability is gone for the next one
+ *   hosttest/wampstate   200 "opens=N closes=N mode=M reason=TEXT": the
+ *                        sessions opened and closed so far, the last
+ *                        open's modeNotOne and the last close's reason
  *
  * It asks for eight listener threads, so requests to the other capabilities
  * are served while slow ones block. The extra listeners connect one by one
@@ -26,6 +32,15 @@
 #include "CapabilityLibrary.h"
 
 static atomic_int g_inflight;
+
+static uint64_t g_handle;
+static CapabilityCallbacks g_callbacks;
+
+static pthread_mutex_t g_wampLock = PTHREAD_MUTEX_INITIALIZER;
+static int g_wampOpens;         // guarded by g_wampLock
+static int g_wampCloses;        // guarded by g_wampLock
+static int g_wampMode;          // guarded by g_wampLock
+static char g_wampReason[128];  // guarded by g_wampLock
 
 enum { kListeners = 8 };
 static pthread_mutex_t g_servedLock = PTHREAD_MUTEX_INITIALIZER;
@@ -74,8 +89,11 @@ static int Names(const char* uri, const char* name) {
 }
 
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
-  static const char* const kNames[] = {"hosttest/slow", "hosttest/inflight", "hosttest/count",
-                                       "hosttest/listeners"};
+  static const char* const kNames[] = {"hosttest/slow",      "hosttest/inflight",
+                                       "hosttest/count",     "hosttest/listeners",
+                                       "hosttest/wamp",      "hosttest/wampstate"};
+  g_handle = handle;
+  g_callbacks = *callbacks;  // the table is valid only during this call
   bool ok = true;
   for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
     ok = callbacks->RegisterCapability(handle, kNames[i]) && ok;
@@ -113,6 +131,13 @@ OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri
     Answer(text, status, responseBodyLength, responseBody);
   } else if (Names(uri, "hosttest/count")) {
     Answer("counted", status, responseBodyLength, responseBody);
+  } else if (Names(uri, "hosttest/wampstate")) {
+    char text[256];
+    pthread_mutex_lock(&g_wampLock);
+    snprintf(text, sizeof text, "opens=%d closes=%d mode=%d reason=%s", g_wampOpens, g_wampCloses,
+             g_wampMode, g_wampReason);
+    pthread_mutex_unlock(&g_wampLock);
+    Answer(text, status, responseBodyLength, responseBody);
   } else if (Names(uri, "hosttest/listeners")) {
     char text[32];
     snprintf(text, sizeof text, "%d", listeners);
@@ -123,3 +148,51 @@ OSTREL_CAPABILITY_EXPORT void ProcessRequest(const char* method, const char* uri
 }
 
 OSTREL_CAPABILITY_EXPORT void FreeMem(void* block) { free(block); }
+
+/* No name of this library registers an authentication path, so no token
+ * request reaches it; the export is what WAMP support requires. */
+OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* uri,
+                                                const char* headers, uint32_t bodyLength,
+                                                const void* body, uint16_t* status,
+                                                uint32_t* responseHeadersLength,
+                                                char** responseHeaders,
+                                                uint32_t* responseBodyLength, char** responseBody) {
+  (void)method;
+  (void)uri;
+  (void)headers;
+  (void)bodyLength;
+  (void)body;
+  (void)responseHeadersLength;
+  (void)responseHeaders;
+  (void)responseBodyLength;
+  (void)responseBody;
+  *status = 403;
+}
+
+OSTREL_CAPABILITY_EXPORT void WampMessageReceive(uint64_t sessionId, uint32_t length,
+                                                 const void* data) {
+  if (length == 10 && memcmp(data, "unregister", 10) == 0) {
+    g_callbacks.UnregisterCapability(g_handle, "hosttest/wamp");
+  }
+  g_callbacks.SendWampMessage(g_handle, sessionId, length, data);
+}
+
+OSTREL_CAPABILITY_EXPORT void WampConnectionInitialize(uint64_t sessionId, bool modeNotOne,
+                                                       uint64_t openValue) {
+  (void)sessionId;
+  (void)openValue;
+  pthread_mutex_lock(&g_wampLock);
+  ++g_wampOpens;
+  g_wampMode = modeNotOne ? 1 : 0;
+  pthread_mutex_unlock(&g_wampLock);
+}
+
+OSTREL_CAPABILITY_EXPORT void WampConnectionFinalize(uint64_t sessionId, const char* text,
+                                                     const char* reason) {
+  (void)sessionId;
+  (void)text;
+  pthread_mutex_lock(&g_wampLock);
+  ++g_wampCloses;
+  snprintf(g_wampReason, sizeof g_wampReason, "%s", reason);
+  pthread_mutex_unlock(&g_wampLock);
+}

@@ -1,0 +1,458 @@
+#include "WebSocketSession.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <sstream>
+
+#include "CmfMessages.h"
+#include "EndpointNames.h"
+#include "GatewayConnection.h"
+#include "OstrelLog.h"
+#include "Platform.h"
+#include "ReferenceDispatcher.h"
+
+namespace {
+constexpr char kLogSource[] = "host\\WebSocketSession";
+// How long a stopping host waits for a client's answer to its close.
+constexpr auto kStopCloseWait = std::chrono::milliseconds(500);
+}  // namespace
+
+namespace Corvane::Ostrel::Host {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+std::optional<std::string> ChooseWampSubprotocol(const std::string& offered) {
+  std::stringstream list(offered);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    const size_t first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    const size_t last = item.find_last_not_of(" \t");
+    const std::string name = item.substr(first, last - first + 1);
+    if (name == kWampJson || name == kWampMsgpack) return name;
+  }
+  return std::nullopt;
+}
+
+// ---- WampBridge ---------------------------------------------------------------
+
+WampBridge::WampBridge(std::shared_ptr<zmq::context_t> context, std::string name)
+    : context_(std::move(context)),
+      name_(std::move(name)),
+      inboxAddress_(
+          InprocAddress(name_ + "#bridge-" + std::to_string(reinterpret_cast<uintptr_t>(this)))) {}
+
+WampBridge::~WampBridge() { Join(); }
+
+bool WampBridge::Start() {
+  thread_ = std::thread([this] { Run(); });
+  std::unique_lock<std::mutex> lock(startMutex_);
+  started_.wait(lock, [this] { return startState_ != 0; });
+  if (startState_ < 0) {
+    lock.unlock();
+    thread_.join();
+    return false;
+  }
+  try {
+    auto outbox = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::push);
+    outbox->set(zmq::sockopt::linger, 0);
+    // A frame that cannot be queued at once is refused (Send() returns
+    // false) rather than blocking a gateway thread.
+    outbox->set(zmq::sockopt::sndtimeo, 0);
+    outbox->connect(inboxAddress_);
+    std::lock_guard<std::mutex> outboxLock(outboxMutex_);
+    outbox_ = std::move(outbox);
+  } catch (const zmq::error_t& e) {
+    OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    return false;
+  }
+  return true;
+}
+
+void WampBridge::Join() {
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    if (outbox_) {
+      // An empty frame asks the thread to end while the context lives.
+      try {
+        (void)outbox_->send(zmq::message_t(), zmq::send_flags::dontwait);
+      } catch (const zmq::error_t&) {
+        // ETERM: the thread ends on its own.
+      }
+      outbox_->close();
+      outbox_.reset();
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void WampBridge::Run() {
+  PLATFORM::SetThreadName("Host::WampBridge::Run");
+  std::unique_ptr<zmq::socket_t> requester;
+  std::unique_ptr<zmq::socket_t> inbox;
+  try {
+    requester = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::dealer);
+    requester->set(zmq::sockopt::linger, 0);
+    requester->set(zmq::sockopt::routing_id, name_);
+    requester->connect(InprocAddress(kDispatcherClientEndpoint));
+    inbox = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pull);
+    inbox->set(zmq::sockopt::linger, 0);
+    inbox->bind(inboxAddress_);
+  } catch (const zmq::error_t& e) {
+    OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    std::lock_guard<std::mutex> lock(startMutex_);
+    startState_ = -1;
+    started_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    startState_ = 1;
+    started_.notify_all();
+  }
+  try {
+    std::vector<zmq::pollitem_t> items = {{requester->handle(), 0, ZMQ_POLLIN, 0},
+                                          {inbox->handle(), 0, ZMQ_POLLIN, 0}};
+    for (;;) {
+      zmq::poll(items, std::chrono::milliseconds(-1));
+      if (items[0].revents & ZMQ_POLLIN) {
+        zmq::message_t frame;
+        while (requester->recv(frame, zmq::recv_flags::dontwait)) Deliver(frame);
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        zmq::message_t frame;
+        while (inbox->recv(frame, zmq::recv_flags::dontwait)) {
+          if (frame.size() == 0) return;  // Join(); the sockets close below
+          outboxBytes_.fetch_sub(frame.size(), std::memory_order_relaxed);
+          // The dispatcher's own queue to it is never full for long; a frame
+          // that cannot go now is lost like one to a vanished capability.
+          if (!requester->send(frame, zmq::send_flags::dontwait)) {
+            OSTREL_LOG(WARNING) << "The dispatcher is not reading; a WAMP frame was dropped";
+          }
+        }
+      }
+    }
+  } catch (const zmq::error_t& e) {
+    if (e.num() == ETERM) {
+      OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
+    } else {
+      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    }
+  }
+}
+
+void WampBridge::Deliver(zmq::message_t& frame) {
+  try {
+    const uint8_t type = Cmf::ReadType(frame);
+    uint64_t sessionId = 0;
+    if (type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
+      sessionId = Cmf::ReadWampSessionId(frame);
+    } else if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionClose)) {
+      sessionId = Cmf::ReadWampCloseSessionId(frame);
+    } else {
+      OSTREL_LOG(WARNING) << "Dropping a frame of type " << static_cast<int>(type)
+                          << " sent to the WAMP bridge";
+      return;
+    }
+    const std::string source = Cmf::ReadSource(frame);
+    std::shared_ptr<WampPeer> peer;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
+      const auto it = sessions_.find(sessionId);
+      // Another capability must not speak into someone else's session.
+      if (it == sessions_.end() || it->second.capability != source) {
+        OSTREL_LOG(WARNING) << "Dropping a WAMP frame from " << source << " for session "
+                            << sessionId << ", which it does not hold";
+        return;
+      }
+      peer = it->second.peer.lock();
+      if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionClose)) sessions_.erase(it);
+    }
+    if (!peer) return;
+    if (type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
+      peer->OnWampMessage(Cmf::ReadWampData(frame));
+    } else {
+      peer->OnWampClose(Cmf::ReadWampCloseReason(frame));
+    }
+  } catch (const char* text) {
+    OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
+  }
+}
+
+bool WampBridge::Post(zmq::message_t frame) {
+  const size_t size = frame.size();
+  if (outboxBytes_.fetch_add(size, std::memory_order_relaxed) + size > kMaxOutboxBytes) {
+    outboxBytes_.fetch_sub(size, std::memory_order_relaxed);
+    OSTREL_LOG(WARNING) << "The WAMP bridge holds " << kMaxOutboxBytes
+                        << " bytes for the dispatcher already; a frame was refused";
+    return false;
+  }
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    try {
+      sent = outbox_ && outbox_->send(frame, zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t&) {
+      // ETERM: the host is stopping
+    }
+  }
+  if (!sent) outboxBytes_.fetch_sub(size, std::memory_order_relaxed);
+  return sent;
+}
+
+uint64_t WampBridge::Open(const std::string& capability, int8_t mode, uint64_t openValue,
+                          std::weak_ptr<WampPeer> peer) {
+  uint64_t sessionId = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessionId = nextSessionId_++;
+    sessions_[sessionId] = Session{capability, std::move(peer)};
+  }
+  try {
+    if (Post(Cmf::MakeWampSessionOpen(name_, capability, sessionId, mode, openValue))) {
+      return sessionId;
+    }
+  } catch (const char* text) {
+    OSTREL_LOG(ERROR) << "Unable to open a WAMP session with " << capability << ": " << text;
+  }
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  sessions_.erase(sessionId);
+  return 0;
+}
+
+bool WampBridge::Send(uint64_t sessionId, const std::string& data) {
+  std::string capability;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return false;
+    capability = it->second.capability;
+  }
+  try {
+    return Post(Cmf::MakeWampMessage(name_, capability, sessionId, data));
+  } catch (const char* text) {
+    OSTREL_LOG(WARNING) << "Unable to send a WAMP message of " << data.size() << " bytes: " << text;
+    return false;
+  }
+}
+
+void WampBridge::Close(uint64_t sessionId, uint8_t reason) {
+  std::string capability;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    capability = std::move(it->second.capability);
+    sessions_.erase(it);
+  }
+  (void)Post(Cmf::MakeWampSessionClose(name_, capability, sessionId, reason));
+}
+
+// ---- The WebSocket session ----------------------------------------------------
+
+namespace {
+
+class WebSocketSession : public GatewayConnection,
+                         public WampPeer,
+                         public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  WebSocketSession(beast::tcp_stream stream, std::string capability, std::string subprotocol,
+                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker)
+      : ws_(std::move(stream)),
+        capability_(std::move(capability)),
+        subprotocol_(std::move(subprotocol)),
+        limits_(limits),
+        bridge_(bridge),
+        tracker_(tracker),
+        stopTimer_(ws_.get_executor()) {}
+
+  ~WebSocketSession() override {
+    if (sessionId_ != 0) bridge_->Close(sessionId_, kCloseReasonLost);
+    tracker_->Remove(this);
+  }
+
+  void Run(http::request<http::empty_body> request) {
+    // The WebSocket stream keeps its own deadlines; the TCP stream's would
+    // cut an idle but healthy session.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limits_.handshakeTimeout;
+    timeouts.idle_timeout = limits_.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(limits_.maxMessageBytes);
+    const std::string subprotocol = subprotocol_;
+    ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, subprotocol);
+    }));
+    ws_.binary(subprotocol_ == kWampMsgpack);
+    ws_.async_accept(request,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  void Stop() override {
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->sessionId_ != 0) self->bridge_->Close(self->sessionId_, Cmf::kCloseReasonServer);
+      self->sessionId_ = 0;
+      self->CloseFromServer(websocket::close_code::going_away, "Server Closed Connection");
+      // A client that does not answer the close must not hold the stop.
+      self->stopTimer_.expires_after(kStopCloseWait);
+      self->stopTimer_.async_wait([self](beast::error_code ec) {
+        if (!ec) beast::get_lowest_layer(self->ws_).close();
+      });
+    });
+  }
+
+  // Bridge thread.
+  void OnWampMessage(std::string data) override {
+    boost::asio::post(ws_.get_executor(),
+                      [self = shared_from_this(), data = std::move(data)]() mutable {
+                        self->Queue(std::move(data));
+                      });
+  }
+
+  void OnWampClose(uint8_t reason) override {
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this(), reason] {
+      // The capability side forgot the session already.
+      self->sessionId_ = 0;
+      self->CloseFromServer(websocket::close_code::normal, Cmf::CloseReasonText(reason));
+    });
+  }
+
+ private:
+  void OnAccept(beast::error_code ec) {
+    if (ec) return;  // the handshake failed; the session ends with this
+    if (stopping_) return;
+    sessionId_ =
+        bridge_->Open(capability_, subprotocol_ == kWampMsgpack ? kWampModeMsgpack : kWampModeJson,
+                      0, std::static_pointer_cast<WampPeer>(shared_from_this()));
+    if (sessionId_ == 0) {
+      CloseFromServer(websocket::close_code::try_again_later, "Server Closed Connection");
+      return;
+    }
+    OSTREL_LOG(INFO) << "WAMP session " << sessionId_ << " opened with " << capability_ << " ("
+                     << subprotocol_ << ")";
+    Read();
+  }
+
+  void Read() {
+    ws_.async_read(readBuffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (sessionId_ != 0) {
+        const bool byClient = ec == websocket::error::closed;
+        OSTREL_LOG(INFO) << "WAMP session " << sessionId_ << " with " << capability_
+                         << (byClient ? " closed by the client" : " lost: ")
+                         << (byClient ? "" : ec.message());
+        bridge_->Close(sessionId_, byClient ? Cmf::kCloseReasonClient : kCloseReasonLost);
+        sessionId_ = 0;
+      }
+      return;  // the last handler: the session ends
+    }
+    const std::string data = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    if (sessionId_ != 0 && !bridge_->Send(sessionId_, data)) {
+      bridge_->Close(sessionId_, kCloseReasonLost);
+      sessionId_ = 0;
+      CloseFromServer(websocket::close_code::try_again_later, "Server Closed Connection");
+    }
+    Read();
+  }
+
+  void Queue(std::string data) {
+    if (closeRequested_) return;
+    queuedBytes_ += data.size();
+    if (queuedBytes_ > limits_.maxQueuedBytes) {
+      OSTREL_LOG(WARNING) << "WAMP session " << sessionId_ << ": the client reads too slowly ("
+                          << queuedBytes_ << " bytes waiting); closing it";
+      if (sessionId_ != 0) bridge_->Close(sessionId_, kCloseReasonLost);
+      sessionId_ = 0;
+      CloseFromServer(websocket::close_code::policy_error, "Server Closed Connection");
+      return;
+    }
+    outgoing_.push_back(std::move(data));
+    if (!writing_) Write();
+  }
+
+  void Write() {
+    writing_ = true;
+    ws_.async_write(
+        boost::asio::buffer(outgoing_.front()),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    writing_ = false;
+    queuedBytes_ -= outgoing_.front().size();
+    outgoing_.pop_front();
+    if (ec) return;  // the read side sees the failure too
+    if (closePending_) {
+      SendClose();
+    } else if (!outgoing_.empty()) {
+      Write();
+    }
+  }
+
+  // Closes the WebSocket from the server's side once queued messages went
+  // out; a close and a write may not overlap.
+  void CloseFromServer(websocket::close_code code, const char* text) {
+    if (closeRequested_) return;
+    closeRequested_ = true;
+    closeReason_ = websocket::close_reason(code, text);
+    if (writing_) {
+      closePending_ = true;
+    } else {
+      SendClose();
+    }
+  }
+
+  void SendClose() {
+    closePending_ = false;
+    ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  const std::string capability_;
+  const std::string subprotocol_;
+  const WebSocketLimits limits_;
+  WampBridge* const bridge_;
+  ConnectionTracker* const tracker_;
+  // Everything below on the session's strand only.
+  beast::flat_buffer readBuffer_;
+  std::deque<std::string> outgoing_;
+  uint64_t queuedBytes_ = 0;
+  uint64_t sessionId_ = 0;  // 0: no session open with the capability
+  bool writing_ = false;
+  bool closeRequested_ = false;
+  bool closePending_ = false;
+  bool stopping_ = false;
+  websocket::close_reason closeReason_;
+  boost::asio::steady_timer stopTimer_;
+};
+
+}  // namespace
+
+void StartWebSocketSession(beast::tcp_stream stream, http::request<http::empty_body> request,
+                           const std::string& capability, const std::string& subprotocol,
+                           const WebSocketLimits& limits, WampBridge* bridge,
+                           ConnectionTracker* tracker) {
+  auto session = std::make_shared<WebSocketSession>(std::move(stream), capability, subprotocol,
+                                                    limits, bridge, tracker);
+  tracker->Add(session);
+  session->Run(std::move(request));
+}
+
+}  // namespace Corvane::Ostrel::Host

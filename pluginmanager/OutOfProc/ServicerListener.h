@@ -1,0 +1,82 @@
+// The out-of-process listener as the host sees it: the factory of the
+// platform's connection manager, its settings, and what the host may show
+// about the connections it holds.
+//
+// MakeCapabilityServicerManager builds the platform's manager (on Linux a
+// listener on a Unix stream socket at <runtime dir>/{GUID}); the caller owns
+// it, calls Initialize(context) once and Finalize() before destroying it.
+// Construction throws std::runtime_error("Failed to setup the DACL") when
+// the socket's access list cannot be built, and passes on the exceptions of
+// the manager's base.
+//
+// The manager also implements IServicerConnectionStatus (reach it with
+// dynamic_cast): a snapshot of the validated connections and of the refused
+// peers, safe to take from any thread at any time while the manager lives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CapabilityServicerManager.h"
+#include "OstrelExport.h"
+
+namespace Corvane::Ostrel {
+
+struct ServicerListenerSettings {
+  // Folder of the socket; created with mode 0711 when missing. An existing
+  // folder must be owned by this process's account or root and writable by
+  // nobody else.
+  std::string runtimeDirectory = "/run/ostrel";
+  // Account that owns the socket file (a name or a numeric uid); empty: the
+  // account the process runs as.
+  std::string hostAccount;
+  // Name of the socket inside the folder; empty: a fresh GUID text. A fixed
+  // name lets a second listener see that another holds it.
+  std::string socketName;
+  // Where the service-account rule reads the system uid range and the login
+  // shells.
+  std::string loginDefsPath = "/etc/login.defs";
+  std::string shellsPath = "/etc/shells";
+  // Open connections at most, the waiting one included. At the limit the
+  // listener pauses (connections wait in the socket's backlog) and resumes
+  // as soon as one closes.
+  size_t maxConnections = 100;
+  // Development switch, off by default: a peer inside a login session is
+  // admitted (with a WARNING line) instead of refused as no service.
+  bool admitLoginSessions = false;
+};
+
+struct ConnectedServicer {
+  std::int64_t pid = -1;
+  std::int64_t uid = -1;
+  std::string executable;                 // as the peer's /proc entry named it when checked
+  std::vector<std::string> capabilities;  // names whose registration the dispatcher confirmed
+};
+
+struct ServicerRefusal {
+  std::string reason;  // the specific refusal line of the peer validation
+  std::uint64_t count = 0;
+};
+
+class OSTREL_EXPORT IServicerConnectionStatus {
+ public:
+  virtual ~IServicerConnectionStatus() = default;
+  // The published socket path; empty before Initialize succeeded.
+  virtual std::string SocketPath() const = 0;
+  // Connections that passed validation and are still open, oldest first.
+  virtual std::vector<ConnectedServicer> ConnectedServicers() const = 0;
+  // Refused peers by reason, in the order the reasons first occurred.
+  virtual std::vector<ServicerRefusal> RefusedServicers() const = 0;
+};
+
+namespace PLATFORM {
+
+OSTREL_EXPORT std::unique_ptr<CapabilityServicerManager> MakeCapabilityServicerManager();
+OSTREL_EXPORT std::unique_ptr<CapabilityServicerManager> MakeCapabilityServicerManager(
+    const ServicerListenerSettings& settings);
+
+}  // namespace PLATFORM
+
+}  // namespace Corvane::Ostrel

@@ -1,0 +1,33 @@
+#include "BoundedRead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "GenericScopedHandle.h"
+
+namespace Corvane::Ostrel::PGM::posix {
+
+int ReadBoundedAt(int dirFd, const char* name, size_t limit, std::string* text, bool noFollow) {
+  text->clear();
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+  Common::ScopedDescriptor fd(::openat(dirFd, name, flags));
+  if (!fd) return errno;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    if (content.size() + static_cast<size_t>(got) > limit) return EFBIG;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  *text = std::move(content);
+  return 0;
+}
+
+}  // namespace Corvane::Ostrel::PGM::posix

@@ -1,0 +1,404 @@
+// The gateway against hostile and unusual clients, on the real ostrel-host
+// process: odd spellings of a guarded path, slow and flooding clients,
+// limits, pipelining, bodies that must not be read, WebSocket sessions and a
+// stop with clients hanging on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostFixture.h"
+#include "RawHttp.h"
+#include "WebSocketClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Corvane::Ostrel::Tools::WebSocketClient;
+using ostrel_test::HostTest;
+using ostrel_test::kToken;
+using ostrel_test::RawHttp;
+using ostrel_test::RawResponse;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point In(std::chrono::milliseconds wait) { return Clock::now() + wait; }
+
+std::string Get(const std::string& target, const std::string& extraHeaders = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& extraHeaders = "") {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extraHeaders + "\r\n" + body;
+}
+
+class GatewayTest : public HostTest {
+ protected:
+  // One request on a connection of its own.
+  RawResponse Exchange(const std::string& request) {
+    RawHttp client;
+    if (!client.Connect(host_.port())) return {};
+    client.Send(request, In(5s));
+    return client.Read(In(10s));
+  }
+
+  // Waits (bounded) until the test library's WAMP record holds `part`.
+  void WaitForWampState(const std::string& part) {
+    std::string state;
+    for (auto until = In(10s); Clock::now() < until;) {
+      auto response = Client().Get("/hosttest/wampstate");
+      ASSERT_TRUE(response) << Output();
+      state = response->body;
+      if (state.find(part) != std::string::npos) return;
+    }
+    FAIL() << "WAMP state \"" << state << "\" never held \"" << part << "\"\n" << Output();
+  }
+};
+
+TEST_F(GatewayTest, EverySpellingOfAGuardedPathNeedsTheToken) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  struct Case {
+    std::string target;
+    int status;  // without the token; 403 cases reach the token check
+  };
+  const std::vector<Case> cases = {
+      {"/loopback/secure", 403},
+      {"/loopback/echo/../secure", 403},
+      {"/loopback/echo/%2e%2e/secure", 403},
+      {"/loopback/echo/%2E%2e/secure", 403},
+      {"/loopback/echo/.%2e/secure", 403},
+      {"/loopback/reverse/./../secure", 403},
+      {"/loopback/./secure", 403},
+      {"/../loopback/secure", 403},
+      {"/%2e%2e/loopback/secure", 403},
+      {"/loopback/%73ecure", 403},
+      {"/loopback/echo/../secure?x=1", 403},
+      // Spellings a reader could take another way are refused outright.
+      {"//loopback/secure", 400},
+      {"/loopback//secure", 400},
+      {"/loopback/echo//../secure", 400},
+      {"/loopback/echo\\..\\secure", 400},
+      {"/loopback/echo/..%2Fsecure", 400},
+      {"/loopback/echo/..%2fsecure", 400},
+      {"/loopback%2Fsecure", 400},
+      {"/loopback/echo/..%5Csecure", 400},
+      {"/loopback/echo/../secure#x", 400},
+      {"http://127.0.0.1/loopback/secure", 400},
+  };
+  for (const Case& c : cases) {
+    const RawResponse refused = Exchange(Get(c.target));
+    EXPECT_EQ(refused.status, c.status) << c.target;
+    EXPECT_EQ(refused.body.find("access granted"), std::string::npos) << c.target;
+    if (c.status == 403) {
+      // The same spelling with the token reaches the capability, which
+      // sees the normalised path.
+      const RawResponse granted =
+          Exchange(Get(c.target, std::string("Authorization: Bearer ") + kToken + "\r\n"));
+      EXPECT_EQ(granted.status, 200) << c.target;
+      EXPECT_EQ(granted.body, "access granted\n") << c.target;
+    }
+  }
+  // The other way round: a guarded name spelled into an open one is the
+  // open one.
+  const RawResponse echo = Exchange(Post("/loopback/secure/../echo", "plain"));
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "plain");
+  StopHost();
+}
+
+TEST_F(GatewayTest, SlowClientsNeitherStarveOthersNorOutliveTheirDeadlines) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--head-timeout", "1", "--body-timeout", "1"});
+  std::vector<std::unique_ptr<RawHttp>> slow;
+  for (int i = 0; i < 32; ++i) {
+    auto client = std::make_unique<RawHttp>();
+    ASSERT_TRUE(client->Connect(host_.port()));
+    // Half stop inside the head, half inside a declared body.
+    const std::string part = i % 2 == 0 ? "GET /loopback/echo HTTP/1.1\r\nHost: x\r\n"
+                                        : "POST /loopback/echo HTTP/1.1\r\nHost: x\r\n"
+                                          "Content-Length: 1000\r\n\r\nabc";
+    ASSERT_EQ(client->Send(part, In(5s)), part.size());
+    slow.push_back(std::move(client));
+  }
+  // One that keeps sending a header line at a time: the deadline is for the
+  // whole head, not for each read.
+  RawHttp trickler;
+  ASSERT_TRUE(trickler.Connect(host_.port()));
+  trickler.Send("GET /loopback/echo HTTP/1.1\r\n", In(5s));
+
+  auto normal = Client().Post("/loopback/echo", "still here", "text/plain");
+  ASSERT_TRUE(normal) << Output();
+  EXPECT_EQ(normal->status, 200);
+  EXPECT_EQ(normal->body, "still here");
+
+  bool trickleCut = false;
+  for (auto until = In(8s); !trickleCut && Clock::now() < until;) {
+    // Waits up to 100 ms for the close; sends the next line if none came.
+    trickleCut = trickler.ClosedBy(In(100ms));
+    if (!trickleCut) trickler.Send("X-Trickle: 1\r\n", In(1s));
+  }
+  EXPECT_TRUE(trickleCut) << "a client trickling its head was never cut off";
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_TRUE(slow[i]->ClosedBy(In(8s))) << "slow client " << i << " still connected";
+  }
+  StopHost();
+}
+
+TEST_F(GatewayTest, HeadsBeyondTheLimitsAreRefusedWith431) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  std::string manyHeaders;
+  for (int i = 0; i < 150; ++i) manyHeaders += "X-Many-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(Exchange(Get("/loopback/echo", manyHeaders)).status, 431);
+  EXPECT_EQ(
+      Exchange(Get("/loopback/echo", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n")).status,
+      431);
+  // Within the limits the same kinds of head pass.
+  EXPECT_EQ(Exchange(Get("/loopback/echo", "X-Big: " + std::string(8 * 1024, 'b') + "\r\n")).status,
+            200);
+
+  // A flood of tiny headers: the host stops taking them long before the end.
+  std::string flood = "GET /loopback/echo HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 4'000'000; ++i) flood += "X: y\r\n";
+  RawHttp flooder;
+  ASSERT_TRUE(flooder.Connect(host_.port()));
+  const size_t sent = flooder.Send(flood, In(20s));
+  EXPECT_LT(sent, flood.size());
+  EXPECT_TRUE(flooder.ClosedBy(In(10s)));
+  auto after = Client().Get("/loopback/status?code=200");
+  ASSERT_TRUE(after) << Output();
+  EXPECT_EQ(after->status, 200);
+  StopHost();
+}
+
+TEST_F(GatewayTest, BodiesBeyondTheLimitAreRefusedBeforeTheyAreRead) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-body-bytes", "1048576"});
+  {
+    // Declared too large: answered at once, though not one body byte came.
+    RawHttp client;
+    ASSERT_TRUE(client.Connect(host_.port()));
+    client.Send("POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\n",
+                In(5s));
+    EXPECT_EQ(client.Read(In(10s)).status, 413);
+    EXPECT_TRUE(client.ClosedBy(In(10s)));
+  }
+  {
+    // Chunked: refused once the chunks pass the limit.
+    RawHttp client;
+    ASSERT_TRUE(client.Connect(host_.port()));
+    std::string chunked =
+        "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    for (int i = 0; i < 32; ++i) chunked += chunk;  // 2 MiB
+    client.Send(chunked, In(10s));
+    EXPECT_EQ(client.Read(In(10s)).status, 413);
+  }
+  // Exactly at the limit, and chunked within it, the body is delivered.
+  const std::string atLimit(1 << 20, 'L');
+  const RawResponse echoed = Exchange(Post("/loopback/echo", atLimit));
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_TRUE(echoed.body == atLimit) << echoed.body.size() << " bytes came back";
+  const RawResponse chunkedEcho = Exchange(
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunkedEcho.status, 200);
+  EXPECT_EQ(chunkedEcho.body, "abcde");
+
+  // A WebSocket message over the same limit ends its session.
+  WebSocketClient ws;
+  ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/loopback/wamp", "wamp.2.json", {}, 5s))
+      << ws.Error();
+  ws.Send(std::string((1 << 20) + 1, 'w'), false, 10s);
+  std::string ignored;
+  EXPECT_FALSE(ws.Read(&ignored, nullptr, 10s));
+  EXPECT_TRUE(ws.Closed()) << ws.Error();
+  EXPECT_EQ(ws.CloseCode(), 1009);  // message too big
+  StopHost();
+}
+
+TEST_F(GatewayTest, BodiesThatWillNotBeDeliveredAreNotRead) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  struct Case {
+    std::string target;
+    int status;
+  };
+  // 50 MiB declared (within the limit); only the first 64 KiB are ever sent.
+  for (const Case& c : std::vector<Case>{{"/nobody/home", 404}, {"/loopback/secure", 403}}) {
+    RawHttp client;
+    ASSERT_TRUE(client.Connect(host_.port()));
+    client.Send("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n" +
+                    std::string(64 * 1024, 'u'),
+                In(5s));
+    EXPECT_EQ(client.Read(In(10s)).status, c.status) << c.target;
+    EXPECT_TRUE(client.ClosedBy(In(10s))) << c.target;
+  }
+  // A client that asks first gets the go-ahead only for a body that will be
+  // delivered, and the answer to the body after it.
+  RawHttp asking;
+  ASSERT_TRUE(asking.Connect(host_.port()));
+  asking.Send(
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      In(5s));
+  EXPECT_EQ(asking.Read(In(10s)).status, 100);
+  asking.Send("hello", In(5s));
+  const RawResponse answer = asking.Read(In(10s));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "hello");
+  StopHost();
+}
+
+TEST_F(GatewayTest, PipelinedRequestsAreAnsweredInOrderAndA204HasNoBody) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  RawHttp client;
+  ASSERT_TRUE(client.Connect(host_.port()));
+  // All four in one write.
+  client.Send(Post("/loopback/echo", "one") + Get("/loopback/status?code=204") +
+                  Post("/loopback/reverse", "abc") +
+                  Get("/loopback/status?code=404", "Connection: close\r\n"),
+              In(5s));
+  const RawResponse first = client.Read(In(10s));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "one");
+  const RawResponse noContent = client.Read(In(10s));
+  EXPECT_EQ(noContent.status, 204);
+  EXPECT_FALSE(noContent.HasHeader("content-length"));
+  EXPECT_FALSE(noContent.HasHeader("transfer-encoding"));
+  // Had the 204 carried body bytes, they would stand where this status
+  // line is read.
+  const RawResponse third = client.Read(In(10s));
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, "cba");
+  EXPECT_EQ(client.Read(In(10s)).status, 404);
+  EXPECT_TRUE(client.ClosedBy(In(10s)));
+  StopHost();
+}
+
+TEST_F(GatewayTest, WebSocketSessionCarriesWampBothWaysAndEndsFromEitherSide) {
+  StartHost({"--plugin", OSTREL_HOSTTEST_PLUGIN, "--plugin", OSTREL_LOOPBACK_PLUGIN});
+  WaitForHosttestListeners();
+
+  // JSON text, closed by the client.
+  {
+    WebSocketClient ws;
+    ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/hosttest/wamp", "wamp.2.json", {}, 5s))
+        << ws.Error();
+    EXPECT_EQ(ws.Subprotocol(), "wamp.2.json");
+    // Messages are sent once the library has seen the opening.
+    WaitForWampState("opens=1 closes=0 mode=0");
+    for (const std::string message : {"[1,\"realm1\",{}]", "[48,7,{},\"com.x\"]", "[6,{},\"x\"]"}) {
+      ASSERT_TRUE(ws.Send(message, false, 5s)) << ws.Error();
+      std::string echoed;
+      bool binary = true;
+      ASSERT_TRUE(ws.Read(&echoed, &binary, 5s)) << ws.Error();
+      EXPECT_EQ(echoed, message);
+      EXPECT_FALSE(binary);
+    }
+    ASSERT_TRUE(ws.Close(5s)) << ws.Error();
+    WaitForWampState("opens=1 closes=1 mode=0 reason=Client Closed Connection");
+  }
+
+  // msgpack, binary, preferred by the client; then the capability goes away
+  // mid-session and the host closes the session.
+  {
+    WebSocketClient ws;
+    ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/hosttest/wamp",
+                           "wamp.2.msgpack, wamp.2.json", {}, 5s))
+        << ws.Error();
+    EXPECT_EQ(ws.Subprotocol(), "wamp.2.msgpack");
+    WaitForWampState("opens=2 closes=1 mode=1");
+    const std::string packed("\x93\x01\xa6realm1\x80\x00\xff", 11);
+    ASSERT_TRUE(ws.Send(packed, true, 5s)) << ws.Error();
+    std::string echoed;
+    bool binary = false;
+    ASSERT_TRUE(ws.Read(&echoed, &binary, 5s)) << ws.Error();
+    EXPECT_EQ(echoed, packed);
+    EXPECT_TRUE(binary);
+
+    ASSERT_TRUE(ws.Send("unregister", true, 5s)) << ws.Error();
+    ASSERT_TRUE(ws.Read(&echoed, &binary, 5s)) << ws.Error();
+    EXPECT_EQ(echoed, "unregister");
+    ASSERT_TRUE(ws.Send("anyone there?", true, 5s)) << ws.Error();
+    EXPECT_FALSE(ws.Read(&echoed, &binary, 10s));
+    EXPECT_TRUE(ws.Closed()) << ws.Error();
+    EXPECT_EQ(ws.CloseReason(), "Server Closed Connection");
+  }
+
+  // Upgrades pass the same path and token checks as plain requests.
+  struct Refused {
+    std::string target;
+    std::string subprotocols;
+    int status;
+  };
+  const std::vector<Refused> refusals = {
+      {"/loopback/echo/../secure", "wamp.2.json", 403},
+      {"/loopback/secure", "wamp.2.json", 403},
+      {"/loopback//wamp", "wamp.2.json", 400},
+      {"/nobody/home", "wamp.2.json", 404},
+      {"/loopback/wamp", "chat.v1", 400},
+      {"/hosttest/wamp", "wamp.2.json", 404},  // unregistered above
+  };
+  for (const Refused& r : refusals) {
+    WebSocketClient ws;
+    EXPECT_FALSE(ws.Connect("127.0.0.1", host_.port(), r.target, r.subprotocols, {}, 5s))
+        << r.target;
+    EXPECT_EQ(ws.HttpStatus(), r.status) << r.target << ": " << ws.Error();
+  }
+  WebSocketClient guarded;
+  EXPECT_TRUE(guarded.Connect("127.0.0.1", host_.port(), "/loopback/echo/../secure", "wamp.2.json",
+                              {std::string("Authorization: Bearer ") + kToken}, 5s))
+      << guarded.Error();
+  StopHost();
+}
+
+TEST_F(GatewayTest, ConnectionsPastTheLimitAreAnswered503) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-connections", "4"});
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawHttp>());
+    ASSERT_TRUE(idle.back()->Connect(host_.port()));
+  }
+  RawHttp extra;
+  ASSERT_TRUE(extra.Connect(host_.port()));
+  EXPECT_EQ(extra.Read(In(10s)).status, 503);
+  EXPECT_TRUE(extra.ClosedBy(In(10s)));
+
+  // Once one leaves, the next connection is served (as soon as the host
+  // has seen it leave).
+  idle.pop_back();
+  int status = 0;
+  for (auto until = In(10s); status != 200 && Clock::now() < until;) {
+    status = Exchange(Get("/loopback/status?code=200")).status;
+  }
+  EXPECT_EQ(status, 200);
+  StopHost();
+}
+
+TEST_F(GatewayTest, SigtermEndsTheHostPromptlyWhateverTheClientsDo) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  std::vector<std::unique_ptr<RawHttp>> slow;
+  for (int i = 0; i < 16; ++i) {
+    auto client = std::make_unique<RawHttp>();
+    ASSERT_TRUE(client->Connect(host_.port()));
+    client->Send(i % 2 == 0 ? "GET /loopback/echo HTTP/1.1\r\nHost: x\r\n"
+                            : "POST /loopback/echo HTTP/1.1\r\nContent-Length: 99\r\n\r\nab",
+                 In(5s));
+    slow.push_back(std::move(client));
+  }
+  // A WebSocket client that will not answer the host's close either.
+  WebSocketClient ws;
+  ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/loopback/wamp", "wamp.2.json", {}, 5s))
+      << ws.Error();
+
+  ASSERT_TRUE(host_.Signal(SIGTERM));
+  // A few seconds, not the clients' patience (the head deadline is 10 s).
+  const int status = host_.WaitForExit(6s);
+  ASSERT_NE(status, -1) << "host still running 6 s after SIGTERM\n" << Output();
+  ASSERT_TRUE(WIFEXITED(status)) << Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+  for (auto& client : slow) EXPECT_TRUE(client->ClosedBy(In(5s)));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The gateway in process over a link that records every frame it is asked
+// to send: what the frames of one HTTP request share, and what they carry.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DispatcherLink.h"
+#include "HttpGateway.h"
+
+namespace Corvane::Ostrel::Host {
+namespace {
+
+struct Sent {
+  Cmf::MessageType type;
+  std::string destination;
+  std::string uri;
+  uint32_t requestId;
+};
+
+// Grants every token and answers every request 200 at once.
+class RecordingLink : public DispatcherLink {
+ public:
+  std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
+
+  CallOutcome Call(const FrameRequest& request, uint32_t requestId,
+                   std::chrono::steady_clock::time_point, FrameAnswer* answer) override {
+    Record(request, requestId);
+    answer->status = 200;
+    return CallOutcome::kAnswered;
+  }
+
+  void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override {
+    Record(request, requestId);
+    FrameAnswer answer;
+    answer.status = 200;
+    answer.body = "ok";
+    done(CallOutcome::kAnswered, answer);
+  }
+
+  bool Cancel(uint32_t) override { return false; }
+  void Stop() override {}
+
+  std::vector<Sent> sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  void Record(const FrameRequest& request, uint32_t requestId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back({request.type, request.destination, request.uri, requestId});
+  }
+
+  const std::shared_ptr<const std::vector<CapabilityRoute>> routes_ =
+      std::make_shared<const std::vector<CapabilityRoute>>(
+          std::vector<CapabilityRoute>{{"guarded", "{A}", "guarded/auth"}, {"open", "{B}", ""}});
+  std::mutex mutex_;
+  std::vector<Sent> sent_;  // guarded by mutex_
+};
+
+TEST(HttpGatewayFrames, OneRequestIdPerHttpRequestInEveryFrameOfIt) {
+  RecordingLink link;
+  HttpGateway::Settings settings;
+  settings.port = 0;
+  HttpGateway gateway(settings, &link, nullptr, nullptr);
+  const int port = gateway.Bind();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(gateway.Start());
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(10));
+  for (const char* path : {"/guarded/a", "/open/../guarded/b?q=1", "/open/c"}) {
+    auto response = client.Get(path);
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->status, 200) << path;
+    EXPECT_EQ(response->body, "ok") << path;
+  }
+  gateway.Stop();
+
+  const std::vector<Sent> sent = link.sent();
+  ASSERT_EQ(sent.size(), 5u);
+  // Each guarded request: its token check first, then the request, both
+  // with the normalised target and one id.
+  for (size_t first : {0u, 2u}) {
+    EXPECT_EQ(sent[first].type, Cmf::MessageType::TokenAuthRequest);
+    EXPECT_EQ(sent[first].destination, "guarded/auth");
+    EXPECT_EQ(sent[first + 1].type, Cmf::MessageType::HttpRequest);
+    EXPECT_EQ(sent[first + 1].destination, "guarded");
+    EXPECT_EQ(sent[first].uri, sent[first + 1].uri);
+    EXPECT_EQ(sent[first].requestId, sent[first + 1].requestId);
+    EXPECT_NE(sent[first].requestId, 0u);
+  }
+  EXPECT_EQ(sent[1].uri, "/guarded/a");
+  EXPECT_EQ(sent[3].uri, "/guarded/b?q=1");
+  EXPECT_EQ(sent[4].destination, "open");
+  // Two requests never share an id.
+  EXPECT_NE(sent[1].requestId, sent[3].requestId);
+  EXPECT_NE(sent[3].requestId, sent[4].requestId);
+  EXPECT_NE(sent[1].requestId, sent[4].requestId);
+}
+
+}  // namespace
+}  // namespace Corvane::Ostrel::Host

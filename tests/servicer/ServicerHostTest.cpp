@@ -1,0 +1,233 @@
+// The servicer library against the real ostrel-host process. This test
+// program is itself the servicer: the build signs it with the pinned test
+// signer, so the host's peer validation admits it (same account as the
+// host, no login session on a test machine). Registration, serving through
+// the HTTP gateway, an answer sent late from another thread, a stranger
+// cutting its connection mid-frame, and the host restarted under the
+// connected servicer, which connects to the new host and serves again
+// without a restart of its own. And the host's development switch that
+// admits servicers started inside a login session.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include "GenericScopedHandle.h"
+#include "HostProcess.h"
+#include "Inbox.h"
+#include "LogCapture.h"
+#include "Servicer.h"
+#include "TempDir.h"
+#include "TrustedCertificates.h"
+#include "UnixCSSecurityEnforcer.h"
+
+namespace ostrel_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServicerHostTest : public ::testing::Test {
+ protected:
+  void StartHost(HostProcess& host, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"--plugin",
+                                          OSTREL_LOOPBACK_PLUGIN,
+                                          "--trusted-list",
+                                          OSTREL_TEST_TRUSTED_LIST,
+                                          "--http",
+                                          "127.0.0.1:0",
+                                          "--registry",
+                                          Registry(),
+                                          "--servicer-socket-dir",
+                                          dir_.File("run"),
+                                          "--request-timeout",
+                                          "20"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(host.Start(OSTREL_HOST_EXECUTABLE, arguments,
+                           {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS},
+                           dir_.File("host.log")))
+        << Log();
+  }
+  static void StopHost(HostProcess& host) {
+    ASSERT_TRUE(host.Signal(SIGTERM));
+    const int status = host.WaitForExit(30s);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::string Registry() const { return dir_.File("registry.db"); }
+  std::string Log() const {
+    std::ifstream log(dir_.File("host.log"));
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
+  std::string SocketPath(const HostProcess& host) const {
+    const std::string prefix = "servicer socket ";
+    for (const std::string& line : host.lines()) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return std::string();
+  }
+
+  Sdk::Options Options() const {
+    Sdk::Options options;
+    options.registryPath = Registry();  // the path the host publishes
+    options.initialBackoff = 20ms;
+    options.maxBackoff = 200ms;
+    return options;
+  }
+
+  static httplib::Result Post(const HostProcess& host, const std::string& path,
+                              const std::string& body) {
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(30s);
+    return client.Post(path, body, "text/plain");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ServicerHostTest, RegistersServesAnswersLateAndComesBackAfterAHostRestart) {
+  HostProcess host;
+  StartHost(host);
+  Inbox late;
+  Sdk::Servicer servicer(Options());
+  std::mutex eventsMutex;
+  std::condition_variable eventsChanged;
+  int disconnects = 0;
+  servicer.SetEventCallback([&](const Sdk::Event& event) {
+    if (event.kind != Sdk::Event::Kind::kDisconnected) return;
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    ++disconnects;
+    eventsChanged.notify_all();
+  });
+  ASSERT_TRUE(
+      servicer.AddCapability("oop/echo", [](const Sdk::Request& request, Sdk::Responder responder) {
+        responder.Send({200, "Content-Type: text/plain\r\n", "oop " + request.body});
+      }));
+  ASSERT_TRUE(servicer.AddCapability("oop/late",
+                                     [&](const Sdk::Request& request, Sdk::Responder responder) {
+                                       late.Put(request, std::move(responder));
+                                     }));
+  ASSERT_TRUE(servicer.Start());
+  ASSERT_TRUE(servicer.WaitRegistered(20s)) << Log();
+
+  auto echoed = Post(host, "/oop/echo", "hello");
+  ASSERT_TRUE(echoed) << Log();
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_EQ(echoed->body, "oop hello");
+
+  // The gateway waits while the answer is sent from this thread, after the
+  // handler returned.
+  auto pending = std::async(std::launch::async, [&] { return Post(host, "/oop/late", "x"); });
+  auto parked = late.Take(20s);
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->first.body, "x");
+  EXPECT_TRUE(parked->second.Send({202, "Content-Type: text/plain\r\n", "later"}));
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto answered = pending.get();
+  ASSERT_TRUE(answered) << Log();
+  EXPECT_EQ(answered->status, 202);
+  EXPECT_EQ(answered->body, "later");
+
+  // A stranger on the same socket announces a frame, sends part of it and
+  // goes away; the host drops that connection and serves on.
+  {
+    const std::string path = SocketPath(host);
+    ASSERT_FALSE(path.empty());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    Corvane::Ostrel::Common::ScopedDescriptor stranger(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(stranger.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const uint8_t cut[] = {100, 0, 0, 0, 2, 0, 0};
+    ASSERT_EQ(::send(stranger.Get(), cut, sizeof cut, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof cut));
+  }
+  auto still = Post(host, "/oop/echo", "still");
+  ASSERT_TRUE(still) << Log();
+  EXPECT_EQ(still->body, "oop still");
+
+  // The host goes away and a new one starts, with a new socket path.
+  const std::string firstPath = SocketPath(host);
+  StopHost(host);
+  {
+    std::unique_lock<std::mutex> lock(eventsMutex);
+    ASSERT_TRUE(eventsChanged.wait_for(lock, 20s, [&] { return disconnects == 1; }));
+  }
+  HostProcess second;
+  StartHost(second);
+  EXPECT_NE(SocketPath(second), firstPath);
+  ASSERT_TRUE(servicer.WaitRegistered(20s)) << Log();
+  auto again = Post(second, "/oop/echo", "again");
+  ASSERT_TRUE(again) << Log();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "oop again");
+
+  // The new host's status page lists this process with its capabilities.
+  httplib::Client client("127.0.0.1", second.port());
+  auto status = client.Get("/_ostrel/status");
+  ASSERT_TRUE(status);
+  const auto page = nlohmann::json::parse(status->body);
+  EXPECT_EQ(page["developmentSwitches"], nlohmann::json::array());
+  const auto connected = page["servicers"]["connected"];
+  ASSERT_EQ(connected.size(), 1u) << status->body;
+  EXPECT_EQ(connected[0]["pid"], static_cast<long long>(::getpid()));
+  EXPECT_EQ(connected[0]["capabilities"], nlohmann::json::array({"oop/echo", "oop/late"}));
+
+  servicer.Stop();
+  StopHost(second);
+}
+
+// The development switch: off, a peer inside a login session is refused; on,
+// it is admitted with a WARNING, and the host says so at start and on its
+// status page. No test machine can put a process into a login session, so
+// the session query is the seam here; the peer is this (signed) process.
+TEST_F(ServicerHostTest, TheDevelopmentSwitchAdmitsALoginSessionPeerAndSaysSo) {
+  using Corvane::Ostrel::PGM::UnixCSSecurityEnforcer;
+  LogCapture log;
+  std::ifstream listFile(OSTREL_TEST_TRUSTED_LIST);
+  Corvane::Ostrel::Common::TrustedCertificates list(
+      nullptr, std::string(std::istreambuf_iterator<char>(listFile), {}));
+  ASSERT_TRUE(list.LoadTrustedCertificates());
+  UnixCSSecurityEnforcer::SetSessionQueryForTesting(
+      [](int) { return UnixCSSecurityEnforcer::Session::kLogin; });
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Corvane::Ostrel::Common::ScopedDescriptor one(pair[0]), other(pair[1]);
+  const auto anyone = [](uid_t) { return true; };
+  for (const bool admit : {false, true}) {
+    UnixCSSecurityEnforcer enforcer(one.Get(), &list, anyone);
+    enforcer.SetAdmitLoginSessions(admit);
+    EXPECT_EQ(enforcer.ValidateCS(), admit) << enforcer.RefusalReason();
+  }
+  UnixCSSecurityEnforcer::SetSessionQueryForTesting({});
+  constexpr char kEnforcer[] = "OutOfProc\\UnixCSSecurityEnforcer";
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, kEnforcer,
+                      "Process connected to the Pipe returned with an invalid session ID."),
+            1u);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kEnforcer,
+                           "Process connected to the Pipe runs inside a login session; admitted "
+                           "by the development switch"));
+
+  HostProcess host;
+  StartHost(host, {"--dev-admit-login-session-servicers"});
+  httplib::Client client("127.0.0.1", host.port());
+  auto status = client.Get("/_ostrel/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nlohmann::json::parse(status->body)["developmentSwitches"],
+            nlohmann::json::array({"admit-login-session-servicers"}));
+  StopHost(host);
+  EXPECT_NE(Log().find("Development switch --dev-admit-login-session-servicers is on: servicers "
+                       "started inside a login session are admitted"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel_test
