@@ -93,12 +93,13 @@ bool ReadSwitchOnce(std::size_t index, bool* value) {
 
 // Switch reads are asked for on every message the out-of-process agent
 // relays, so they are answered from a process-wide cache of both switches.
-// The cache is exact: before every answer it asks SQLite, on a connection of
-// its own, whether any other connection (of this process or another)
-// committed since the values were read (PRAGMA data_version, which parses no
-// SQL and reads no table), and reads both switches again when one did. The
-// same check reopens the connection when the resolved path changed or the
-// file at the path was removed or replaced, which also counts as a change.
+// The cache is exact: before every answer it asks, on a connection of its
+// own, whether any other connection (of this process or another) committed
+// since the values were read (store::Session::Changed: the WAL-index header
+// in shared memory, and PRAGMA data_version when that header moved), and
+// reads both switches again when one did. The same check reopens the
+// connection when the resolved path changed or the file at the path was
+// removed or replaced, which also counts as a change.
 // This process's own switch writes bump switchWrites after their commit, so
 // a value written here is seen by the next read even without relying on the
 // data version.
