@@ -1,6 +1,8 @@
 #include "DevKeyReader.h"
 
+#include <atomic>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -48,17 +50,146 @@ std::string CurrentUtcDay() {
   return text;
 }
 
-bool ReadSwitch(const char* name, const char* what, bool* value) {
+// The value of one switch row as it stands in the settings table.
+enum class SwitchRow { kOff, kOn, kNotInteger };
+
+SwitchRow SelectSwitch(sqlite3* db, const char* name) {
+  Statement select(db, "SELECT value FROM settings WHERE name = ?1");
+  select.Bind(1, std::string(name));
+  if (!select.Step()) return SwitchRow::kOff;  // never set: off
+  if (!select.IsInteger(0)) return SwitchRow::kNotInteger;
+  return select.Integer(0) != 0 ? SwitchRow::kOn : SwitchRow::kOff;
+}
+
+std::string NotIntegerReason(const char* name) {
+  return std::string(name) + " holds no integer value";
+}
+
+// The switches the cache below keeps, by index.
+struct SwitchName {
+  const char* name;
+  const char* what;  // for the ERROR line of a failed read
+};
+constexpr SwitchName kSwitchNames[] = {
+    {kDisableAnalytics, "read the switch DisableAnalytics"},
+    {kDisableSamUpdate, "read the switch DisableSamUpdate"},
+};
+constexpr std::size_t kAnalyticsSwitch = 0;
+constexpr std::size_t kSamUpdateSwitch = 1;
+constexpr std::size_t kSwitchCount = std::size(kSwitchNames);
+
+// The ordinary read: one read transaction on a pooled connection.
+bool ReadSwitchOnce(std::size_t index, bool* value) {
+  const SwitchName& sw = kSwitchNames[index];
   bool result = false;
-  const bool ok = store::Transact(kLogSource, what, Access::kRead, [&](sqlite3* db) {
-    Statement select(db, "SELECT value FROM settings WHERE name = ?1");
-    select.Bind(1, std::string(name));
-    if (!select.Step()) return;  // never set: off
-    if (!select.IsInteger(0)) throw store::Error(std::string(name) + " holds no integer value");
-    result = select.Integer(0) != 0;
+  const bool ok = store::Transact(kLogSource, sw.what, Access::kRead, [&](sqlite3* db) {
+    const SwitchRow row = SelectSwitch(db, sw.name);
+    if (row == SwitchRow::kNotInteger) throw store::Error(NotIntegerReason(sw.name));
+    result = row == SwitchRow::kOn;
   });
   if (ok) *value = result;
   return ok;
+}
+
+// Switch reads are asked for on every message the out-of-process agent
+// relays, so they are answered from a process-wide cache of both switches.
+// The cache is exact: before every answer it asks, on a connection of its
+// own, whether any other connection (of this process or another) committed
+// since the values were read (store::Session::Changed: the WAL-index header
+// in shared memory, and PRAGMA data_version when that header moved), and
+// reads both switches again when one did. The same check reopens the
+// connection when the resolved path changed or the file at the path was
+// removed or replaced, which also counts as a change.
+// This process's own switch writes bump switchWrites after their commit, so
+// a value written here is seen by the next read even without relying on the
+// data version.
+//
+// The cache is a few slots, each with its connection and values. A slot's
+// lock is only ever try-locked: a caller that finds every slot in use (one
+// of them may be waiting for another process's lock inside SQLite) takes
+// the ordinary read instead, so nobody waits on a lock of this process while
+// SQLite waits. A failed read answers as the ordinary one: false with its
+// ERROR line, at every call.
+struct SwitchValue {
+  bool ok = false;     // false: the row holds no integer (`reason`)
+  bool on = false;
+  std::string reason;
+};
+
+struct SwitchSlot {
+  std::mutex mutex;  // try-locked only; guards everything below
+  std::unique_ptr<store::Session> session;
+  bool valid = false;        // values were read and nothing failed since
+  std::uint64_t writes = 0;  // switchWrites when values were read
+  SwitchValue values[kSwitchCount];
+};
+
+constexpr std::size_t kSwitchSlots = 4;
+
+// Never destroyed, like the connection pool: a call from another static's
+// destructor at exit still finds the slots.
+SwitchSlot* SwitchSlots() {
+  static auto* slots = new SwitchSlot[kSwitchSlots];
+  return slots;
+}
+
+std::atomic<std::uint64_t> switchWrites{0};
+
+// With slot.mutex held.
+bool ReadSwitchThroughSlot(SwitchSlot& slot, std::size_t index, bool* value) {
+  const std::string path = store::ResolvedPath();
+  if (!slot.session) slot.session = std::make_unique<store::Session>(store::kBusyTimeoutMs);
+  // Loaded before the check: a write counted after this load committed
+  // before the data version below is taken, or is seen at the next call.
+  const std::uint64_t writes = switchWrites.load(std::memory_order_acquire);
+  // Changed() comes first even for an invalid slot: it follows the path and
+  // the file. When it cannot open or read the database, the read fails
+  // with its reason at once rather than trying a second time.
+  store::Failure failure;
+  const bool changed = slot.session->Changed(path, &failure);
+  if (!failure.reason.empty()) {
+    slot.valid = false;
+    store::LogFailure(kLogSource, path, kSwitchNames[index].what, failure.reason);
+    return false;
+  }
+  if (changed || !slot.valid || slot.writes != writes) {
+    slot.valid = false;
+    SwitchValue fresh[kSwitchCount];
+    const bool ok = slot.session->Transact(
+        path, Access::kRead,
+        [&](sqlite3* db) {
+          for (std::size_t i = 0; i < kSwitchCount; ++i) {
+            const SwitchRow row = SelectSwitch(db, kSwitchNames[i].name);
+            fresh[i].ok = row != SwitchRow::kNotInteger;
+            fresh[i].on = row == SwitchRow::kOn;
+            if (!fresh[i].ok) fresh[i].reason = NotIntegerReason(kSwitchNames[i].name);
+          }
+        },
+        &failure);
+    if (!ok) {
+      store::LogFailure(kLogSource, path, kSwitchNames[index].what, failure.reason);
+      return false;
+    }
+    for (std::size_t i = 0; i < kSwitchCount; ++i) slot.values[i] = std::move(fresh[i]);
+    slot.valid = true;
+    slot.writes = writes;
+  }
+  const SwitchValue& found = slot.values[index];
+  if (!found.ok) {
+    store::LogFailure(kLogSource, path, kSwitchNames[index].what, found.reason);
+    return false;
+  }
+  *value = found.on;
+  return true;
+}
+
+bool ReadSwitch(std::size_t index, bool* value) {
+  SwitchSlot* slots = SwitchSlots();
+  for (std::size_t i = 0; i < kSwitchSlots; ++i) {
+    std::unique_lock<std::mutex> lock(slots[i].mutex, std::try_to_lock);
+    if (lock.owns_lock()) return ReadSwitchThroughSlot(slots[i], index, value);
+  }
+  return ReadSwitchOnce(index, value);
 }
 
 int WriteSwitch(const char* name, const char* what, bool value) {
@@ -68,6 +199,8 @@ int WriteSwitch(const char* name, const char* what, bool value) {
                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
     upsert.Bind(1, std::string(name)).Bind(2, std::int64_t{value ? 1 : 0}).Run();
   });
+  // Also after a failure: the commit may have happened all the same.
+  switchWrites.fetch_add(1, std::memory_order_release);
   return ok ? DevKeyReader::kStatusDone : DevKeyReader::kStatusFailed;
 }
 
@@ -103,13 +236,9 @@ void DevKeyReader::SetDatabasePath(const std::string& path) { store::SetPathOver
 
 std::string DevKeyReader::DatabasePath() { return store::ResolvedPath(); }
 
-bool DevKeyReader::ReadDisableAnalytics(bool* value) {
-  return ReadSwitch(kDisableAnalytics, "read the switch DisableAnalytics", value);
-}
+bool DevKeyReader::ReadDisableAnalytics(bool* value) { return ReadSwitch(kAnalyticsSwitch, value); }
 
-bool DevKeyReader::ReadDisableSamUpdate(bool* value) {
-  return ReadSwitch(kDisableSamUpdate, "read the switch DisableSamUpdate", value);
-}
+bool DevKeyReader::ReadDisableSamUpdate(bool* value) { return ReadSwitch(kSamUpdateSwitch, value); }
 
 bool DevKeyReader::IsDisableAnalyticsSet() {
   bool value = false;
@@ -315,14 +444,9 @@ bool EndpointUsageWriter::ReadState(bool* analyticsDisabled,
   const bool ok = session_->Transact(
       Access::kRead,
       [&](sqlite3* db) {
-        Statement select(db, "SELECT value FROM settings WHERE name = ?1");
-        select.Bind(1, std::string(kDisableAnalytics));
-        if (select.Step()) {
-          if (!select.IsInteger(0)) {
-            throw store::Error(std::string(kDisableAnalytics) + " holds no integer value");
-          }
-          disabled = select.Integer(0) != 0;
-        }
+        const SwitchRow row = SelectSwitch(db, kDisableAnalytics);
+        if (row == SwitchRow::kNotInteger) throw store::Error(NotIntegerReason(kDisableAnalytics));
+        disabled = row == SwitchRow::kOn;
         const std::string day = Common::CurrentUtcDay();
         Statement rows(db,
                        "SELECT e.name, e.total_count, coalesce(d.count, 0) FROM tracked_endpoints e "

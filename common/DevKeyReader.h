@@ -69,8 +69,13 @@ class OSTREL_EXPORT DevKeyReader {
   // The path the next call will use.
   static std::string DatabasePath();
 
-  // --- Switches (read afresh at every call) --------------------------------
-  // Failure result: false.
+  // --- Switches (the current value at every call) ---------------------------
+  // Each call answers what a fresh read would: the values are kept in
+  // memory, and before every answer the store checks, without a statement
+  // in the common case, that no connection of any process committed since
+  // they were read, that the path is the same and its file the same file.
+  // A read never waits on a lock of this process while SQLite waits for
+  // another process. Failure result: false (ERROR logged at every call).
   static bool IsDisableAnalyticsSet();
   static bool IsDisableSamUpdateSet();
   // true with *value set, or false on failure. An unset switch reads false.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -120,7 +121,8 @@ std::mutex& OpenMutex() {
   return *mutex;
 }
 
-sqlite3* Open(const std::string& path, int busyTimeoutMs) {
+// *wal: the database is in WAL mode.
+sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
   std::lock_guard<std::mutex> lock(OpenMutex());
   EnsureParentDirectory(path);
   sqlite3* db = nullptr;
@@ -135,7 +137,9 @@ sqlite3* Open(const std::string& path, int busyTimeoutMs) {
     sqlite3_busy_timeout(db, busyTimeoutMs);
     {
       Statement mode(db, "PRAGMA journal_mode = WAL");
-      if (mode.Step() && mode.Text(0) != "wal") {
+      const bool row = mode.Step();
+      *wal = row && mode.Text(0) == "wal";
+      if (row && !*wal) {
         OSTREL_LOG(WARNING) << "Settings store " << path << ": WAL mode not available, journal mode is "
                             << mode.Text(0);
       }
@@ -190,7 +194,7 @@ class Connection {
     }
     if (db_ == nullptr) {
       generation_ = fileGeneration.load();
-      db_ = Open(path, busyTimeoutMs_);
+      db_ = Open(path, busyTimeoutMs_, &wal_);
       path_ = path;
       owner_ = Platform::CurrentProcessId();
       ++openings_;
@@ -215,6 +219,43 @@ class Connection {
     path_.clear();
   }
 
+  // A copy of the WAL-index header from the shared memory all connections
+  // to the database use, read without any lock or syscall; false when there
+  // is none mapped (not in WAL mode) or a writer is changing it right now.
+  // Every commit writes a new header (its frame count or, after a WAL
+  // restart, its salts differ), so an unchanged header means no commit.
+  bool ReadWalHeader(WalHeader* header) const {
+    // Without WAL mode there is no such header (and asking for the shared
+    // memory would create it). While this connection is open no other can
+    // take the database out of WAL mode, so the header stays the one all
+    // writers update.
+    if (db_ == nullptr || !wal_) return false;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr) {
+      return false;
+    }
+    volatile void* region = nullptr;
+    // Region 0 is mapped by the connection's first read and stays mapped
+    // until it closes; bExtend 0 never grows the file.
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr) {
+      return false;
+    }
+    // The header is kept twice; a writer stores the second copy, then the
+    // first, with a barrier between, so two equal copies read in the other
+    // order are one whole header.
+    const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(region);
+    WalHeader first;
+    WalHeader second;
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = bytes[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = bytes[first.size() + i];
+    if (first != second) return false;
+    *header = first;
+    return true;
+  }
+
   sqlite3* db() const { return db_; }
   const std::string& path() const { return path_; }
   // How often a database was opened on this connection object.
@@ -233,6 +274,7 @@ class Connection {
   std::string path_;              // the path db was opened with
   Platform::ProcessId owner_ = 0;  // the process that opened db
   std::uint64_t generation_ = 0;  // fileGeneration when db was opened
+  bool wal_ = false;              // db is in WAL mode
   std::uint64_t openings_ = 0;
   // Statements prepared on db, by SQL text, reused across calls.
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
@@ -311,7 +353,7 @@ bool RunTransaction(Connection& c, const std::string& path, Access access,
     if (durable) Control(db, "PRAGMA synchronous = NORMAL");
     return true;
   } catch (const std::exception& e) {
-    failure->reason = e.what();
+    failure->reason = *e.what() != 0 ? e.what() : "the data version could not be read";
     failure->busy = busy || (c.db() != nullptr && IsBusy(c.db()));
   }
   return false;
@@ -415,8 +457,7 @@ bool Transact(const char* source, const char* what, Access access,
   Failure failure;
   const bool ok = RunTransaction(*connection, path, access, body, &failure);
   if (!ok) {
-    OSTREL_LOG_AS(source, ERROR) << "Settings store " << path << ": cannot " << what << ": "
-                                 << failure.reason;
+    LogFailure(source, path, what, failure.reason);
     // Start afresh next time: the file may have been repaired or replaced.
     connection.reset();
     return false;
@@ -429,6 +470,11 @@ bool Transact(const char* source, const char* what, Access access,
     }
   }
   return true;  // a surplus connection closes here, outside the lock
+}
+
+void LogFailure(const char* source, const std::string& path, const char* what,
+                const std::string& reason) {
+  OSTREL_LOG_AS(source, ERROR) << "Settings store " << path << ": cannot " << what << ": " << reason;
 }
 
 std::string ResolvedPath() {
@@ -449,24 +495,50 @@ Session::~Session() = default;
 
 bool Session::Transact(Access access, const std::function<void(sqlite3*)>& body,
                        Failure* failure) {
-  const bool ok = RunTransaction(*connection_, ResolvedPath(), access, body, failure);
+  return Transact(ResolvedPath(), access, body, failure);
+}
+
+bool Session::Transact(const std::string& path, Access access,
+                       const std::function<void(sqlite3*)>& body, Failure* failure) {
+  const bool ok = RunTransaction(*connection_, path, access, body, failure);
   if (!ok && !failure->busy) connection_->Close();
   return ok;
 }
 
 bool Session::Changed() {
+  Failure failure;
+  return Changed(ResolvedPath(), &failure);
+}
+
+bool Session::Changed(const std::string& path, Failure* failure) {
   std::int64_t version = -1;
+  WalHeader header{};
+  bool haveHeader = false;
   try {
-    sqlite3* db = connection_->Acquire(ResolvedPath());
+    sqlite3* db = connection_->Acquire(path);
+    // The cheap answer: the same connection, and the WAL-index header as it
+    // was when the data version was last taken, so nobody committed since.
+    haveHeader = connection_->ReadWalHeader(&header);
+    if (haveHeader && lastHeaderValid_ && header == lastHeader_ &&
+        connection_->openings() == lastOpening_ && lastDataVersion_ >= 0) {
+      return false;
+    }
     CurrentScope scope(connection_.get());
     Statement statement(db, "PRAGMA data_version");
     if (!statement.Step()) throw Error("no data version");
     version = statement.Integer(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failure->reason = *e.what() != 0 ? e.what() : "the data version could not be read";
+    failure->busy = connection_->db() != nullptr && IsBusy(connection_->db());
     connection_->Close();
     lastDataVersion_ = -1;
+    lastHeaderValid_ = false;
     return true;
   }
+  // The header was read before the data version: a commit in between makes
+  // the next call take the data version again, never miss it.
+  lastHeaderValid_ = haveHeader;
+  lastHeader_ = header;
   const bool changed =
       version != lastDataVersion_ || connection_->openings() != lastOpening_;
   lastDataVersion_ = version;

@@ -15,10 +15,14 @@
 // is the database's user_version). Every call runs in one transaction.
 //
 // Session: a connection of its own for one thread that needs more than
-// single calls (the activity monitor's batch writer): its own busy timeout,
-// and `PRAGMA data_version` on it tells whether another connection committed.
+// single calls (the activity monitor's batch writer, the switch cache): its
+// own busy timeout, and `PRAGMA data_version` on it tells whether another
+// connection committed; while the WAL-index header in shared memory is the
+// one seen when the data version was last taken, the answer is had without
+// running a statement.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,12 +93,19 @@ struct Failure {
 bool Transact(const char* source, const char* what, Access access,
               const std::function<void(sqlite3*)>& body);
 
+// Logs the ERROR line of a failed call, as Transact does, under `source`.
+void LogFailure(const char* source, const std::string& path, const char* what,
+                const std::string& reason);
+
 // The path the next Transact uses: the override, else $OSTREL_REGISTRY, else
 // the default.
 std::string ResolvedPath();
 void SetPathOverride(const std::string& path);
 
 class Connection;
+
+// The WAL-index header (both 48-byte copies compare equal when it is whole).
+using WalHeader = std::array<unsigned char, 48>;
 
 // A connection of its own, used by one thread at a time.
 class Session {
@@ -108,16 +119,26 @@ class Session {
   // failure fills *failure. A busy database keeps the connection open; any
   // other failure closes it.
   bool Transact(Access access, const std::function<void(sqlite3*)>& body, Failure* failure);
+  // The same on `path`, for a caller that resolved the path itself.
+  bool Transact(const std::string& path, Access access, const std::function<void(sqlite3*)>& body,
+                Failure* failure);
 
   // Whether the database may have changed since the previous call: another
   // connection committed, the connection was (re)opened, or the answer could
-  // not be had. The first call answers true.
+  // not be had. The first call answers true. The form with `path` checks
+  // the database at `path` (reopening on it when it is another); when the
+  // answer could not be had it also fills *failure, so that a caller need
+  // not wait for the same busy or broken database a second time.
   bool Changed();
+  bool Changed(const std::string& path, Failure* failure);
 
  private:
   std::unique_ptr<Connection> connection_;
   std::int64_t lastDataVersion_ = -1;
   std::uint64_t lastOpening_ = 0;
+  // The WAL-index header read just before lastDataVersion_ was taken.
+  bool lastHeaderValid_ = false;
+  WalHeader lastHeader_{};
 };
 
 }  // namespace Corvane::Ostrel::Common::store

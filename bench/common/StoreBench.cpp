@@ -2,7 +2,9 @@
 // loop on the same kind of database (WAL, synchronous=NORMAL, one
 // transaction per increment, a statement prepared once), and the activity
 // monitor absorbing notes beside bare loops doing the same daily and total
-// upserts one transaction per note and batched. Prints the ratios.
+// upserts one transaction per note and batched; a switch read through
+// DevKeyReader beside a bare read transaction of the same row. Prints the
+// ratios.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <sqlite3.h>
@@ -146,6 +148,58 @@ void BM_BareActivityBatched(benchmark::State& state) {
   BareActivityLoop(state, "bare-batched.db", 256);
 }
 
+// One switch read as a bare read transaction: BEGIN, the SELECT of the row,
+// COMMIT, every statement prepared once.
+void BM_BareSwitchRead(benchmark::State& state) {
+  UseLibraryDb("switch-bare.db");
+  DevKeyReader::SetDisableSamUpdate(true);
+  sqlite3* db = nullptr;
+  sqlite3_open((BenchDir() + "/switch-bare.db").c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr), state);
+  Check(db,
+        sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE name = 'DisableSamUpdate'", -1,
+                           &select, nullptr),
+        state);
+  Check(db, sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), state);
+  for (auto _ : state) {
+    Check(db, sqlite3_step(begin), state);
+    sqlite3_reset(begin);
+    if (sqlite3_step(select) != SQLITE_ROW || sqlite3_column_int64(select, 0) != 1) {
+      state.SkipWithError("the switch is not set");
+    }
+    sqlite3_reset(select);
+    Check(db, sqlite3_step(commit), state);
+    sqlite3_reset(commit);
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(select);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// DevKeyReader's switch read, as the out-of-process agent asks it for every
+// relayed message; from several threads at once in the second form.
+void SwitchReadLoop(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    UseLibraryDb("switch-library.db");
+    DevKeyReader::SetDisableSamUpdate(true);
+  }
+  for (auto _ : state) {
+    if (!DevKeyReader::IsDisableSamUpdateSet()) {
+      state.SkipWithError("the switch is not set");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_DevKeyReaderSwitchRead(benchmark::State& state) { SwitchReadLoop(state); }
+void BM_DevKeyReaderSwitchRead8Threads(benchmark::State& state) { SwitchReadLoop(state); }
+
 // CPU time the thread named `name` has used so far (from the scheduler's
 // accounting), or -1.
 std::int64_t ThreadCpuNs(const std::string& name) {
@@ -221,6 +275,9 @@ BENCHMARK(BM_DevKeyReaderDailyIncrease)->Unit(benchmark::kMicrosecond)->Repetiti
 BENCHMARK(BM_DevKeyReaderActivityUpdate)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareActivityOnePerNote)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareActivityBatched)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareSwitchRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderSwitchRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderSwitchRead8Threads)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MonitorAbsorbsNotes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 // Keeps each benchmark's time per iteration for the closing ratio line.
@@ -241,10 +298,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatios() const {
     const auto bare = times_.find("BM_BareSqliteUpsert");
-    if (bare == times_.end() || bare->second <= 0) return;
     for (const char* name : {"BM_DevKeyReaderDailyIncrease", "BM_DevKeyReaderActivityUpdate"}) {
       const auto it = times_.find(name);
-      if (it == times_.end()) continue;
+      if (it == times_.end() || bare == times_.end() || bare->second <= 0) continue;
       std::printf("%s: %.0f increments/s vs bare upsert %.0f/s, time ratio %.2f\n", name,
                   1e6 / it->second, 1e6 / bare->second, it->second / bare->second);
     }
@@ -255,6 +311,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("monitor: %.0f notes/s vs bare one transaction per note %.0f/s: %.1fx (aim >= 5)",
                   monitor->second, one->second, monitor->second / one->second);
       if (batched != rates_.end()) std::printf("; bare batched %.0f/s", batched->second);
+      std::printf("\n");
+    }
+    const auto bareSwitch = times_.find("BM_BareSwitchRead");
+    const auto librarySwitch = times_.find("BM_DevKeyReaderSwitchRead");
+    const auto threadedSwitch = rates_.find("BM_DevKeyReaderSwitchRead8Threads");
+    if (bareSwitch != times_.end() && librarySwitch != times_.end() && bareSwitch->second > 0) {
+      std::printf("switch read: %.2f us vs bare read transaction %.2f us, time ratio %.2f",
+                  librarySwitch->second, bareSwitch->second,
+                  librarySwitch->second / bareSwitch->second);
+      if (threadedSwitch != rates_.end()) {
+        std::printf("; 8 threads together %.0f reads/s", threadedSwitch->second);
+      }
       std::printf("\n");
     }
   }
@@ -276,7 +344,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const std::string dir = BenchDir();
   for (const char* file : {"bare.db", "library-daily.db", "library-activity.db", "bare-one.db",
-                           "bare-batched.db", "monitor.db"}) {
+                           "bare-batched.db", "monitor.db", "switch-bare.db", "switch-library.db"}) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((dir + "/" + file + suffix).c_str());
   }
   ::rmdir(dir.c_str());

@@ -131,6 +131,15 @@ TEST_F(StoreTest, SwitchesStartOffAndAreReadAfreshEachCall) {
     EXPECT_FALSE(sw.is_set());
     other.Exec(std::string("UPDATE settings SET value = 1 WHERE name = '") + sw.name + "'");
     EXPECT_TRUE(sw.is_set());
+    // After the WAL is emptied each commit starts it afresh, leaving it as
+    // long as the commit before did.
+    for (int value : {0, 1, 0}) {
+      other.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      other.Exec("UPDATE settings SET value = " + std::to_string(value) + " WHERE name = '" +
+                 sw.name + "'");
+      EXPECT_EQ(sw.is_set(), value == 1);
+    }
+    ASSERT_EQ(sw.set(true), DevKeyReader::kStatusDone);
   }
   // The two switches are independent.
   ASSERT_EQ(DevKeyReader::SetDisableAnalytics(false), DevKeyReader::kStatusDone);
@@ -141,14 +150,125 @@ TEST_F(StoreTest, SwitchesStartOffAndAreReadAfreshEachCall) {
 TEST_F(StoreTest, SwitchHoldingNoIntegerIsAFailureNotAnAnswer) {
   ASSERT_EQ(DevKeyReader::SetDisableAnalytics(true), DevKeyReader::kStatusDone);
   RawDb(db_path()).Exec("UPDATE settings SET value = 'yes' WHERE name = 'DisableAnalytics'");
+  ASSERT_EQ(DevKeyReader::SetDisableSamUpdate(true), DevKeyReader::kStatusDone);
   LogCapture log;
   bool value = true;
   EXPECT_FALSE(DevKeyReader::ReadDisableAnalytics(&value));
   EXPECT_FALSE(DevKeyReader::IsDisableAnalyticsSet());
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kSource,
-                           "Settings store " + db_path() +
-                               ": cannot read the switch DisableAnalytics: DisableAnalytics holds "
-                               "no integer value"));
+  const std::string line = "Settings store " + db_path() +
+                           ": cannot read the switch DisableAnalytics: DisableAnalytics holds "
+                           "no integer value";
+  // Every failed read has its line, also when nothing changed in between.
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR), (std::vector<std::string>{line, line}));
+  // The other switch still answers.
+  EXPECT_TRUE(DevKeyReader::IsDisableSamUpdateSet());
+  RawDb(db_path()).Exec("UPDATE settings SET value = 0 WHERE name = 'DisableAnalytics'");
+  EXPECT_TRUE(DevKeyReader::ReadDisableAnalytics(&value));
+  EXPECT_FALSE(value);
+}
+
+// Sets DisableAnalytics to argv[0] ("1" or "0") in the database named by
+// OSTREL_REGISTRY, as a second program would.
+OSTREL_TEST_CHILD(set_disable_analytics) {
+  if (argc < 1) return 2;
+  return DevKeyReader::SetDisableAnalytics(std::string(argv[0]) == "1") == DevKeyReader::kStatusDone
+             ? 0
+             : 1;
+}
+
+TEST_F(StoreTest, SwitchChangedByAnotherProcessIsSeenByTheNextRead) {
+  for (const char* value : {"1", "0", "1"}) {
+    SCOPED_TRACE(value);
+    const ProcessResult child =
+        RunProcess({SelfExecutable(), "--ostrel-child=set_disable_analytics", value},
+                   {"OSTREL_REGISTRY=" + db_path()});
+    ASSERT_TRUE(child.exited && child.exit_code == 0) << child.err;
+    EXPECT_EQ(DevKeyReader::IsDisableAnalyticsSet(), std::string(value) == "1");
+  }
+}
+
+// Each database answers with its own switches, whichever was read last, and
+// a file replaced under an open connection (a restored backup) is read
+// afresh although nothing was committed to the file that was read before.
+TEST_F(StoreTest, SwitchesFollowThePathAndAReplacedFile) {
+  const std::string other = dir_.File("other.db");
+  ASSERT_EQ(DevKeyReader::SetDisableAnalytics(true), DevKeyReader::kStatusDone);
+  DevKeyReader::SetDatabasePath(other);
+  ASSERT_EQ(DevKeyReader::SetDisableSamUpdate(true), DevKeyReader::kStatusDone);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    DevKeyReader::SetDatabasePath(db_path());
+    EXPECT_TRUE(DevKeyReader::IsDisableAnalyticsSet());
+    EXPECT_FALSE(DevKeyReader::IsDisableSamUpdateSet());
+    DevKeyReader::SetDatabasePath(other);
+    EXPECT_FALSE(DevKeyReader::IsDisableAnalyticsSet());
+    EXPECT_TRUE(DevKeyReader::IsDisableSamUpdateSet());
+  }
+
+  // A copy of `other` with DisableAnalytics set, renamed over it.
+  const std::string copy = dir_.File("copy.db");
+  RawDb(other).Exec("VACUUM INTO '" + copy + "'");
+  RawDb(copy).Exec("INSERT INTO settings (name, value) VALUES ('DisableAnalytics', 1)");
+  ASSERT_EQ(::rename(copy.c_str(), other.c_str()), 0);
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((other + suffix).c_str());
+  EXPECT_TRUE(DevKeyReader::IsDisableAnalyticsSet());
+  EXPECT_TRUE(DevKeyReader::IsDisableSamUpdateSet());
+}
+
+// Another process's write lock holds up no switch read (it answers the value,
+// not a failure after the busy wait), and threads reading together, more
+// than the cache has connections, all get the current value.
+TEST_F(StoreTest, SwitchReadsUnderAWriteLockAndFromManyThreads) {
+  ASSERT_EQ(DevKeyReader::SetDisableAnalytics(true), DevKeyReader::kStatusDone);
+  StoreLockHolder writers(db_path());
+  ASSERT_TRUE(writers.Locked());
+  LogCapture log;
+  EXPECT_TRUE(DevKeyReader::IsDisableAnalyticsSet());
+  EXPECT_TRUE(log.Texts(kSource, google::GLOG_ERROR).empty());
+  ASSERT_TRUE(writers.Release());
+
+  for (bool value : {true, false}) {
+    SCOPED_TRACE(value);
+    RawDb(db_path()).Exec("UPDATE settings SET value = " + std::to_string(value ? 1 : 0) +
+                          " WHERE name = 'DisableAnalytics'");
+    std::vector<std::future<bool>> readers;
+    for (int i = 0; i < 12; ++i) {
+      readers.push_back(std::async(std::launch::async, [value] {
+        for (int n = 0; n < 100; ++n) {
+          if (DevKeyReader::IsDisableAnalyticsSet() != value || DevKeyReader::IsDisableSamUpdateSet()) {
+            return false;
+          }
+        }
+        return true;
+      }));
+    }
+    for (auto& reader : readers) EXPECT_TRUE(reader.get());
+  }
+  EXPECT_TRUE(log.Texts(kSource, google::GLOG_ERROR).empty());
+}
+
+// A database another process holds locked against readers too: the switch
+// read fails with its ERROR line after one busy wait, as the ordinary read
+// does, not after one for the check and another for the read.
+TEST_F(StoreTest, SwitchReadOnADatabaseLockedAgainstReadersWaitsOnce) {
+  // Created by a child, so that no connection of this process is open on it.
+  const ProcessResult child =
+      RunProcess({SelfExecutable(), "--ostrel-child=set_disable_analytics", "1"},
+                 {"OSTREL_REGISTRY=" + db_path()});
+  ASSERT_TRUE(child.exited && child.exit_code == 0) << child.err;
+  StoreLockHolder everyone(db_path(), std::chrono::seconds(30), StoreLockHolder::Blocks::kEveryone);
+  ASSERT_TRUE(everyone.Locked());
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DevKeyReader::IsDisableAnalyticsSet());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR),
+            std::vector<std::string>{"Settings store " + db_path() +
+                                     ": cannot read the switch DisableAnalytics: database is locked"});
+  // One busy wait is 5 s; a second would double it.
+  EXPECT_LT(waited, std::chrono::milliseconds(7500));
+  ASSERT_TRUE(everyone.Release());
+  EXPECT_TRUE(DevKeyReader::IsDisableAnalyticsSet());
 }
 
 // --- Servicer accounts -----------------------------------------------------

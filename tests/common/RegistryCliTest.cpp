@@ -50,6 +50,11 @@ TEST_F(RegistryCliTest, SwitchesRoundTrip) {
     EXPECT_EQ(Out({"get", c.cli_name}), "false\n");
     Out({"set", c.cli_name, "on"});
     EXPECT_TRUE(c.is_set());
+    // A change by the tool is seen by the next read in this process.
+    Out({"set", c.cli_name, "off"});
+    EXPECT_FALSE(c.is_set());
+    Out({"set", c.cli_name, "on"});
+    EXPECT_TRUE(c.is_set());
     ASSERT_EQ(c.set(false), DevKeyReader::kStatusDone);
     EXPECT_EQ(Out({"get", c.cli_name}), "false\n");
     Out({"set", c.cli_name, "1"});
