@@ -177,7 +177,9 @@ OSTREL_CAPABILITY_EXPORT void AuthenticateToken(const char* method, const char* 
                                                 uint32_t* responseBodyLength, char** responseBody);
 
 /* Optional, with the next two. A WAMP message arrived on a session. It is
- * delivered whether or not the session is open. */
+ * delivered whether or not the session is open, but never before the
+ * session's WampConnectionInitialize has returned (a message that overtook
+ * its opening waits for it, at most half a second). */
 OSTREL_CAPABILITY_EXPORT void WampMessageReceive(uint64_t sessionId, uint32_t length,
                                                  const void* data);
 

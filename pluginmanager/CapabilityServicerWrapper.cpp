@@ -1,5 +1,6 @@
 #include "CapabilityServicerWrapper.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -414,7 +415,32 @@ bool CapabilityServicerWrapper::SendWampMessage(uint64_t sessionId, unsigned len
 bool CapabilityServicerWrapper::CloseWampSession(uint64_t sessionId, const char* /*text1*/,
                                                  const char* /*text2*/) {
   std::lock_guard<std::mutex> lock(sessionMutex);
-  return sessions.erase(sessionId) == 1;
+  if (sessions.erase(sessionId) != 1) return false;
+  NoteEnded(sessionId);
+  return true;
+}
+
+bool CapabilityServicerWrapper::AwaitOpening(std::unique_lock<std::mutex>& lock,
+                                             uint64_t sessionId) {
+  auto known = [&] {
+    return sessions.count(sessionId) == 1 || endedSessions.count(sessionId) == 1;
+  };
+  if (known()) return true;
+  // An opening being recorded holds sessionMutex for the whole library
+  // call, so a wake-up here means the library has seen it.
+  if (sessionOpened.wait_for(lock, kOpeningWait, known)) return true;
+  OSTREL_LOG(WARNING) << "No opening of WAMP session " << sessionId << " within "
+                      << kOpeningWait.count() << " ms; handling its frame without it";
+  return false;
+}
+
+void CapabilityServicerWrapper::NoteEnded(uint64_t sessionId) {
+  if (!endedSessions.insert(sessionId).second) return;
+  endedOrder.push_back(sessionId);
+  if (endedOrder.size() > kEndedKept) {
+    endedSessions.erase(endedOrder.front());
+    endedOrder.pop_front();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -531,6 +557,11 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
       uint64_t sessionId = Cmf::ReadWampSessionId(data, size);
       uint32_t length = Cmf::ReadWampDataLength(data, size);
       size_t offset = Cmf::FieldOffset(data, size, 12, length);
+      {
+        std::unique_lock<std::mutex> lock(sessionMutex);
+        AwaitOpening(lock, sessionId);
+      }
+      // Passed on whether or not the session is open, and without the lock.
       entry.wampMessageReceive(sessionId, length, data + offset);
       break;
     }
@@ -539,18 +570,28 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
       int8_t mode = Cmf::ReadWampOpenMode(data, size);
       uint64_t openValue = Cmf::ReadWampOpenValue(data, size);
       Session session{sessionId, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size)};
-      std::lock_guard<std::mutex> lock(sessionMutex);
-      sessions.emplace(sessionId, std::move(session));  // an existing entry stays
-      entry.wampConnectionInitialize(sessionId, mode != 1, openValue);
+      {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        sessions.emplace(sessionId, std::move(session));  // an existing entry stays
+        if (endedSessions.erase(sessionId) == 1) {
+          endedOrder.erase(std::find(endedOrder.begin(), endedOrder.end(), sessionId));
+        }
+        entry.wampConnectionInitialize(sessionId, mode != 1, openValue);
+      }
+      sessionOpened.notify_all();
       break;
     }
     case Cmf::MessageType::WampSessionClose: {
       uint64_t sessionId = Cmf::ReadWampCloseSessionId(data, size);
       uint8_t reason = Cmf::ReadWampCloseReason(data, size);
-      std::lock_guard<std::mutex> lock(sessionMutex);
+      std::unique_lock<std::mutex> lock(sessionMutex);
+      // A close that overtook its opening would otherwise be ignored and
+      // leave the session open for ever.
+      AwaitOpening(lock, sessionId);
       if (sessions.erase(sessionId) == 1) {
         entry.wampConnectionFinalize(sessionId, "", Cmf::CloseReasonText(reason));
       }
+      NoteEnded(sessionId);
       break;
     }
     default:

@@ -23,10 +23,14 @@
 
 #include <zmq.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +103,14 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   zmq_msg_t* HandleHttpRequest(zmq_msg_t* answer, zmq_msg_t* request);
   zmq_msg_t* HandleTokenAuthRequest(zmq_msg_t* answer, zmq_msg_t* request);
   // WampMessage, WampSessionOpen and WampSessionClose (listener threads).
+  // The dispatcher sends a session's frames in order, but several listeners
+  // receive them, so a session's first message or its close can reach a
+  // listener before another one has recorded the opening. A message or close
+  // of a session that is neither open nor recently ended therefore waits up
+  // to kOpeningWait for the opening to be recorded (the library's
+  // WampConnectionInitialize to have returned), then goes on either way.
   zmq_msg_t* HandleWamp(zmq_msg_t* answer, zmq_msg_t* message);
+  static constexpr std::chrono::milliseconds kOpeningWait{500};
 
   // Targets of the library's callbacks (any thread). They may throw; the
   // global callbacks turn that into false or 0.
@@ -129,8 +140,22 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   unsigned supportLevel;
   std::string guid;
   uint64_t callbackKey;
+  // Waits until `sessionId` is open or recently ended, at most
+  // kOpeningWait; true when it is. REQUIRES: `lock` holds sessionMutex.
+  bool AwaitOpening(std::unique_lock<std::mutex>& lock, uint64_t sessionId);
+  // Remembers that `sessionId` ended, so that its late frames do not wait.
+  // REQUIRES: sessionMutex held.
+  void NoteEnded(uint64_t sessionId);
+
   std::mutex sessionMutex;
   std::map<uint64_t, Session> sessions;  // guarded by sessionMutex
+  // Notified (with sessionMutex released) after each recorded opening.
+  std::condition_variable sessionOpened;
+  // The most recently ended sessions, oldest first, at most kEndedKept; a
+  // frame of one of them is passed on without waiting for an opening.
+  static constexpr size_t kEndedKept = 4096;
+  std::set<uint64_t> endedSessions;  // guarded by sessionMutex
+  std::deque<uint64_t> endedOrder;   // guarded by sessionMutex
   EntryPoints entry;
   // Whether the library's Initialize ran since the last Finalize (host
   // thread only).

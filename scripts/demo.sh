@@ -240,18 +240,9 @@ expect 200
 step "A WAMP session over WebSocket with loopback/wamp, which echoes every message"
 ws_base="ws://${base#http://}"
 echo "> ostrel-wsclient --subprotocol wamp.2.json $ws_base/loopback/wamp '[1,\"realm1\",{}]'"
-# The plugin manager may hand a session's first message to one listener
-# thread before another has recorded the session's opening; the library's
-# answer is then lost. A new session is tried then, at most three times.
-ws_ok=
-for attempt in 1 2 3; do
-  if "$wsclient" --timeout 2 --subprotocol wamp.2.json "$ws_base/loopback/wamp" \
-    '[1,"realm1",{}]' >"$work/ws.out" 2>&1; then
-    ws_ok=1
-    break
-  fi
-  echo "(session $attempt: $(tail -n 1 "$work/ws.out"); trying a new session)"
-done
+ws_ok=1
+"$wsclient" --timeout 2 --subprotocol wamp.2.json "$ws_base/loopback/wamp" \
+  '[1,"realm1",{}]' >"$work/ws.out" 2>&1 || ws_ok=
 sed 's/^/  /' "$work/ws.out"
 if [[ -z "$ws_ok" ]]; then
   echo "demo: the WebSocket exchange failed" >&2

@@ -286,8 +286,8 @@ TEST_F(GatewayTest, WebSocketSessionCarriesWampBothWaysAndEndsFromEitherSide) {
     ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/hosttest/wamp", "wamp.2.json", {}, 5s))
         << ws.Error();
     EXPECT_EQ(ws.Subprotocol(), "wamp.2.json");
-    // Messages are sent once the library has seen the opening.
-    WaitForWampState("opens=1 closes=0 mode=0");
+    // The first message goes out at once: it reaches the library after the
+    // opening, whichever listeners serve the two.
     for (const std::string message : {"[1,\"realm1\",{}]", "[48,7,{},\"com.x\"]", "[6,{},\"x\"]"}) {
       ASSERT_TRUE(ws.Send(message, false, 5s)) << ws.Error();
       std::string echoed;
@@ -296,6 +296,7 @@ TEST_F(GatewayTest, WebSocketSessionCarriesWampBothWaysAndEndsFromEitherSide) {
       EXPECT_EQ(echoed, message);
       EXPECT_FALSE(binary);
     }
+    WaitForWampState("opens=1 closes=0 mode=0");
     ASSERT_TRUE(ws.Close(5s)) << ws.Error();
     WaitForWampState("opens=1 closes=1 mode=0 reason=Client Closed Connection");
   }
@@ -308,7 +309,6 @@ TEST_F(GatewayTest, WebSocketSessionCarriesWampBothWaysAndEndsFromEitherSide) {
                            "wamp.2.msgpack, wamp.2.json", {}, 5s))
         << ws.Error();
     EXPECT_EQ(ws.Subprotocol(), "wamp.2.msgpack");
-    WaitForWampState("opens=2 closes=1 mode=1");
     const std::string packed("\x93\x01\xa6realm1\x80\x00\xff", 11);
     ASSERT_TRUE(ws.Send(packed, true, 5s)) << ws.Error();
     std::string echoed;
@@ -316,6 +316,7 @@ TEST_F(GatewayTest, WebSocketSessionCarriesWampBothWaysAndEndsFromEitherSide) {
     ASSERT_TRUE(ws.Read(&echoed, &binary, 5s)) << ws.Error();
     EXPECT_EQ(echoed, packed);
     EXPECT_TRUE(binary);
+    WaitForWampState("opens=2 closes=1 mode=1");
 
     ASSERT_TRUE(ws.Send("unregister", true, 5s)) << ws.Error();
     ASSERT_TRUE(ws.Read(&echoed, &binary, 5s)) << ws.Error();

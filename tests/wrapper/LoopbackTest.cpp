@@ -84,27 +84,29 @@ TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
   unsetenv("LOOPBACK_TOKEN");
 }
 
-TEST(LoopbackTest, WampEcho) {
+TEST(LoopbackTest, EverySessionsFirstMessageIsEchoed) {
   ServedPlugin served(kLoopbackLibrary);
   DispatcherClient& client = *served.client;
-  zmq::message_t open = Cmf::MakeWampSessionOpen(client.Name(), "loopback/wamp", 5, 0, 0);
-  client.SendFrame(open);
-  // The open and the messages may be served by different listeners, so a
-  // message can overtake the open and find no session to echo on; send
-  // until one comes back.
-  std::set<std::string> sent;
-  zmq::message_t echo;
-  for (int i = 0; i < 50 && echo.size() == 0; ++i) {
-    const std::string data = "[48," + std::to_string(i) + ",{}]";
-    zmq::message_t message = Cmf::MakeWampMessage(client.Name(), "loopback/wamp", 5, data);
+  // Each opening is followed at once by the session's first message; the
+  // sample's four listeners take them in turn, so the message usually
+  // reaches another listener than its opening.
+  constexpr uint64_t kSessions = 200;
+  for (uint64_t session = 1; session <= kSessions; ++session) {
+    zmq::message_t open = Cmf::MakeWampSessionOpen(client.Name(), "loopback/wamp", session, 0, 0);
+    client.SendFrame(open);
+    zmq::message_t message = Cmf::MakeWampMessage(client.Name(), "loopback/wamp", session,
+                                                  "[1," + std::to_string(session) + "]");
     client.SendFrame(message);
-    sent.insert(data);
-    echo = served.NextFrame(client, std::chrono::milliseconds(200));
   }
-  ASSERT_GT(echo.size(), 0u);
-  EXPECT_EQ(Cmf::ReadType(echo), static_cast<uint8_t>(MessageType::WampMessage));
-  EXPECT_EQ(Cmf::ReadSource(echo), "loopback/wamp");
-  EXPECT_EQ(Cmf::ReadDestination(echo), client.Name());
-  EXPECT_EQ(Cmf::ReadWampSessionId(echo), 5u);
-  EXPECT_EQ(sent.count(Cmf::ReadWampData(echo)), 1u);
+  std::set<uint64_t> echoed;
+  while (echoed.size() < kSessions) {
+    zmq::message_t echo = served.NextFrame(client);
+    ASSERT_GT(echo.size(), 0u) << echoed.size() << " of " << kSessions << " sessions echoed";
+    ASSERT_EQ(Cmf::ReadType(echo), static_cast<uint8_t>(MessageType::WampMessage));
+    EXPECT_EQ(Cmf::ReadSource(echo), "loopback/wamp");
+    EXPECT_EQ(Cmf::ReadDestination(echo), client.Name());
+    const uint64_t session = Cmf::ReadWampSessionId(echo);
+    EXPECT_EQ(Cmf::ReadWampData(echo), "[1," + std::to_string(session) + "]");
+    EXPECT_TRUE(echoed.insert(session).second) << "session " << session << " echoed twice";
+  }
 }

@@ -12,6 +12,8 @@
 //   thread          200, body = an id of the calling (listener) thread
 // A token request answers the status of its "?code=N". Every received call
 // is recorded in the probe (WrapperProbe.h).
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -179,7 +181,16 @@ OSTREL_CAPABILITY_EXPORT void WampMessageReceive(uint64_t sessionId, uint32_t le
   event.kind = "message";
   event.sessionId = sessionId;
   event.data = text;
-  if (StartsWith(text, "echo")) {
+  bool send = StartsWith(text, "echo");
+  if (StartsWith(text, "echo-if-open")) {
+    auto& state = Probe();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    send = std::any_of(state.wamp.begin(), state.wamp.end(), [&](const auto& recorded) {
+      return recorded.kind == "open" && recorded.sessionId == sessionId;
+    });
+    if (!send) event.text = "unopened";
+  }
+  if (send) {
     // Sending back from here is allowed: no lock of the wrapper is held.
     auto& state = Probe();
     CapabilityCallbacks callbacks;
@@ -198,6 +209,10 @@ OSTREL_CAPABILITY_EXPORT void WampMessageReceive(uint64_t sessionId, uint32_t le
 #if TEST_HAS_WAMP_INIT
 OSTREL_CAPABILITY_EXPORT void WampConnectionInitialize(uint64_t sessionId, bool modeNotOne,
                                                        uint64_t openValue) {
+  if (openValue == wrapper_probe::kSlowRecordingOpen) {
+    // Stands for work the library does before the session is its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   wrapper_probe::WampEvent event;
   event.kind = "open";
   event.sessionId = sessionId;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "CmfMessages.h"
 #include "LogCapture.h"
@@ -185,4 +186,53 @@ TEST_F(WampTest, SendAfterTheListenersStoppedOnContextTerminationIsRefused) {
   EXPECT_FALSE(c.SendWampMessage(h, 41, 2, "hi"));
   // Refused on the closed socket: neither unmapped nor a failure in the send.
   EXPECT_TRUE(log.LinesFrom("CapabilityServicerWrapper").empty());
+}
+
+TEST_F(WampTest, FramesThatOvertakeTheirOpeningWaitForIt) {
+  // Four listeners, and a library that records each opening only after a
+  // pause: a session's next frame usually reaches another listener while
+  // the opening is still on its way to the library.
+  ASSERT_EQ(Callbacks().SetThreadPoolSize(Handle(), 4), 4u);
+  constexpr uint64_t kSessions = 100;
+  constexpr uint64_t kClosedAtOnce = 1000;  // ids of the second round
+
+  // Each first message is echoed: the library has recorded the opening.
+  for (uint64_t session = 1; session <= kSessions; ++session) {
+    Open(first, "level2", session, 0, wrapper_probe::kSlowRecordingOpen);
+    Message(first, "level2", session, "echo-if-open");
+  }
+  std::set<uint64_t> echoed;
+  while (echoed.size() < kSessions) {
+    zmq::message_t echo = served.NextFrame(first);
+    if (echo.size() == 0) {
+      ADD_FAILURE() << echoed.size() << " of " << kSessions << " sessions echoed";
+      break;
+    }
+    EXPECT_EQ(Cmf::ReadWampData(echo), "echo-if-open");
+    echoed.insert(Cmf::ReadWampSessionId(echo));
+  }
+  if (!echoed.empty()) {
+    EXPECT_EQ(*echoed.begin(), 1u);
+    EXPECT_EQ(*echoed.rbegin(), kSessions);
+  }
+
+  // A close right behind its opening ends the session in the library and
+  // in the wrapper.
+  for (uint64_t session = kClosedAtOnce + 1; session <= kClosedAtOnce + kSessions; ++session) {
+    Open(first, "level2", session, 0, wrapper_probe::kSlowRecordingOpen);
+    Close(first, "level2", session, 1);
+  }
+  auto closes = [](const wrapper_probe::State& s) {
+    return std::count_if(s.wamp.begin(), s.wamp.end(), [](const WampEvent& e) {
+      return e.kind == "close" && e.sessionId > kClosedAtOnce;
+    });
+  };
+  ASSERT_TRUE(wrapper_probe::WaitUntil([&](wrapper_probe::State& s) {
+    return closes(s) == static_cast<long>(kSessions);
+  })) << wrapper_probe::Read(closes)
+      << " of " << kSessions << " closes reached the library";
+  const CapabilityCallbacks c = Callbacks();
+  for (uint64_t session = kClosedAtOnce + 1; session <= kClosedAtOnce + kSessions; ++session) {
+    EXPECT_FALSE(c.SendWampMessage(Handle(), session, 2, "hi")) << session;
+  }
 }

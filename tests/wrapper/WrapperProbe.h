@@ -26,6 +26,11 @@ struct WampEvent {
   std::string text;         // close: the text
 };
 
+// An open value that makes the test library record the opening only after a
+// pause, as a library doing real work there would; its "echo-if-open"
+// messages are echoed only on sessions whose opening it has recorded.
+constexpr uint64_t kSlowRecordingOpen = 0x510e;
+
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
