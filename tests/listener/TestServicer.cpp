@@ -23,7 +23,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <grp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -73,14 +72,10 @@ void BecomeUid(uid_t uid, bool plain) {
 }
 
 int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // no CLOEXEC: --exec hands it on
-  if (fd < 0) Fail("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) Fail("path too long");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect " + path);
-  return fd;
+  // No CLOEXEC: --exec hands the connection on.
+  ostrel_test::ScopedDescriptor fd = ostrel_test::ConnectUnix(path, 0);
+  if (!fd) Fail("connect " + path);
+  return fd.Release();
 }
 
 void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,15 +12,9 @@ namespace ostrel_test {
 
 using Corvane::Ostrel::Common::ScopedDescriptor;
 
-ScriptedHost::ScriptedHost(const std::string& path) : path_(path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
-  std::memcpy(address.sun_path, path.data(), path.size());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (!listener_ ||
-      ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_.Get(), 16) != 0) {
+ScriptedHost::ScriptedHost(const std::string& path)
+    : path_(path), listener_(ListenUnix(path, 16)) {
+  if (!listener_) {
     throw std::runtime_error(std::string("cannot listen at ") + path + ": " + std::strerror(errno));
   }
 }

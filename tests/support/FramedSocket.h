@@ -1,7 +1,8 @@
-// The test's side of a framed stream connection: blocking writes and framed
-// reads with the stream framing, for everything that plays a peer of the
-// communicator (the servicer end of a socketpair, a scripted host, the test
-// servicer program, the benchmark's servicer and echo threads).
+// The test's side of a framed stream connection: Unix socket set-up,
+// blocking writes and framed reads with the stream framing, for everything
+// that plays a peer of the communicator or the listener (the servicer end of
+// a socketpair, a scripted host, the test servicer program, the benchmarks'
+// servicers and echo threads).
 //
 // Unlike the communicator, a writer here sends whatever length it is given
 // (also 0 or more than a real peer's cap), so tests can send frames no real
@@ -16,12 +17,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +41,45 @@ template <typename Message>
 Bytes ToBytes(const Message& message) {
   const auto* data = static_cast<const uint8_t*>(message.data());
   return Bytes(data, data + message.size());
+}
+
+using Corvane::Ostrel::Common::ScopedDescriptor;
+
+// The address of a Unix socket at `path`; false (errno ENAMETOOLONG) when
+// the path does not fit.
+inline bool UnixAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// A stream socket connected to `path`, or an empty holder (errno says why).
+// `flags` are added to the socket type: SOCK_CLOEXEC unless the descriptor
+// is to survive an exec.
+inline ScopedDescriptor ConnectUnix(const std::string& path, int flags = SOCK_CLOEXEC) {
+  sockaddr_un address;
+  if (!UnixAddress(path, &address)) return ScopedDescriptor();
+  ScopedDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | flags, 0));
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return ScopedDescriptor();
+  return fd;
+}
+
+// A stream socket bound at `path` (which must not exist) and, unless
+// `backlog` is 0, listening; an empty holder on failure (errno says why).
+inline ScopedDescriptor ListenUnix(const std::string& path, int backlog) {
+  sockaddr_un address;
+  if (!UnixAddress(path, &address)) return ScopedDescriptor();
+  ScopedDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog > 0 && ::listen(fd.Get(), backlog) != 0))
+    return ScopedDescriptor();
+  return fd;
 }
 
 // Writes all `size` bytes (EINTR retried, never SIGPIPE); false when the
@@ -139,7 +182,7 @@ class FrameInput {
 // An owned connected socket with its frame input.
 class FramedSocket {
  public:
-  explicit FramedSocket(Corvane::Ostrel::Common::ScopedDescriptor fd) : fd_(std::move(fd)) {}
+  explicit FramedSocket(ScopedDescriptor fd) : fd_(std::move(fd)) {}
 
   int Fd() const { return fd_.Get(); }
 
@@ -170,7 +213,7 @@ class FramedSocket {
   void Close() { fd_.Reset(); }
 
  private:
-  Corvane::Ostrel::Common::ScopedDescriptor fd_;
+  ScopedDescriptor fd_;
   FrameInput input_;
 };
 
