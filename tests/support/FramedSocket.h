@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -162,7 +163,8 @@ class FrameInput {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd item{fd, POLLIN, 0};
-      const int ready = ::poll(&item, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7FFFFFFF));
+      const int ready = ::poll(&item, 1, ms);
       if (ready > 0) return true;
       if (ready < 0 && errno == EINTR) continue;
       timedOut_ = ready == 0;
