@@ -231,6 +231,11 @@ TrustedCertificates* GetTrustedCertificatesSingleton() {
   return g_singleton.get();
 }
 
+std::string CurrentTrustedCertificatesJson() {
+  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  return g_singleton ? g_singleton->GetJson() : std::string();
+}
+
 void ReleaseCertificatesSingleton() {
   std::unique_ptr<TrustedCertificates> last;
   {

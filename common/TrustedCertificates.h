@@ -104,6 +104,10 @@ OSTREL_EXPORT void MakeTrustedCertificatesSingleton(IRepository* repository,
                                                     const std::string& json);
 // The current list, or null when none has been made (or all were released).
 OSTREL_EXPORT TrustedCertificates* GetTrustedCertificatesSingleton();
+// A copy of the current list's text, or "" when there is none. A holder that
+// means to join whatever list the process uses passes this to the creation,
+// which then adds its reference without the WARNING of a differing text.
+OSTREL_EXPORT std::string CurrentTrustedCertificatesJson();
 // Drops one reference; the list is destroyed with the last one. A release
 // without a matching creation does nothing.
 OSTREL_EXPORT void ReleaseCertificatesSingleton();

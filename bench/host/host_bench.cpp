@@ -515,7 +515,8 @@ int main(int argc, char** argv) {
       server->started = server->process.Start(
           hostExe,
           {"--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
-           dir.File("registry.db"), "--http-threads", std::to_string(kServerThreads)},
+           dir.File("registry.db"), "--servicer-socket-dir", dir.File("run"), "--http-threads",
+           std::to_string(kServerThreads)},
           {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"}, dir.File("host.log"));
     } else {
       server->started =

@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "ChildProcess.h"
 #include "DevKeyReader.h"
 #include "FileVerification.h"
+#include "FramedSocket.h"
 #include "GenericScopedHandle.h"
 #include "ReferenceDispatcher.h"
 #include "ServicerListener.h"
@@ -76,12 +76,8 @@ void TrustCheck(benchmark::State& state) {
 void AcceptAndValidate(benchmark::State& state) {
   const std::string path = g_dir + "/pool.sock";
   ::unlink(path.c_str());
-  ScopedDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.Get(), 4096) != 0) {
+  ScopedDescriptor listener = ostrel_test::ListenUnix(path, 4096);
+  if (!listener) {
     state.SkipWithError("listen");
     return;
   }

@@ -35,6 +35,7 @@
 #include "CmfStream.h"
 #include "DevKeyReader.h"
 #include "DispatcherClient.h"
+#include "FramedSocket.h"
 #include "ReferenceDispatcher.h"
 #include "SocketCommunicator.h"
 
@@ -51,68 +52,24 @@ using Bytes = std::vector<uint8_t>;
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr char kCapability[] = "bench/oop";
 
-// ---- blocking framed I/O on one end of a socketpair --------------------------
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteFrame(int fd, const void* data, size_t size) {
-  uint8_t prefix[Cmf::kStreamLengthSize];
-  Cmf::EncodeStreamLength(prefix, size);
-  return WriteAll(fd, prefix, sizeof prefix) && WriteAll(fd, data, size);
-}
-
-// Reads frames from a blocking descriptor through the stream reader.
-class FrameSource {
- public:
-  explicit FrameSource(int fd) : fd_(fd) {}
-  // The next frame, or nothing at the end of the stream.
-  const Bytes* Next() {
-    if (reader_.HasFrame()) reader_.NextFrame();
-    for (;;) {
-      while (used_ < filled_ && !reader_.HasFrame()) {
-        used_ += reader_.Consume(buffer_ + used_, filled_ - used_);
-        if (reader_.Error() != nullptr) return nullptr;
-      }
-      if (reader_.HasFrame()) return &reader_.Frame();
-      const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      if (n <= 0) return nullptr;
-      used_ = 0;
-      filled_ = static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  Cmf::StreamFrameReader reader_;
-  uint8_t buffer_[64 * 1024];
-  size_t used_ = 0;
-  size_t filled_ = 0;
-};
+using ostrel_test::FrameInput;
+using ostrel_test::WriteFrame;
 
 // ---- the real path -------------------------------------------------------------
 
 // The servicer: registers kCapability, then answers every HttpRequest with
 // its body. Runs until its socket closes.
 void Servicer(Common::ScopedDescriptor fd, std::promise<void>* registered) {
-  FrameSource frames(fd.Get());
-  const Bytes* version = frames.Next();  // the agent's CmfVersion
+  FrameInput frames;
+  const Bytes* version = frames.Next(fd.Get());  // the agent's CmfVersion
   if (version == nullptr) return;
   WriteFrame(fd.Get(), version->data(), version->size());
   zmq::message_t registration =
       Cmf::MakeEndpointRegistration(kCapability, "dispatcher", true, "{SERVICER}", 1);
   WriteFrame(fd.Get(), registration.data(), registration.size());
-  if (frames.Next() == nullptr) return;  // the reply
+  if (frames.Next(fd.Get()) == nullptr) return;  // the reply
   registered->set_value();
-  while (const Bytes* request = frames.Next()) {
+  while (const Bytes* request = frames.Next(fd.Get())) {
     const uint8_t* data = request->data();
     const size_t size = request->size();
     if (data[0] != static_cast<uint8_t>(Cmf::MessageType::HttpRequest)) continue;
@@ -198,8 +155,8 @@ class BarePath {
       zmq::socket_t out(context_, zmq::socket_type::push);
       out.set(zmq::sockopt::linger, 0);
       out.connect("inproc://oop-bare-back");
-      FrameSource frames(near_.Get());
-      while (const Bytes* frame = frames.Next()) {
+      FrameInput frames;
+      while (const Bytes* frame = frames.Next(near_.Get())) {
         zmq::message_t message(frame->data(), frame->size());
         (void)out.send(message, zmq::send_flags::none);
       }
@@ -207,8 +164,8 @@ class BarePath {
     }
   }
   void Echo() {
-    FrameSource frames(far_.Get());
-    while (const Bytes* frame = frames.Next()) {
+    FrameInput frames;
+    while (const Bytes* frame = frames.Next(far_.Get())) {
       // A fresh answer frame, as the servicer builds one.
       Bytes answer(*frame);
       if (!WriteFrame(far_.Get(), answer.data(), answer.size())) return;

@@ -256,6 +256,19 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     EndDelivery(state);
   }
 
+  // The line for a peer that ended the connection: ordinary between frames,
+  // an error when it cut one. `how` follows the text ("" for a close).
+  static void LogPeerEnd(const Cmf::StreamFrameReader& reader, const std::string& how) {
+    if (reader.MidFrame() && reader.ExpectedLength() == 0) {
+      OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame length" << how;
+    } else if (reader.MidFrame()) {
+      OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame (" << reader.Frame().size()
+                        << " of " << reader.ExpectedLength() << " bytes)" << how;
+    } else {
+      OSTREL_LOG(INFO) << "Connection closed by the peer" << how;
+    }
+  }
+
   // Reads until the connection ends or the destructor begins. Returns true
   // when the connection ended (its end is to be delivered).
   static bool ReadFrames(State& state) {
@@ -282,22 +295,18 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
       if (got < 0) {
         const int error = errno;
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
-        if (!state.endedBySend) {
+        if (state.endedBySend) return true;
+        // A peer that went away with bytes of ours unread (a killed servicer)
+        // resets the connection: the same end as a close.
+        if (error == ECONNRESET || error == EPIPE) {
+          LogPeerEnd(reader, " (" + ErrnoText(error) + ")");
+        } else {
           OSTREL_LOG(ERROR) << "Receive failed: " << ErrnoText(error) << "; closing the connection";
         }
         return true;
       }
       if (got == 0) {
-        if (state.endedBySend) return true;
-        if (reader.MidFrame() && reader.ExpectedLength() == 0) {
-          OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame length";
-        } else if (reader.MidFrame()) {
-          OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame ("
-                            << reader.Frame().size() << " of " << reader.ExpectedLength()
-                            << " bytes)";
-        } else {
-          OSTREL_LOG(INFO) << "Connection closed by the peer";
-        }
+        if (!state.endedBySend) LogPeerEnd(reader, "");
         return true;
       }
       if (!midFrame) frameDeadline = Clock::now() + state.settings.frameTimeout;

@@ -27,19 +27,25 @@ inline constexpr char kToken[] = "e2e-secret-token";
 // process.
 class HostTest : public ::testing::Test {
  protected:
-  // Starts the host with `arguments` plus the trusted list, a free port and
-  // a settings database of its own.
+  // Starts the host with `arguments` plus the trusted list, a free port, a
+  // settings database and a servicer socket folder of its own.
   void StartHost(std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
-                                       "127.0.0.1:0", "--registry", Registry()});
+    arguments.insert(arguments.end(),
+                     {"--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http", "127.0.0.1:0",
+                      "--registry", Registry(), "--servicer-socket-dir", SocketDir()});
     ASSERT_TRUE(host_.Start(OSTREL_HOST_EXECUTABLE, arguments,
                             {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS,
                              std::string("LOOPBACK_TOKEN=") + kToken},
                             dir_.File("host.log")))
         << Output();
+    // The listener binds in the folder given, never in the default one.
+    ASSERT_TRUE(host_.HasLine("servicer socket " + SocketDir() + "/")) << Output();
   }
 
   std::string Registry() const { return dir_.File("registry.db"); }
+  // The servicers' socket folder: inside the test's folder, so that a test
+  // run binds nothing in the machine's runtime folder.
+  std::string SocketDir() const { return dir_.File("run"); }
 
   httplib::Client Client() {
     httplib::Client client("127.0.0.1", host_.port());

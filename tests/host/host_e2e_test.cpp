@@ -322,7 +322,8 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
   for (const Case& c : cases) {
     HostProcess host;
     std::vector<std::string> arguments = c.arguments;
-    arguments.insert(arguments.end(), {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--registry", Registry()});
+    arguments.insert(arguments.end(), {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--registry", Registry(),
+                                       "--servicer-socket-dir", SocketDir()});
     EXPECT_FALSE(host.Start(OSTREL_HOST_EXECUTABLE, arguments, {anchors}, dir_.File("fail.log"), 20s))
         << c.what;
     const int status = host.WaitForExit(20s);

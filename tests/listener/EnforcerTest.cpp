@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "ChildProcess.h"
+#include "FramedSocket.h"
 #include "GenericScopedHandle.h"
 #include "ListenerTestSupport.h"
 #include "TrustedCertificates.h"
@@ -46,12 +46,8 @@ class EnforcerTest : public testing::Test {
 
   // A listening socket in the temporary folder.
   ScopedDescriptor Listen() {
-    ScopedDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath().c_str());
-    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd.Get(), 8), 0);
+    ScopedDescriptor fd = ostrel_test::ListenUnix(socketPath(), 8);
+    EXPECT_TRUE(fd) << std::strerror(errno);
     return fd;
   }
   std::string socketPath() const { return dir_.File("s"); }
@@ -159,11 +155,7 @@ TEST_F(EnforcerTest, APeerThatIsGoneBeforeValidationIsRefused) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath().c_str());
-    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+    ::_exit(ostrel_test::ConnectUnix(socketPath()) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);  // exited and reaped

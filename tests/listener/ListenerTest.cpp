@@ -15,6 +15,7 @@
 #include "ServicerListener.h"
 #include "StoreText.h"
 #include "TrustedCertManager.h"
+#include "TrustedCertificates.h"
 #include "UnixCSSecurityEnforcer.h"
 
 namespace listener_test {
@@ -143,6 +144,23 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   EXPECT_GT(at("UnixCSM::CsConnectionRequestHandler exiting"), exitLine);
   EXPECT_NE(::lstat(path.c_str(), &info), 0) << "socket file left behind";
   EXPECT_EQ(Published(), "");
+}
+
+TEST_F(ListenerTest, JoinsTheTrustedListThatExistsWithoutAWarning) {
+  constexpr char kTrust[] = "common\\TrustedCertificates";
+  const std::string list = ReadFile(std::string(OSTREL_TEST_PKI_DIR) + "/trusted-list.json");
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(log_.Texts(kTrust, google::GLOG_WARNING), std::vector<std::string>{});
+  // The listener's reference keeps the list alive after the first holder's.
+  trust_.reset();
+  ASSERT_NE(Corvane::Ostrel::Common::GetTrustedCertificatesSingleton(), nullptr);
+  EXPECT_EQ(Corvane::Ostrel::Common::CurrentTrustedCertificatesJson(), list);
+  // A holder that brings a list of its own is still told it is not used.
+  TrustedCertManager other(nullptr, R"({"trustedCerts":[],"trustedRoot":[]})");
+  EXPECT_EQ(log_.Texts(kTrust, google::GLOG_WARNING),
+            std::vector<std::string>{"The trusted certificate list exists already; the list given "
+                                     "by this holder is not used."});
+  EXPECT_EQ(Corvane::Ostrel::Common::CurrentTrustedCertificatesJson(), list);
 }
 
 TEST_F(ListenerTest, ASecondListenerLeavesWhateverHoldsThePathAlone) {

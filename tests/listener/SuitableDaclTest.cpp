@@ -2,12 +2,12 @@
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "FramedSocket.h"
 #include "GenericScopedHandle.h"
 #include "ListenerTestSupport.h"
 #include "SuitableDacl.h"
@@ -94,11 +94,8 @@ TEST_F(SuitableDaclTest, AnUnknownHostAccountFailsTheSetupBeforeAnythingElse) {
 
 // Binds a socket at `path` and returns it.
 ScopedDescriptor BindSocket(const std::string& path) {
-  ScopedDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  ScopedDescriptor fd = ostrel_test::ListenUnix(path, 0);
+  EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
   return fd;
 }
 

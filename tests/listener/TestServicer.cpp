@@ -23,7 +23,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <grp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include "CmfMessages.h"
 #include "CmfStream.h"
 #include "DevKeyReader.h"
+#include "FramedSocket.h"
 #include "StoreText.h"
 
 namespace Cmf = Corvane::Ostrel::Cmf;
@@ -55,23 +55,7 @@ void Say(const std::string& line) {
   std::exit(3);
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendFrame(int fd, const void* frame, size_t size) {
-  uint8_t prefix[Cmf::kStreamLengthSize];
-  Cmf::EncodeStreamLength(prefix, size);
-  return WriteAll(fd, prefix, sizeof prefix) && WriteAll(fd, frame, size);
-}
+bool SendFrame(int fd, const void* frame, size_t size) { return ostrel_test::WriteFrame(fd, frame, size); }
 
 // Keeps CAP_DAC_OVERRIDE across the change of uid, so only the listener's
 // own check of the peer's account can refuse it.
@@ -88,14 +72,10 @@ void BecomeUid(uid_t uid, bool plain) {
 }
 
 int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // no CLOEXEC: --exec hands it on
-  if (fd < 0) Fail("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) Fail("path too long");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect " + path);
-  return fd;
+  // No CLOEXEC: --exec hands the connection on.
+  ostrel_test::ScopedDescriptor fd = ostrel_test::ConnectUnix(path, 0);
+  if (!fd) Fail("connect " + path);
+  return fd.Release();
 }
 
 void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
@@ -105,48 +85,39 @@ void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
     // like the host's close does.
     if (!SendFrame(fd, registration.data(), registration.size())) return;
   }
-  Cmf::StreamFrameReader reader;
-  uint8_t buffer[65536];
+  ostrel_test::FrameInput input;
   for (;;) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // the host closed the connection (or reset it)
-    size_t used = 0;
-    while (used < static_cast<size_t>(got)) {
-      used += reader.Consume(buffer + used, static_cast<size_t>(got) - used);
-      if (reader.Error() != nullptr) Fail(reader.Error());
-      if (!reader.HasFrame()) continue;
-      const std::vector<uint8_t>& frame = reader.Frame();
-      const uint8_t* data = frame.data();
-      const size_t size = frame.size();
-      switch (static_cast<Cmf::MessageType>(Cmf::ReadType(data, size))) {
-        case Cmf::MessageType::CmfVersion:
-          // The same version: answer with the agent's own message.
-          if (!SendFrame(fd, data, size)) return;
-          break;
-        case Cmf::MessageType::RegistrationReply:
-          if (Cmf::ReadRegistrationStatus(data, size) == Cmf::kRegistrationStatusRegistered)
-            Say("registered " + Cmf::ReadDestination(data, size));
-          break;
-        case Cmf::MessageType::HttpRequest: {
-          if (hang) {
-            Say("request");
-            for (;;) ::pause();
-          }
-          const size_t bodyAt = Cmf::RequestBodyOffset(data, size);
-          const std::string body(reinterpret_cast<const char*>(data) + bodyAt,
-                                 Cmf::ReadRequestBodyLength(data, size));
-          zmq::message_t answer = Cmf::MakeHttpResponse(
-              Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
-              Cmf::ReadRequestId(data, size), 200, "",
-              "oop " + Cmf::ReadRequestUri(data, size) + " " + body);
-          if (!SendFrame(fd, answer.data(), answer.size())) return;
-          break;
+    const std::vector<uint8_t>* frame = input.Next(fd);
+    if (input.Error() != nullptr) Fail(input.Error());
+    if (frame == nullptr) return;  // the host closed the connection (or reset it)
+    const uint8_t* data = frame->data();
+    const size_t size = frame->size();
+    switch (static_cast<Cmf::MessageType>(Cmf::ReadType(data, size))) {
+      case Cmf::MessageType::CmfVersion:
+        // The same version: answer with the agent's own message.
+        if (!SendFrame(fd, data, size)) return;
+        break;
+      case Cmf::MessageType::RegistrationReply:
+        if (Cmf::ReadRegistrationStatus(data, size) == Cmf::kRegistrationStatusRegistered)
+          Say("registered " + Cmf::ReadDestination(data, size));
+        break;
+      case Cmf::MessageType::HttpRequest: {
+        if (hang) {
+          Say("request");
+          for (;;) ::pause();
         }
-        default:
-          break;
+        const size_t bodyAt = Cmf::RequestBodyOffset(data, size);
+        const std::string body(reinterpret_cast<const char*>(data) + bodyAt,
+                               Cmf::ReadRequestBodyLength(data, size));
+        zmq::message_t answer = Cmf::MakeHttpResponse(
+            Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
+            Cmf::ReadRequestId(data, size), 200, "",
+            "oop " + Cmf::ReadRequestUri(data, size) + " " + body);
+        if (!SendFrame(fd, answer.data(), answer.size())) return;
+        break;
       }
-      reader.NextFrame();
+      default:
+        break;
     }
   }
 }

@@ -57,7 +57,7 @@ class AgentTest : public OutOfProcTest {
                                                    const SocketCommunicatorSettings& settings = {}) {
     auto agent = std::make_unique<CapabilityServicerAgent>();
     agent->Initialize(context_, NewConnection(peer, settings), disconnected->Callback());
-    auto version = (*peer)->Receive();
+    auto version = (*peer)->ReadFrame();
     EXPECT_TRUE(version.has_value());
     if (version) {
       EXPECT_EQ(*version, OwnVersion());
@@ -67,8 +67,8 @@ class AgentTest : public OutOfProcTest {
 
   // Registers `name` through the servicer and returns the reply it got.
   Bytes Register(PeerSocket& peer, const std::string& name, bool reg = true) {
-    EXPECT_TRUE(peer.Send(Registration(name, reg)));
-    auto reply = peer.Receive();
+    EXPECT_TRUE(peer.WriteFrame(Registration(name, reg)));
+    auto reply = peer.ReadFrame();
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(Bytes{});
   }
@@ -84,7 +84,7 @@ class AgentTest : public OutOfProcTest {
   // the client has it, everything the servicer sent before is handled.
   void Marker(PeerSocket& peer, DispatcherClient& client, const std::string& text) {
     const Bytes marker = Frame(200, client.Name(), "svc", text);
-    ASSERT_TRUE(peer.Send(marker));
+    ASSERT_TRUE(peer.WriteFrame(marker));
     zmq::message_t got;
     ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kWait, &got),
               WaitOutcome::kReceived);
@@ -115,7 +115,7 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
   // the client's first frame is the type 200 one.
   Bytes version = OwnVersion();
   Bytes addressed = Frame(20, "tester", "", std::string(version.begin() + 9, version.end()));
-  ASSERT_TRUE(peer->Send(addressed));
+  ASSERT_TRUE(peer->WriteFrame(addressed));
   Marker(*peer, client, "type 200 payload");
 
   // The dispatcher's request reaches the servicer unchanged; the answer
@@ -126,10 +126,10 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
   client.SendRequest(id, "loopback/echo", 1, "/loopback/echo?q", "h: v", body);
   const Bytes requestBytes = ToBytes(Cmf::MakeHttpRequest(
       Cmf::MessageType::HttpRequest, "tester", "loopback/echo", id, 1, "h: v", "/loopback/echo?q", body));
-  auto got = peer->Receive();
+  auto got = peer->ReadFrame();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, requestBytes);
-  ASSERT_TRUE(peer->Send(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 201, "", "done")));
+  ASSERT_TRUE(peer->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 201, "", "done")));
   ClientResponse response;
   ASSERT_EQ(client.WaitResponse(id, DispatcherClient::Clock::now() + kWait, &response),
             WaitOutcome::kReceived);
@@ -173,7 +173,7 @@ TEST_F(AgentTest, ComparesEachVersionMessageAndGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ostrel_test::LogCapture log;
-    ASSERT_TRUE(peer->Send(c.message));
+    ASSERT_TRUE(peer->WriteFrame(c.message));
     Marker(*peer, client, c.name);
     std::vector<std::string> info;
     for (const std::string& text : log.Texts(kAgentSource, google::GLOG_INFO)) {
@@ -184,7 +184,7 @@ TEST_F(AgentTest, ComparesEachVersionMessageAndGoesOn) {
   }
   // A servicer's odd bytes never reach the log as they are.
   ostrel_test::LogCapture log;
-  ASSERT_TRUE(peer->Send(Version("1\n00", "line\nbreak")));
+  ASSERT_TRUE(peer->WriteFrame(Version("1\n00", "line\nbreak")));
   Marker(*peer, client, "after");
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource,
                            "Prime CMF versions do not match. Own: 1000, Other: 1\\x0A00"));
@@ -247,7 +247,7 @@ TEST_F(AgentTest, AServicerCannotHoldMoreThan1024Registrations) {
   std::optional<PeerSocket> peer;
   auto agent = Connect(&peer, &disconnected);
   for (int i = 0; i < 1024; ++i) Register(*peer, "many");
-  ASSERT_TRUE(peer->Send(Registration("many", true)));  // refused: no reply
+  ASSERT_TRUE(peer->WriteFrame(Registration("many", true)));  // refused: no reply
   const Bytes reply = Register(*peer, "many", false);
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
@@ -294,7 +294,7 @@ TEST_F(AgentTest, RevokesTokensAtTheLengthLimitsWithoutLoggingThem) {
     SCOPED_TRACE(c.length);
     ostrel_test::LogCapture log;
     const std::string token(c.length, static_cast<char>('a' + c.length % 26));
-    ASSERT_TRUE(peer->Send(Cmf::MakeRevokeRat(token, agent->Identity())));
+    ASSERT_TRUE(peer->WriteFrame(Cmf::MakeRevokeRat(token, agent->Identity())));
     Marker(*peer, client, "after revoke");
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "RevokeRat message received"));
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, kAgentSource, kSuspect), c.suspect);
@@ -307,7 +307,7 @@ TEST_F(AgentTest, RevokesTokensAtTheLengthLimitsWithoutLoggingThem) {
   // A length the signed field cannot hold is refused as too short.
   ostrel_test::LogCapture log;
   Bytes tooLong = Frame(19, "cs_agent", "svc", std::string("\x00\x80", 2) + "abc");
-  ASSERT_TRUE(peer->Send(tooLong));
+  ASSERT_TRUE(peer->WriteFrame(tooLong));
   Marker(*peer, client, "after");
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "common\\SocketCommunicator",
                            "Handling a message of " + std::to_string(tooLong.size()) +
@@ -345,12 +345,12 @@ TEST_F(AgentTest, ActivityNotesByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(peer->Send(c.fromServicer));
+    ASSERT_TRUE(peer->WriteFrame(c.fromServicer));
     auto note = NextNote();
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity(c.source, c.destination, c.kind, c.flag)));
     if (c.fromServicer[0] == 1) {
-      ASSERT_TRUE(peer->Receive().has_value());  // the reply
+      ASSERT_TRUE(peer->ReadFrame().has_value());  // the reply
     }
   }
 
@@ -361,7 +361,7 @@ TEST_F(AgentTest, ActivityNotesByKind) {
   zmq::message_t request = Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "req/client/deep",
                                                 "loopback/echo", 5, 1, "", "/", "");
   deep.SendFrame(request);
-  ASSERT_TRUE(peer->Receive().has_value());
+  ASSERT_TRUE(peer->ReadFrame().has_value());
   auto note = NextNote();
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("req/client", "loopback/echo", 2, false)));
@@ -437,9 +437,9 @@ TEST_F(AgentTest, BadStreamsFromTheServicerEndTheConnectionAndItsRegistrations) 
     auto agent = Connect(&peer, &disconnected);
     Register(*peer, "bad/stream");
     // Garbage inside a good frame is refused by the handler only.
-    ASSERT_TRUE(peer->Send(Bytes{200, 9, 9}));
+    ASSERT_TRUE(peer->WriteFrame(Bytes{200, 9, 9}));
     Marker(*peer, client, "still relayed");
-    ASSERT_TRUE(peer->SendRaw(c.bytes));
+    ASSERT_TRUE(peer->WriteRaw(c.bytes));
     if (c.close) peer->Close();
     ASSERT_TRUE(disconnected.Wait());
     EXPECT_FALSE(Registered("bad/stream"));
@@ -494,7 +494,7 @@ TEST_F(AgentTest, DetachedWhileInitializeWaitsItNeverAttaches) {
                            "communication disconnected by other thread already. Abort any further "
                            "attempt to connect"));
   // The communicator was destroyed unattached: no version message, just the end.
-  EXPECT_FALSE(peer->Receive().has_value());
+  EXPECT_FALSE(peer->ReadFrame().has_value());
   EXPECT_FALSE(peer->TimedOut());
   EXPECT_FALSE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
 }
@@ -513,7 +513,7 @@ TEST_F(AgentTest, ContextTerminationEndsTheListeningThreadNotTheProcess) {
                           "Exiting: Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction " +
                               agent->Identity()));
   // A frame from the servicer now fails in the handler only.
-  ASSERT_TRUE(peer->Send(Frame(200, "x", "y", "z")));
+  ASSERT_TRUE(peer->WriteFrame(Frame(200, "x", "y", "z")));
   // The agent still ends cleanly, its connection with it.
   agent.reset();
   EXPECT_TRUE(peer->WaitForEnd());

@@ -78,7 +78,7 @@ class ManagerTest : public OutOfProcTest {
   // agent's version message.
   void Connect(TestManager& manager, std::optional<PeerSocket>* peer) {
     ASSERT_TRUE(manager.Accept(NewConnection(peer)));
-    ASSERT_TRUE((*peer)->Receive().has_value());
+    ASSERT_TRUE((*peer)->ReadFrame().has_value());
   }
 
   // The number in the first "Cleaning up agent N after disconnect" line
@@ -124,7 +124,7 @@ TEST_F(ManagerTest, FinalizeStopsInOrderAndDestroysEveryAgent) {
   std::optional<PeerSocket> second;
   Connect(manager, &first);
   Connect(manager, &second);
-  ASSERT_TRUE(first->Send(Frame(1, "d", "managed/cap", "")));  // a short, odd registration
+  ASSERT_TRUE(first->WriteFrame(Frame(1, "d", "managed/cap", "")));  // a short, odd registration
   ASSERT_EQ(manager.AgentCount(), 2u);
 
   LogCapture log;
@@ -185,7 +185,7 @@ TEST_F(ManagerTest, AnAgentWhoseInitializeTimedOutStaysUntilFinalize) {
                            "Failed to initialize"));
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, kManagerSource, "CS request successful"));
   EXPECT_EQ(manager.AgentCount(), 1u);
-  EXPECT_FALSE(peer->Receive().has_value());  // closed without a version message
+  EXPECT_FALSE(peer->ReadFrame().has_value());  // closed without a version message
   // Its listening thread still waits for the reply; Finalize ends it.
   manager.Finalize();
   EXPECT_EQ(manager.AgentCount(), 0u);

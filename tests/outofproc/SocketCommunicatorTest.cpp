@@ -111,7 +111,7 @@ TEST(SocketCommunicator, CarriesFramesWholeAndInOrderBothWays) {
 
   // Large frames cross the socket buffer in several pieces each way.
   const std::vector<Bytes> inbound = {Pattern(1, 1), Pattern(1 << 20, 2), Pattern(300, 3)};
-  for (const Bytes& frame : inbound) ASSERT_TRUE(c.peer.Send(frame));
+  for (const Bytes& frame : inbound) ASSERT_TRUE(c.peer.WriteFrame(frame));
   ASSERT_TRUE(recorder.WaitFrames(inbound.size()));
   EXPECT_EQ(recorder.Frames(), inbound);
 
@@ -122,7 +122,7 @@ TEST(SocketCommunicator, CarriesFramesWholeAndInOrderBothWays) {
     return all;
   });
   for (const Bytes& frame : outbound) {
-    auto got = c.peer.Receive();
+    auto got = c.peer.ReadFrame();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, frame);
   }
@@ -145,7 +145,7 @@ TEST(SocketCommunicator, ConcurrentSendersNeverInterleave) {
   }
   std::vector<int> counts(kThreads, 0);
   for (int i = 0; i < kThreads * kEach; ++i) {
-    auto got = c.peer.Receive();
+    auto got = c.peer.ReadFrame();
     ASSERT_TRUE(got.has_value());
     const int t = static_cast<int>(got->size()) - 20000;
     ASSERT_GE(t, 0);
@@ -159,7 +159,7 @@ TEST(SocketCommunicator, ConcurrentSendersNeverInterleave) {
 
 TEST(SocketCommunicator, FramesSentBeforeTheAttachWaitForIt) {
   Connection c = Connect();
-  ASSERT_TRUE(c.peer.Send(Pattern(10, 9)));
+  ASSERT_TRUE(c.peer.WriteFrame(Pattern(10, 9)));
   Recorder recorder;
   Attach(*c.communicator, &recorder);
   ASSERT_TRUE(recorder.WaitFrames(1));
@@ -173,6 +173,9 @@ TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
     bool peerCloses;
     google::LogSeverity severity;
     std::string line;
+    // The peer leaves a frame of ours unread when it closes, so that the
+    // communicator's read sees the connection reset rather than its end.
+    bool unread = false;
   };
   Bytes cut = LengthPrefix(100);
   cut.insert(cut.end(), 10, 0x42);
@@ -186,6 +189,11 @@ TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
       {"closed mid-length", Bytes{1, 0}, true, google::GLOG_ERROR,
        "Connection closed in the middle of a frame length"},
       {"clean close", Bytes{}, true, google::GLOG_INFO, "Connection closed by the peer"},
+      {"reset between frames", Bytes{}, true, google::GLOG_INFO,
+       "Connection closed by the peer (Connection reset by peer)", true},
+      {"reset mid-frame", cut, true, google::GLOG_ERROR,
+       "Connection closed in the middle of a frame (10 of 100 bytes) (Connection reset by peer)",
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -196,8 +204,11 @@ TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
     Recorder recorder;
     Attach(*c.communicator, &recorder);
     // A good frame first: the refusal must not cost what came before it.
-    ASSERT_TRUE(c.peer.Send(Pattern(3, 1)));
-    ASSERT_TRUE(c.peer.SendRaw(k.bytes));
+    ASSERT_TRUE(c.peer.WriteFrame(Pattern(3, 1)));
+    ASSERT_TRUE(c.peer.WriteRaw(k.bytes));
+    if (k.unread) {
+      ASSERT_TRUE(c.communicator->SendData("unread", 6));
+    }
     if (k.peerCloses) c.peer.Close();
     ASSERT_TRUE(recorder.WaitDisconnect());
     EXPECT_EQ(recorder.Frames(), std::vector<Bytes>{Pattern(3, 1)});
@@ -223,7 +234,7 @@ TEST(SocketCommunicator, AnExceptionFromTheCallbackEndsOnlyThatMessage) {
     if (frame[0] == 2) throw std::runtime_error("bad frame");
   };
   Attach(*c.communicator, &recorder);
-  for (uint8_t type : {1, 2, 3}) ASSERT_TRUE(c.peer.Send(Bytes{type, 0, 0}));
+  for (uint8_t type : {1, 2, 3}) ASSERT_TRUE(c.peer.WriteFrame(Bytes{type, 0, 0}));
   ASSERT_TRUE(recorder.WaitFrames(3));
   EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR),
             (std::vector<std::string>{"Handling a message of 3 bytes failed: buffer too small",
@@ -275,7 +286,7 @@ TEST(SocketCommunicator, DetachWaitsForTheRunningCallbackAndStopsDeliveries) {
     released.wait();
   };
   Attach(*c.communicator, &first);
-  ASSERT_TRUE(c.peer.Send(Pattern(4, 1)));
+  ASSERT_TRUE(c.peer.WriteFrame(Pattern(4, 1)));
   entered.get_future().wait();
 
   auto detached = std::async(std::launch::async, [&] { Attach(*c.communicator, nullptr); });
@@ -285,7 +296,7 @@ TEST(SocketCommunicator, DetachWaitsForTheRunningCallbackAndStopsDeliveries) {
   detached.get();
 
   // Frames after the detach go to whoever attaches next, never to `first`.
-  ASSERT_TRUE(c.peer.Send(Pattern(4, 2)));
+  ASSERT_TRUE(c.peer.WriteFrame(Pattern(4, 2)));
   Recorder second;
   Attach(*c.communicator, &second);
   ASSERT_TRUE(second.WaitFrames(1));
@@ -302,7 +313,7 @@ TEST(SocketCommunicator, MayBeDestroyedFromItsOwnCallback) {
     destroyed.set_value();
   };
   Attach(*c.communicator, &recorder);
-  ASSERT_TRUE(c.peer.Send(Pattern(4, 1)));
+  ASSERT_TRUE(c.peer.WriteFrame(Pattern(4, 1)));
   ASSERT_EQ(destroyed.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(c.peer.WaitForEnd());
   EXPECT_EQ(recorder.Disconnects(), 0);
@@ -317,7 +328,7 @@ TEST(SocketCommunicator, AFrameLeftIncompleteEndsTheConnection) {
   Attach(*c.communicator, &recorder);
   Bytes partial = LengthPrefix(100);
   partial.insert(partial.end(), 10, 1);
-  ASSERT_TRUE(c.peer.SendRaw(partial));
+  ASSERT_TRUE(c.peer.WriteRaw(partial));
   ASSERT_TRUE(recorder.WaitDisconnect());
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kSource,
                            "Frame of 100 bytes incomplete after 100 ms; closing the connection"));

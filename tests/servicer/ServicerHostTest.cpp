@@ -11,15 +11,16 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
 
+#include "FramedSocket.h"
 #include "GenericScopedHandle.h"
 #include "HostProcess.h"
 #include "Inbox.h"
@@ -140,12 +141,8 @@ TEST_F(ServicerHostTest, RegistersServesAnswersLateAndComesBackAfterAHostRestart
   {
     const std::string path = SocketPath(host);
     ASSERT_FALSE(path.empty());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    Corvane::Ostrel::Common::ScopedDescriptor stranger(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_EQ(::connect(stranger.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    Corvane::Ostrel::Common::ScopedDescriptor stranger = ostrel_test::ConnectUnix(path);
+    ASSERT_TRUE(stranger) << std::strerror(errno);
     const uint8_t cut[] = {100, 0, 0, 0, 2, 0, 0};
     ASSERT_EQ(::send(stranger.Get(), cut, sizeof cut, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof cut));

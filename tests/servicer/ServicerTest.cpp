@@ -359,7 +359,7 @@ TEST_P(ServicerHostileTest, EndsOnlyTheConnectionAndComesBack) {
     if (c.closeAfter) {
       connection->Close();
     } else {
-      EXPECT_TRUE(connection->WaitClosed());
+      EXPECT_TRUE(connection->WaitForEnd());
     }
   }
   if (!c.line.empty()) {
@@ -396,7 +396,7 @@ TEST_F(ServicerTest, AFrameBeforeTheVersionEndsTheConnection) {
   auto connection = host_.Accept();
   ASSERT_TRUE(connection.has_value());
   ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 1, "")));
-  EXPECT_TRUE(connection->WaitClosed());
+  EXPECT_TRUE(connection->WaitForEnd());
   EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
                            "Ending the connection to the host: the host sent a frame of type 2 "
                            "before its version message"));
@@ -450,7 +450,7 @@ TEST_F(ServicerTest, CApiServesAndAnswersFromAnotherThread) {
   EXPECT_EQ(answer.headers, "X-Done: 1\r\n");
   EXPECT_EQ(answer.body, std::string("a\0b", 3));
   ostrel_servicer_free(servicer);
-  EXPECT_TRUE(connection->WaitClosed());
+  EXPECT_TRUE(connection->WaitForEnd());
 }
 
 }  // namespace

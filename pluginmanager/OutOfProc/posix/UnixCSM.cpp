@@ -48,6 +48,7 @@
 #include "StoreText.h"
 #include "SuitableDacl.h"
 #include "TrustedCertManager.h"
+#include "TrustedCertificates.h"
 #include "UnixCSSecurityEnforcer.h"
 #include "ZmqHelpers.h"
 
@@ -324,7 +325,10 @@ class UnixCSM : public CapabilityServicerManager, public IServicerConnectionStat
  public:
   explicit UnixCSM(const ServicerListenerSettings& settings)
       : settings_(settings),
-        trust_(nullptr, std::string()),
+        // The listener checks peers against the list the process uses: the
+        // host's when it made one (joined under its own text, so no
+        // differing-text WARNING), else the built-in one ("" selects it).
+        trust_(nullptr, Common::CurrentTrustedCertificatesJson()),
         dacl_({settings.hostAccount, settings.loginDefsPath, settings.shellsPath}),
         table_(std::make_shared<ConnectionTable>()) {
     if (!dacl_.IsValid()) throw std::runtime_error("Failed to setup the DACL");
