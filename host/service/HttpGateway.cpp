@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -32,9 +31,11 @@
 namespace {
 constexpr char kLogSource[] = "host\\HttpGateway";
 constexpr size_t kMaxFrameText = std::numeric_limits<uint16_t>::max();
-// The gateway's I/O threads only parse and write; the waiting happens on
-// the workers.
-constexpr int kIoThreads = 2;
+// Bounds of the default number of I/O threads: at least two, so that one
+// slow parse does not hold every connection, and no more than eight, past
+// which the single dispatcher thread is the limit anyway.
+constexpr unsigned kMinDefaultIoThreads = 2;
+constexpr unsigned kMaxDefaultIoThreads = 8;
 // How long Stop() lets connections finish their answers.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 // After an answer that leaves a body unread, the rest of it is read and
@@ -97,6 +98,22 @@ void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
 
 class HttpGateway::Impl {
  public:
+  // One event loop per I/O thread, run by that thread alone.
+  struct Loop {
+    Loop() : context(1), work(context.get_executor()) {}
+    asio::io_context context;
+    // Keeps the loop running while no socket operation is pending: a
+    // request whose answer is awaited has none until the answer is posted
+    // back.
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    const int n = count > 0 ? count : HttpGateway::DefaultIoThreads();
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+
   Impl(Settings settings, DispatcherLink* link, ActivityNotes* notes,
        std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
       : settings(std::move(settings)),
@@ -104,9 +121,9 @@ class HttpGateway::Impl {
         notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
-        io(kIoThreads),
+        loops(MakeLoops(this->settings.ioThreads)),
         workers(static_cast<size_t>(std::max(1, this->settings.threads))),
-        acceptor(asio::make_strand(io)) {}
+        acceptor(loops.front()->context) {}
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -129,12 +146,11 @@ class HttpGateway::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
   // Declared after the tracker: handlers still queued hold sessions, whose
-  // destructors reach the tracker when the context goes.
-  asio::io_context io;
-  // Keeps the I/O threads running while no socket operation is pending: a
-  // request whose answer is awaited on a worker has none until the answer
-  // is posted back.
-  asio::executor_work_guard<asio::io_context::executor_type> ioWork{io.get_executor()};
+  // destructors reach the tracker when the loops go. Each connection lives
+  // on one loop, given in turn at accept, so its handlers never run on two
+  // threads and need no strand; the acceptor is on the first loop.
+  const std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // on the acceptor's loop only
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
@@ -153,6 +169,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   ~HttpSession() override { gateway_.tracker.Remove(this); }
 
   void Run() { ReadHead(); }
+  // The loop the connection was given; its handlers all run there.
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
 
   void Stop() override {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -345,7 +363,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   // Sends the request without blocking this I/O thread and runs `then`
-  // back on this session's strand, once: with the answer (handed over on
+  // back on this session's loop, once: with the answer (handed over on
   // the dispatcher's thread), or with kTimedOut when the deadline passes
   // first and the call could still be cancelled.
   template <typename Then>
@@ -487,7 +505,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   HttpGateway::Impl& gateway_;
   const HttpGateway::Settings& settings_;
   beast::tcp_stream stream_;
-  // Everything below on the session's strand only.
+  // Everything below on the session's loop only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
@@ -509,7 +527,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
 }  // namespace
 
 void HttpGateway::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = loops[nextLoop++ % loops.size()]->context;
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -540,7 +559,8 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   auto session = std::make_shared<HttpSession>(*this, std::move(socket));
   tracker.Add(session);
-  session->Run();
+  // The session starts on its own loop, which may not be the acceptor's.
+  asio::post(session->Executor(), [session] { session->Run(); });
   Accept();
 }
 
@@ -554,6 +574,12 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
     : HttpGateway(std::move(settings), link, notes, std::move(status), nullptr) {}
 
 HttpGateway::~HttpGateway() { Stop(); }
+
+int HttpGateway::DefaultIoThreads() {
+  // 0 when the machine does not tell.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores / 2, kMinDefaultIoThreads, kMaxDefaultIoThreads));
+}
 
 int HttpGateway::Bind() {
   const Settings& settings = impl_->settings;
@@ -587,10 +613,10 @@ bool HttpGateway::Start() {
     return false;
   }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->Accept(); });
-  for (int i = 0; i < kIoThreads; ++i) {
-    impl_->ioThreads.emplace_back([impl = impl_.get()] {
+  for (const auto& loop : impl_->loops) {
+    impl_->ioThreads.emplace_back([context = &loop->context] {
       PLATFORM::SetThreadName("Host::HttpGateway::Io");
-      impl->io.run();
+      context->run();
     });
   }
   return true;
@@ -613,8 +639,10 @@ void HttpGateway::Stop() {
   // Workers return at once: the link refuses calls and the context is shut
   // down, so a waiting call ends with kStopping.
   impl.workers.join();
-  impl.ioWork.reset();
-  impl.io.stop();
+  for (const auto& loop : impl.loops) {
+    loop->work.reset();
+    loop->context.stop();
+  }
   for (std::thread& thread : impl.ioThreads) thread.join();
   impl.ioThreads.clear();
   if (impl.bridge) impl.bridge->Join();
