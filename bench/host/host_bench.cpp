@@ -21,7 +21,8 @@
 // --trusted-list, --anchors (another ostrel-host build to measure),
 // --label TEXT (names the host in the output), --servers
 // host,beast,httplib,servicer (which to run; servicer needs host),
-// --clients N (only this many clients).
+// --clients N (only this many clients), --io-threads N (the host's
+// --http-io-threads; not passed unless given, for builds without it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -538,11 +539,17 @@ int main(int argc, char** argv) {
     auto server = std::make_unique<Server>();
     server->name = name;
     if (server->name == "host") {
+      std::vector<std::string> args = {
+          "--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
+          dir.File("registry.db"), "--http-threads", std::to_string(kServerThreads),
+          "--servicer-socket-dir", dir.File("run")};
+      const std::string ioThreads = Option(argc, argv, "--io-threads", "");
+      if (!ioThreads.empty()) {
+        args.push_back("--http-io-threads");
+        args.push_back(ioThreads);
+      }
       server->started = server->process.Start(
-          hostExe,
-          {"--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
-           dir.File("registry.db"), "--http-threads", std::to_string(kServerThreads),
-           "--servicer-socket-dir", dir.File("run")},
+          hostExe, args,
           {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"}, dir.File("host.log"));
     } else {
       server->started =

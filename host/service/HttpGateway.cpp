@@ -31,11 +31,14 @@
 namespace {
 constexpr char kLogSource[] = "host\\HttpGateway";
 constexpr size_t kMaxFrameText = std::numeric_limits<uint16_t>::max();
-// Bounds of the default number of I/O threads: at least two, so that one
-// slow parse does not hold every connection, and no more than eight, past
-// which the single dispatcher thread is the limit anyway.
+// The default number of I/O threads: a quarter of the hardware threads,
+// since each request also takes the dispatcher's thread and a listener
+// thread; at least two, so that one busy connection does not hold every
+// other, and at most four: past that the single dispatcher thread is the
+// limit, and loops that each hold only a few connections sleep and are
+// woken for nearly every request.
 constexpr unsigned kMinDefaultIoThreads = 2;
-constexpr unsigned kMaxDefaultIoThreads = 8;
+constexpr unsigned kMaxDefaultIoThreads = 4;
 // How long Stop() lets connections finish their answers.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 // After an answer that leaves a body unread, the rest of it is read and
@@ -187,6 +190,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     busy_ = false;
     // Nothing of the previous request may colour an error answer to this one.
     requestId_ = 0;
+    route_ = nullptr;
+    routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
     head_.emplace();
@@ -231,8 +236,10 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     if (!target) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     if ("/" + target->path == HttpGateway::kStatusPath) return StatusPage(request.method());
 
-    route_ = FindRoute(*gateway_.link->Routes(), target->path);
-    if (!route_) return Refuse(http::status::not_found, ErrorResponse::kNotFound);
+    // The snapshot is kept with the route, which points into it.
+    routes_ = gateway_.link->Routes();
+    route_ = FindRoute(*routes_, target->path);
+    if (route_ == nullptr) return Refuse(http::status::not_found, ErrorResponse::kNotFound);
     // One id for everything sent for this request: its token check and the
     // request itself.
     requestId_ = gateway_.NextRequestId();
@@ -241,13 +248,18 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
     }
 
-    HeaderList headers;
-    for (const auto& field : request) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
     frame_ = FrameRequest{};
     frame_.method = MethodCode(std::string(request.method_string()));
-    frame_.headers = FormatHeaderLines(headers);
+    // "Name: value\r\n" per field, in one string sized once.
+    size_t headerBytes = 0;
+    for (const auto& field : request) {
+      headerBytes += field.name_string().size() + field.value().size() + 4;
+    }
+    frame_.headers.reserve(headerBytes);
+    for (const auto& field : request) {
+      AppendHeaderLine(frame_.headers, {field.name_string().data(), field.name_string().size()},
+                       {field.value().data(), field.value().size()});
+    }
     frame_.uri = target->uri;
     if (frame_.headers.size() > kMaxFrameText) {
       return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
@@ -365,22 +377,25 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   // Sends the request without blocking this I/O thread and runs `then`
   // back on this session's loop, once: with the answer (handed over on
   // the dispatcher's thread), or with kTimedOut when the deadline passes
-  // first and the call could still be cancelled.
+  // first and the call could still be cancelled. One call at a time per
+  // session, so one timer serves them all: a wait of an earlier call that
+  // is still queued carries that call's id, which Cancel() no longer
+  // knows.
   template <typename Then>
   void Call(FrameRequest request, Then then) {
     busy_ = true;
     auto self = shared_from_this();
     const uint32_t requestId = requestId_;
-    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), deadline_);
+    callTimer_.expires_at(deadline_);
     gateway_.link->CallAsync(
-        request, requestId, [self, timer, then](CallOutcome outcome, FrameAnswer& answer) {
+        request, requestId, [self, then](CallOutcome outcome, FrameAnswer& answer) {
           asio::post(self->stream_.get_executor(),
-                     [self, timer, then, outcome, answer = std::move(answer)]() mutable {
-                       timer->cancel();
+                     [self, then, outcome, answer = std::move(answer)]() mutable {
+                       self->callTimer_.cancel();
                        then(*self, outcome, answer);
                      });
         });
-    timer->async_wait([self, timer, requestId, then](beast::error_code error) {
+    callTimer_.async_wait([self, requestId, then](beast::error_code error) {
       if (error) return;                                    // cancelled: the answer is there
       if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
       FrameAnswer none;
@@ -510,7 +525,11 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
   std::shared_ptr<Response> response_;
-  std::optional<CapabilityRoute> route_;
+  // The route snapshot of the current request and its route in it (null
+  // before routing).
+  std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
+  const CapabilityRoute* route_ = nullptr;
+  asio::steady_timer callTimer_{stream_.get_executor()};
   std::optional<std::string> subprotocol_;
   FrameRequest frame_;
   std::chrono::steady_clock::time_point deadline_;
@@ -578,7 +597,7 @@ HttpGateway::~HttpGateway() { Stop(); }
 int HttpGateway::DefaultIoThreads() {
   // 0 when the machine does not tell.
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores / 2, kMinDefaultIoThreads, kMaxDefaultIoThreads));
+  return static_cast<int>(std::clamp(cores / 4, kMinDefaultIoThreads, kMaxDefaultIoThreads));
 }
 
 int HttpGateway::Bind() {

@@ -78,7 +78,7 @@ class HttpGateway {
               std::function<std::string()> status);
   ~HttpGateway();
 
-  // Half the machine's hardware threads, within 2 and 8.
+  // A quarter of the machine's hardware threads, within 2 and 4.
   static int DefaultIoThreads();
   HttpGateway(const HttpGateway&) = delete;
   HttpGateway& operator=(const HttpGateway&) = delete;
