@@ -1,5 +1,7 @@
 #include "HttpGateway.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -595,8 +597,14 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
 HttpGateway::~HttpGateway() { Stop(); }
 
 int HttpGateway::DefaultIoThreads() {
-  // 0 when the machine does not tell.
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The processors this process may run on (a service may be confined to
+  // a few), else all the machine has; 0 when neither is known.
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
   return static_cast<int>(std::clamp(cores / 4, kMinDefaultIoThreads, kMaxDefaultIoThreads));
 }
 

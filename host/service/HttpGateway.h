@@ -78,7 +78,8 @@ class HttpGateway {
               std::function<std::string()> status);
   ~HttpGateway();
 
-  // A quarter of the machine's hardware threads, within 2 and 4.
+  // A quarter of the hardware threads this process may run on, within 2
+  // and 4.
   static int DefaultIoThreads();
   HttpGateway(const HttpGateway&) = delete;
   HttpGateway& operator=(const HttpGateway&) = delete;
