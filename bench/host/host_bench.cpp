@@ -11,10 +11,18 @@
 // connection per client thread, no pipelining). Figures go to standard
 // output and, as gnuplot data, to the --out directory.
 //
+// The same host also serves sample/echo of the sample out-of-process
+// servicer (started with the host's registry, so it finds the host's
+// servicer socket); at 8 clients that path is measured beside
+// loopback/echo in process and the ratio printed. Its wake-ups are the
+// host's only: the servicer is a process of its own.
+//
 // Options: --out DIR, --seconds S (per run), --host-exe, --plugin,
 // --trusted-list, --anchors (another ostrel-host build to measure),
-// --label TEXT (names the host in the output), --servers host,beast,httplib
-// (which to run), --clients N (only this many clients).
+// --label TEXT (names the host in the output), --servers
+// host,beast,httplib,servicer (which to run; servicer needs host),
+// --clients N (only this many clients), --io-threads N (the host's
+// --http-io-threads; not passed unless given, for builds without it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HostProcess.h"
 #include "TempDir.h"
 
@@ -54,6 +63,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kPath[] = "/loopback/echo";
+constexpr char kServicerPath[] = "/sample/echo";
+constexpr int kServicerClients = 8;
 constexpr int kServerThreads = 16;  // the gateway's default worker count
 constexpr int kBeastLoops = 4;      // event-loop threads of the Beast server
 constexpr auto kIoTimeout = std::chrono::seconds(10);
@@ -270,8 +281,8 @@ class Client {
   std::string buffer_;
 };
 
-std::string EchoRequest(size_t bodySize) {
-  return std::string("POST ") + kPath +
+std::string EchoRequest(size_t bodySize, const char* path = kPath) {
+  return std::string("POST ") + path +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
          "Content-Length: " +
          std::to_string(bodySize) + "\r\n\r\n" + std::string(bodySize, 'x');
@@ -362,8 +373,9 @@ double Percentile(std::vector<double>& values, double fraction) {
 
 // `clients` threads, each on its own connection, send echo requests of
 // `bodySize` bytes for `seconds` after a short warm-up.
-Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds) {
-  const std::string request = EchoRequest(bodySize);
+Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds,
+            const char* path = kPath) {
+  const std::string request = EchoRequest(bodySize, path);
   std::mutex mutex;
   std::condition_variable changed;
   int warm = 0;            // guarded by mutex
@@ -474,6 +486,21 @@ std::string Option(int argc, char** argv, const std::string& name, const std::st
   return fallback;
 }
 
+// Starts the sample servicer, which finds the host through its settings
+// store `registry`, and waits until it has registered sample/echo.
+std::unique_ptr<ostrel_test::ChildProcess> StartServicer(const std::string& registry) {
+  auto servicer = std::make_unique<ostrel_test::ChildProcess>(
+      std::vector<std::string>{OSTREL_SAMPLE_SERVICER, "--registry", registry},
+      std::vector<std::string>{"GLOG_minloglevel=1"});
+  std::string line;
+  while (servicer->ReadLine(&line, std::chrono::seconds(20))) {
+    if (line == "registered sample/echo") return servicer;
+  }
+  servicer->Kill(SIGTERM);
+  servicer->Wait(std::chrono::seconds(30));
+  return nullptr;
+}
+
 std::string SelfPath() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -506,17 +533,23 @@ int main(int argc, char** argv) {
 
   ostrel_test::TempDir dir;
   std::vector<std::unique_ptr<Server>> servers;
-  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib");
+  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib,servicer");
   for (const char* name : {"host", "beast", "httplib"}) {
     if (("," + only + ",").find(std::string(",") + name + ",") == std::string::npos) continue;
     auto server = std::make_unique<Server>();
     server->name = name;
     if (server->name == "host") {
+      std::vector<std::string> args = {
+          "--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
+          dir.File("registry.db"), "--http-threads", std::to_string(kServerThreads),
+          "--servicer-socket-dir", dir.File("run")};
+      const std::string ioThreads = Option(argc, argv, "--io-threads", "");
+      if (!ioThreads.empty()) {
+        args.push_back("--http-io-threads");
+        args.push_back(ioThreads);
+      }
       server->started = server->process.Start(
-          hostExe,
-          {"--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
-           dir.File("registry.db"), "--servicer-socket-dir", dir.File("run"), "--http-threads",
-           std::to_string(kServerThreads)},
+          hostExe, args,
           {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"}, dir.File("host.log"));
     } else {
       server->started =
@@ -524,6 +557,17 @@ int main(int argc, char** argv) {
     }
     if (!server->started) std::fprintf(stderr, "%s did not start\n", name);
     servers.push_back(std::move(server));
+  }
+
+  std::unique_ptr<ostrel_test::ChildProcess> servicer;
+  const bool wantServicer = ("," + only + ",").find(",servicer,") != std::string::npos;
+  const Server* host = nullptr;
+  for (const auto& server : servers) {
+    if (server->name == "host" && server->started) host = server.get();
+  }
+  if (host != nullptr && wantServicer) {
+    servicer = StartServicer(dir.File("registry.db"));
+    if (!servicer) std::fprintf(stderr, "the sample servicer did not register sample/echo\n");
   }
 
   std::vector<int> clientCounts = {1, 8, 64};
@@ -551,7 +595,37 @@ int main(int argc, char** argv) {
     }
   }
 
+  // sample/echo through the same host, after the in-process runs so that
+  // those stand as they would without a servicer.
+  std::map<size_t, Figures> servicerFigures;
+  if (servicer) {
+    for (size_t size : bodySizes) {
+      const Figures f = Run(host->process.port(), host->process.pid(), kServicerClients, size,
+                            seconds, kServicerPath);
+      servicerFigures[size] = f;
+      std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer",
+                  size, kServicerClients, f.requestsPerSecond, f.p50Us, f.p99Us,
+                  f.switchesPerRequest, f.cpuUsPerRequest,
+                  static_cast<unsigned long long>(f.overflows),
+                  static_cast<unsigned long long>(f.failures));
+      std::fflush(stdout);
+    }
+  }
+
   std::printf("\n");
+  for (const auto& [size, outOfProcess] : servicerFigures) {
+    const auto inProcess = figures["host"][size].find(kServicerClients);
+    if (inProcess == figures["host"][size].end() || inProcess->second.requestsPerSecond <= 0 ||
+        inProcess->second.p50Us <= 0) {
+      continue;
+    }
+    std::printf(
+        "sample/echo out of process / loopback/echo in process, %zu-byte body, %d clients: "
+        "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
+        size, kServicerClients, outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
+        outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
+        outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us, inProcess->second.p50Us);
+  }
   for (const char* baseline : {"beast", "httplib"}) {
     if (!figures.count("host") || !figures.count(baseline)) continue;
     for (size_t size : bodySizes) {
@@ -612,6 +686,10 @@ int main(int argc, char** argv) {
     latency << "\n";
   }
 
+  if (servicer) {
+    servicer->Kill(SIGTERM);
+    servicer->Wait(std::chrono::seconds(30));
+  }
   for (auto& server : servers) {
     if (!server->started) continue;
     server->process.Signal(SIGTERM);

@@ -36,15 +36,23 @@ void ActivityNotes::Close() {
 
 void ActivityNotes::Send(const std::string& source, const std::string& destination,
                          uint16_t kind, bool flag) {
+  zmq::message_t message;
+  try {
+    // Built before the lock: the I/O threads share the socket.
+    message = Cmf::MakeActivity(source, destination, kind, flag);
+  } catch (const char* text) {
+    OSTREL_LOG(ERROR) << "Activity note not sent: " << text;
+    return;
+  } catch (const zmq::error_t& e) {
+    OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!socket_) return;
   try {
-    zmq::message_t message = Cmf::MakeActivity(source, destination, kind, flag);
     // A full queue (monitor not keeping up) drops the note instead of
     // holding a request up.
     (void)socket_->send(message, zmq::send_flags::dontwait);
-  } catch (const char* text) {
-    OSTREL_LOG(ERROR) << "Activity note not sent: " << text;
   } catch (const zmq::error_t& e) {
     if (e.num() == ETERM) {
       OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();

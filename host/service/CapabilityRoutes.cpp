@@ -57,8 +57,8 @@ std::optional<NormalTarget> NormaliseTarget(const std::string& target) {
   }
 }
 
-std::optional<CapabilityRoute> FindRoute(const std::vector<CapabilityRoute>& routes,
-                                         const std::string& path) {
+const CapabilityRoute* FindRoute(const std::vector<CapabilityRoute>& routes,
+                                 const std::string& path) {
   const CapabilityRoute* best = nullptr;
   for (const CapabilityRoute& route : routes) {
     const std::string& name = route.name;
@@ -69,8 +69,7 @@ std::optional<CapabilityRoute> FindRoute(const std::vector<CapabilityRoute>& rou
     if (!boundary) continue;
     if (best == nullptr || name.size() > best->name.size()) best = &route;
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  return best;
 }
 
 }  // namespace Corvane::Ostrel::Host

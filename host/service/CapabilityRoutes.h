@@ -34,9 +34,10 @@ std::optional<NormalTarget> NormaliseTarget(const std::string& target);
 // The route whose name is the longest prefix of `path` ending at a segment
 // boundary: the name equals the path, the path continues with '/' right
 // after it, or the name itself ends with '/'. `path` is the request path
-// without its leading slash and without the query. Returns nothing when no
-// name matches; an empty name never matches.
-std::optional<CapabilityRoute> FindRoute(const std::vector<CapabilityRoute>& routes,
-                                         const std::string& path);
+// without its leading slash and without the query. Returns null when no
+// name matches; an empty name never matches. The route returned is
+// an element of `routes`, valid as long as that vector is.
+const CapabilityRoute* FindRoute(const std::vector<CapabilityRoute>& routes,
+                                 const std::string& path);
 
 }  // namespace Corvane::Ostrel::Host

@@ -15,14 +15,16 @@ uint8_t MethodCode(const std::string& method) {
   return 0;
 }
 
+void AppendHeaderLine(std::string& text, std::string_view name, std::string_view value) {
+  text.append(name);
+  text.append(": ", 2);
+  text.append(value);
+  text.append("\r\n", 2);
+}
+
 std::string FormatHeaderLines(const HeaderList& headers) {
   std::string text;
-  for (const auto& [name, value] : headers) {
-    text += name;
-    text += ": ";
-    text += value;
-    text += "\r\n";
-  }
+  for (const auto& [name, value] : headers) AppendHeaderLine(text, name, value);
   return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // "Name: value\r\n" for each header, in the given order.
 std::string FormatHeaderLines(const HeaderList& headers);
+// Appends one such line to `text`.
+void AppendHeaderLine(std::string& text, std::string_view name, std::string_view value);
 
 // The header lines of a frame's headers text. Lines end with "\r\n" or "\n";
 // a line without a colon or with an empty name is skipped, and whitespace

@@ -56,6 +56,11 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   app.add_option("--http-threads", options.httpThreads, "gateway workers for blocking work (the status page)")
       ->capture_default_str()
       ->check(CLI::Range(1, 256));
+  app.add_option("--http-io-threads", options.httpIoThreads,
+                 "gateway I/O threads, each an event loop with a share of the connections "
+                 "(0: a quarter of the processors the host may run on, within 2 and 4)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64));
 
   app.add_option("--head-timeout", headSeconds,
                  "seconds a client may take to send a request head (and to stay idle between requests)")

@@ -31,6 +31,9 @@ struct HostOptions {
   std::chrono::milliseconds requestTimeout{30000};
   // Gateway workers for blocking work (the status page).
   int httpThreads = 16;
+  // Gateway I/O threads (event loops); 0 picks a number from the
+  // machine's hardware threads.
+  int httpIoThreads = 0;
   // Longest a client may take to send a whole request head (also the
   // keep-alive idle time), and a whole body.
   std::chrono::milliseconds headTimeout{10000};

@@ -224,6 +224,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.port = options.httpPort;
     settings.requestTimeout = options.requestTimeout;
     settings.threads = options.httpThreads;
+    settings.ioThreads = options.httpIoThreads;
     settings.headTimeout = options.headTimeout;
     settings.bodyTimeout = options.bodyTimeout;
     settings.maxBodyBytes = options.maxBodyBytes;

@@ -1,10 +1,11 @@
 #include "HttpGateway.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -32,9 +33,14 @@
 namespace {
 constexpr char kLogSource[] = "host\\HttpGateway";
 constexpr size_t kMaxFrameText = std::numeric_limits<uint16_t>::max();
-// The gateway's I/O threads only parse and write; the waiting happens on
-// the workers.
-constexpr int kIoThreads = 2;
+// The default number of I/O threads: a quarter of the hardware threads,
+// since each request also takes the dispatcher's thread and a listener
+// thread; at least two, so that one busy connection does not hold every
+// other, and at most four: past that the single dispatcher thread is the
+// limit, and loops that each hold only a few connections sleep and are
+// woken for nearly every request.
+constexpr unsigned kMinDefaultIoThreads = 2;
+constexpr unsigned kMaxDefaultIoThreads = 4;
 // How long Stop() lets connections finish their answers.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 // After an answer that leaves a body unread, the rest of it is read and
@@ -97,6 +103,22 @@ void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
 
 class HttpGateway::Impl {
  public:
+  // One event loop per I/O thread, run by that thread alone.
+  struct Loop {
+    Loop() : context(1), work(context.get_executor()) {}
+    asio::io_context context;
+    // Keeps the loop running while no socket operation is pending: a
+    // request whose answer is awaited has none until the answer is posted
+    // back.
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    const int n = count > 0 ? count : HttpGateway::DefaultIoThreads();
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+
   Impl(Settings settings, DispatcherLink* link, ActivityNotes* notes,
        std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
       : settings(std::move(settings)),
@@ -104,9 +126,9 @@ class HttpGateway::Impl {
         notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
-        io(kIoThreads),
+        loops(MakeLoops(this->settings.ioThreads)),
         workers(static_cast<size_t>(std::max(1, this->settings.threads))),
-        acceptor(asio::make_strand(io)) {}
+        acceptor(loops.front()->context) {}
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -129,12 +151,11 @@ class HttpGateway::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
   // Declared after the tracker: handlers still queued hold sessions, whose
-  // destructors reach the tracker when the context goes.
-  asio::io_context io;
-  // Keeps the I/O threads running while no socket operation is pending: a
-  // request whose answer is awaited on a worker has none until the answer
-  // is posted back.
-  asio::executor_work_guard<asio::io_context::executor_type> ioWork{io.get_executor()};
+  // destructors reach the tracker when the loops go. Each connection lives
+  // on one loop, given in turn at accept, so its handlers never run on two
+  // threads and need no strand; the acceptor is on the first loop.
+  const std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // on the acceptor's loop only
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
@@ -153,6 +174,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   ~HttpSession() override { gateway_.tracker.Remove(this); }
 
   void Run() { ReadHead(); }
+  // The loop the connection was given; its handlers all run there.
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
 
   void Stop() override {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -169,6 +192,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     busy_ = false;
     // Nothing of the previous request may colour an error answer to this one.
     requestId_ = 0;
+    route_ = nullptr;
+    routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
     head_.emplace();
@@ -213,8 +238,10 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     if (!target) return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     if ("/" + target->path == HttpGateway::kStatusPath) return StatusPage(request.method());
 
-    route_ = FindRoute(*gateway_.link->Routes(), target->path);
-    if (!route_) return Refuse(http::status::not_found, ErrorResponse::kNotFound);
+    // The snapshot is kept with the route, which points into it.
+    routes_ = gateway_.link->Routes();
+    route_ = FindRoute(*routes_, target->path);
+    if (route_ == nullptr) return Refuse(http::status::not_found, ErrorResponse::kNotFound);
     // One id for everything sent for this request: its token check and the
     // request itself.
     requestId_ = gateway_.NextRequestId();
@@ -223,13 +250,18 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
     }
 
-    HeaderList headers;
-    for (const auto& field : request) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
     frame_ = FrameRequest{};
     frame_.method = MethodCode(std::string(request.method_string()));
-    frame_.headers = FormatHeaderLines(headers);
+    // "Name: value\r\n" per field, in one string sized once.
+    size_t headerBytes = 0;
+    for (const auto& field : request) {
+      headerBytes += field.name_string().size() + field.value().size() + 4;
+    }
+    frame_.headers.reserve(headerBytes);
+    for (const auto& field : request) {
+      AppendHeaderLine(frame_.headers, {field.name_string().data(), field.name_string().size()},
+                       {field.value().data(), field.value().size()});
+    }
     frame_.uri = target->uri;
     if (frame_.headers.size() > kMaxFrameText) {
       return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
@@ -345,24 +377,27 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   // Sends the request without blocking this I/O thread and runs `then`
-  // back on this session's strand, once: with the answer (handed over on
+  // back on this session's loop, once: with the answer (handed over on
   // the dispatcher's thread), or with kTimedOut when the deadline passes
-  // first and the call could still be cancelled.
+  // first and the call could still be cancelled. One call at a time per
+  // session, so one timer serves them all: a wait of an earlier call that
+  // is still queued carries that call's id, which Cancel() no longer
+  // knows.
   template <typename Then>
   void Call(FrameRequest request, Then then) {
     busy_ = true;
     auto self = shared_from_this();
     const uint32_t requestId = requestId_;
-    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), deadline_);
+    callTimer_.expires_at(deadline_);
     gateway_.link->CallAsync(
-        request, requestId, [self, timer, then](CallOutcome outcome, FrameAnswer& answer) {
+        request, requestId, [self, then](CallOutcome outcome, FrameAnswer& answer) {
           asio::post(self->stream_.get_executor(),
-                     [self, timer, then, outcome, answer = std::move(answer)]() mutable {
-                       timer->cancel();
+                     [self, then, outcome, answer = std::move(answer)]() mutable {
+                       self->callTimer_.cancel();
                        then(*self, outcome, answer);
                      });
         });
-    timer->async_wait([self, timer, requestId, then](beast::error_code error) {
+    callTimer_.async_wait([self, requestId, then](beast::error_code error) {
       if (error) return;                                    // cancelled: the answer is there
       if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
       FrameAnswer none;
@@ -487,12 +522,16 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   HttpGateway::Impl& gateway_;
   const HttpGateway::Settings& settings_;
   beast::tcp_stream stream_;
-  // Everything below on the session's strand only.
+  // Everything below on the session's loop only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
   std::shared_ptr<Response> response_;
-  std::optional<CapabilityRoute> route_;
+  // The route snapshot of the current request and its route in it (null
+  // before routing).
+  std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
+  const CapabilityRoute* route_ = nullptr;
+  asio::steady_timer callTimer_{stream_.get_executor()};
   std::optional<std::string> subprotocol_;
   FrameRequest frame_;
   std::chrono::steady_clock::time_point deadline_;
@@ -509,7 +548,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
 }  // namespace
 
 void HttpGateway::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = loops[nextLoop++ % loops.size()]->context;
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -540,7 +580,8 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   auto session = std::make_shared<HttpSession>(*this, std::move(socket));
   tracker.Add(session);
-  session->Run();
+  // The session starts on its own loop, which may not be the acceptor's.
+  asio::post(session->Executor(), [session] { session->Run(); });
   Accept();
 }
 
@@ -554,6 +595,18 @@ HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes*
     : HttpGateway(std::move(settings), link, notes, std::move(status), nullptr) {}
 
 HttpGateway::~HttpGateway() { Stop(); }
+
+int HttpGateway::DefaultIoThreads() {
+  // The processors this process may run on (a service may be confined to
+  // a few), else all the machine has; 0 when neither is known.
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return static_cast<int>(std::clamp(cores / 4, kMinDefaultIoThreads, kMaxDefaultIoThreads));
+}
 
 int HttpGateway::Bind() {
   const Settings& settings = impl_->settings;
@@ -587,10 +640,10 @@ bool HttpGateway::Start() {
     return false;
   }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->Accept(); });
-  for (int i = 0; i < kIoThreads; ++i) {
-    impl_->ioThreads.emplace_back([impl = impl_.get()] {
+  for (const auto& loop : impl_->loops) {
+    impl_->ioThreads.emplace_back([context = &loop->context] {
       PLATFORM::SetThreadName("Host::HttpGateway::Io");
-      impl->io.run();
+      context->run();
     });
   }
   return true;
@@ -613,8 +666,10 @@ void HttpGateway::Stop() {
   // Workers return at once: the link refuses calls and the context is shut
   // down, so a waiting call ends with kStopping.
   impl.workers.join();
-  impl.ioWork.reset();
-  impl.io.stop();
+  for (const auto& loop : impl.loops) {
+    loop->work.reset();
+    loop->context.stop();
+  }
   for (std::thread& thread : impl.ioThreads) thread.join();
   impl.ioThreads.clear();
   if (impl.bridge) impl.bridge->Join();

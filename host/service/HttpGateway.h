@@ -26,9 +26,11 @@
 // goes out and the connection closes. Pipelined requests are answered in
 // order. Past maxConnections a connection gets 503 and is closed.
 //
-// Threads: two I/O threads of the gateway's own (event-driven: an idle
-// connection holds no thread; a request waiting for its answer holds none
-// either, the link hands the answer back), and `threads` workers for the
+// Threads: `ioThreads` I/O threads of the gateway's own, each running an
+// event loop of its own that holds a share of the connections
+// (event-driven: an idle connection holds no thread; a request waiting for
+// its answer holds none either, the link hands the answer back), and
+// `threads` workers for the
 // blocking work of the status page. Start() and Stop() from the host thread.
 //
 // Log source "host\HttpGateway".
@@ -55,6 +57,7 @@ class HttpGateway {
     int port = 8080;  // 0 picks a free port
     std::chrono::milliseconds requestTimeout{30000};
     int threads = 16;  // workers for blocking work (the status page)
+    int ioThreads = 0;  // I/O threads (event loops); 0: DefaultIoThreads()
     std::chrono::milliseconds headTimeout{10000};
     std::chrono::milliseconds bodyTimeout{60000};
     uint32_t maxHeaderBytes = 64 * 1024;
@@ -74,6 +77,10 @@ class HttpGateway {
   HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
               std::function<std::string()> status);
   ~HttpGateway();
+
+  // A quarter of the hardware threads this process may run on, within 2
+  // and 4.
+  static int DefaultIoThreads();
   HttpGateway(const HttpGateway&) = delete;
   HttpGateway& operator=(const HttpGateway&) = delete;
 

@@ -430,7 +430,7 @@ class WebSocketSession : public GatewayConnection,
   const WebSocketLimits limits_;
   WampBridge* const bridge_;
   ConnectionTracker* const tracker_;
-  // Everything below on the session's strand only.
+  // Everything below on the session's event loop only.
   beast::flat_buffer readBuffer_;
   std::deque<std::string> outgoing_;
   uint64_t queuedBytes_ = 0;

@@ -22,7 +22,7 @@
 // socket; Open(), Send() and Close() may be called from any thread (they
 // hand frames to that thread through a PUSH socket guarded by a mutex).
 // WampPeer callbacks run on the bridge's thread. A WebSocket session runs
-// on its own strand of the gateway's I/O threads.
+// on the event loop of the gateway I/O thread its connection was given.
 //
 // Log source "host\WebSocketSession".
 #pragma once

@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DispatcherLink.h"
@@ -19,6 +21,7 @@ struct Sent {
   std::string destination;
   std::string uri;
   uint32_t requestId;
+  std::string headers;
 };
 
 // Grants every token and answers every request 200 at once.
@@ -52,7 +55,7 @@ class RecordingLink : public DispatcherLink {
  private:
   void Record(const FrameRequest& request, uint32_t requestId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back({request.type, request.destination, request.uri, requestId});
+    sent_.push_back({request.type, request.destination, request.uri, requestId, request.headers});
   }
 
   const std::shared_ptr<const std::vector<CapabilityRoute>> routes_ =
@@ -101,6 +104,59 @@ TEST(HttpGatewayFrames, OneRequestIdPerHttpRequestInEveryFrameOfIt) {
   EXPECT_NE(sent[1].requestId, sent[3].requestId);
   EXPECT_NE(sent[3].requestId, sent[4].requestId);
   EXPECT_NE(sent[1].requestId, sent[4].requestId);
+}
+
+// Connections are spread over the I/O threads' loops, the acceptor shares
+// the first: with one loop or several, concurrent keep-alive clients all
+// get every answer, each frame carries its own request's header lines, and
+// the stop ends every loop.
+TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
+  constexpr int kClients = 6;
+  constexpr int kRequests = 20;
+  for (const int loops : {1, 3}) {
+    RecordingLink link;
+    HttpGateway::Settings settings;
+    settings.port = 0;
+    settings.ioThreads = loops;
+    HttpGateway gateway(settings, &link, nullptr, nullptr);
+    const int port = gateway.Bind();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(gateway.Start());
+
+    std::vector<int> answered(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&answered, port, c] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_read_timeout(std::chrono::seconds(10));
+        for (int i = 0; i < kRequests; ++i) {
+          auto response = client.Get("/open/x", {{"X-Client", std::to_string(c)}});
+          if (response && response->status == 200 && response->body == "ok") ++answered[c];
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    gateway.Stop();
+
+    const std::vector<Sent> sent = link.sent();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kClients * kRequests)) << loops << " loops";
+    std::vector<int> perClient(kClients, 0);
+    std::set<uint32_t> ids;
+    for (const Sent& frame : sent) {
+      ids.insert(frame.requestId);
+      for (int c = 0; c < kClients; ++c) {
+        if (frame.headers.find("X-Client: " + std::to_string(c) + "\r\n") != std::string::npos) {
+          ++perClient[c];
+        }
+      }
+    }
+    EXPECT_EQ(ids.size(), sent.size()) << loops << " loops";
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_EQ(answered[c], kRequests) << loops << " loops, client " << c;
+      EXPECT_EQ(perClient[c], kRequests) << loops << " loops, client " << c;
+    }
+  }
 }
 
 }  // namespace

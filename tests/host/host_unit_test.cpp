@@ -39,9 +39,9 @@ TEST(FindRoute, LongestPrefixEndingAtASegmentBoundary) {
   for (const Case& c : cases) {
     const auto route = FindRoute(routes, c.path);
     if (c.expected.empty()) {
-      EXPECT_FALSE(route.has_value()) << c.path << " -> " << route->name;
+      EXPECT_EQ(route, nullptr) << c.path << " -> " << route->name;
     } else {
-      ASSERT_TRUE(route.has_value()) << c.path;
+      ASSERT_NE(route, nullptr) << c.path;
       EXPECT_EQ(route->name, c.expected) << c.path;
     }
   }
@@ -49,8 +49,9 @@ TEST(FindRoute, LongestPrefixEndingAtASegmentBoundary) {
 }
 
 TEST(FindRoute, EmptyNameNeverMatches) {
-  EXPECT_FALSE(FindRoute({{"", "{A}", ""}}, "anything").has_value());
-  EXPECT_FALSE(FindRoute({{"", "{A}", ""}}, "").has_value());
+  const std::vector<CapabilityRoute> unnamed = {{"", "{A}", ""}};
+  EXPECT_EQ(FindRoute(unnamed, "anything"), nullptr);
+  EXPECT_EQ(FindRoute(unnamed, ""), nullptr);
 }
 
 TEST(NormaliseTarget, GivesTheTextTheCapabilitySeesOrRefusesIt) {
@@ -139,15 +140,18 @@ TEST(ParseHostOptions, DefaultsAndRepeatedPlugins) {
   EXPECT_EQ(defaults.options->httpPort, 8080);
   EXPECT_EQ(defaults.options->requestTimeout.count(), 30000);
   EXPECT_TRUE(defaults.options->trustedListFile.empty());
+  EXPECT_EQ(defaults.options->httpIoThreads, 0);  // the gateway picks from the machine
 
   ParseResult given = Parse({"--plugin", "/a.so", "--plugin", "/b.so", "--http", "0.0.0.0:0",
-                             "--request-timeout", "0.25", "--registry", "/tmp/r.db"});
+                             "--request-timeout", "0.25", "--registry", "/tmp/r.db",
+                             "--http-io-threads", "3"});
   ASSERT_TRUE(given.options.has_value());
   EXPECT_EQ(given.options->pluginFiles, (std::vector<std::string>{"/a.so", "/b.so"}));
   EXPECT_EQ(given.options->httpAddress, "0.0.0.0");
   EXPECT_EQ(given.options->httpPort, 0);
   EXPECT_EQ(given.options->requestTimeout.count(), 250);
   EXPECT_EQ(given.options->registryPath, "/tmp/r.db");
+  EXPECT_EQ(given.options->httpIoThreads, 3);
 }
 
 TEST(ParseHostOptions, RefusesBadValues) {
@@ -157,6 +161,8 @@ TEST(ParseHostOptions, RefusesBadValues) {
            {"--plugins", "/no/such/folder"},
            {"--unknown"},
            {"--registry", ""},  // would silently select the default database
+           {"--http-io-threads", "-1"},
+           {"--http-io-threads", "65"},
        }) {
     const ParseResult result = Parse(args);
     EXPECT_FALSE(result.options.has_value()) << args[0];
