@@ -175,15 +175,19 @@ TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
   std::vector<std::future<int>> answers;
   for (int i = 0; i < kRequests; ++i) {
     answers.push_back(std::async(std::launch::async, [this] {
-      auto response = Client().Get("/hosttest/slow?ms=1500");
+      auto response = Client().Get("/hosttest/slow?ms=3000");
       return response ? response->status : -1;
     }));
   }
-  // Wait (bounded) until the library holds all of them.
+  // Wait (bounded) until the library holds all of them. Requests reach the
+  // listeners in turn, so a probe may queue behind a slow request; such a
+  // probe is given up quickly and the next one reaches another listener.
   bool allInFlight = false;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !allInFlight && std::chrono::steady_clock::now() < until;) {
-    auto inflight = Client().Get("/hosttest/inflight");
+    httplib::Client probe = Client();
+    probe.set_read_timeout(0, 200 * 1000);
+    auto inflight = probe.Get("/hosttest/inflight");
     allInFlight = inflight && inflight->body == std::to_string(kRequests);
   }
   ASSERT_TRUE(allInFlight) << Output();
