@@ -11,6 +11,17 @@
 // and, for every socket address that a registration names, a PUSH socket at
 // "inproc://" + that address, bound before the registration is confirmed.
 //
+// A name belongs to the socket address that registered it first: a
+// registration of that name under another address is refused (status 4,
+// a WARNING naming both addresses), and an unregistration from another
+// address changes nothing (status 4 too). An address that registered its
+// own text as a name with capability flag 0 is a servicer agent's; once no
+// name is registered under such an address any more (an agent unregisters
+// its own identity last), its PUSH socket is closed and forgotten, so a
+// host whose servicers keep reconnecting does not run out of sockets. The
+// sockets of other addresses (in-process endpoints, whose listeners connect
+// once and stay connected while their names come and go) stay bound.
+//
 // Routing, by the frame's destination name: a registered name goes to the
 // PUSH of its socket address (one of the PULL sockets connected there gets
 // it); otherwise a requester of that name gets it. AuthPathRegister and
@@ -72,6 +83,9 @@ struct Registration {
   std::string socketAddress;
   uint8_t capabilityFlag = 0;
   std::string authenticationAddress;  // empty when none was registered
+  // The socket address is a servicer agent's (it registered its own text
+  // with capability flag 0): the agent notes the name's traffic itself.
+  bool servedByAgent = false;
 };
 
 class ReferenceDispatcher {
@@ -138,6 +152,10 @@ class ReferenceDispatcher {
   // Throws zmq::error_t (ETERM once the context is terminated).
   bool TrySendDirect(const std::string& destination, zmq::message_t& frame);
 
+  // The number of socket addresses with a bound PUSH socket now (for
+  // observing that agents' sockets are released). Any thread.
+  size_t OutletCount() const;
+
   // Replaces the registration observer; an empty function removes it.
   void SetRegistrationObserver(RegistrationObserver observer);
 
@@ -171,6 +189,7 @@ class ReferenceDispatcher {
   RegistrationObserver observer_;                          // guarded by stateMutex_
   bool running_ = false;                                   // guarded by stateMutex_
   uint64_t stateVersion_ = 0;                              // guarded by stateMutex_
+  size_t outletCount_ = 0;                                 // guarded by stateMutex_
   mutable std::condition_variable stateChanged_;
 
   std::mutex stopMutex_;  // serialises Stop()

@@ -1,10 +1,13 @@
 // The reference dispatcher and its client, against raw sockets of the same
-// context: the registration contract, routing, the answers for unknown and
-// unreachable names, token revocation, matching by request id, stopping.
+// context: the registration contract, who may take or remove a name, the
+// sockets of agents released when they go, routing, the answers for unknown
+// and unreachable names, token revocation, matching by request id, stopping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "DevKeyReader.h"
 #include "DispatcherClient.h"
@@ -40,8 +43,24 @@ class DispatcherTest : public ::testing::Test {
     return Cmf::ReadRegistrationStatus(reply);
   }
   std::optional<uint32_t> Register(const std::string& name, const std::string& address,
-                                   bool doRegister = true) {
-    return Exchange(Cmf::MakeEndpointRegistration(name, "dispatcher", doRegister, address, 1));
+                                   bool doRegister = true, uint8_t flag = 1) {
+    return Exchange(Cmf::MakeEndpointRegistration(name, "dispatcher", doRegister, address, flag));
+  }
+  // Sends a request for `name` and checks that `listener` receives it.
+  static void ExpectReaches(DispatcherClient& client, zmq::socket_t& listener,
+                            const std::string& name, uint32_t id, const std::string& uri) {
+    client.SendRequest(id, name, 1, uri, "", "");
+    zmq::message_t request;
+    ASSERT_TRUE(listener.recv(request)) << name;
+    EXPECT_EQ(Cmf::ReadRequestId(request), id);
+    EXPECT_EQ(Cmf::ReadRequestUri(request), uri);
+  }
+  // The address a name is registered under now; empty when it is not.
+  static std::string Holder(const ReferenceDispatcher& dispatcher, const std::string& name) {
+    for (const auto& registration : dispatcher.Registrations()) {
+      if (registration.name == name) return registration.socketAddress;
+    }
+    return std::string();
   }
 
   // A PULL socket standing for an endpoint's listener at `address`.
@@ -114,6 +133,142 @@ TEST_F(DispatcherTest, RegistrationBindsTheAddressBeforeItIsConfirmed) {
   const std::vector<std::pair<std::string, bool>> expected = {
       {"reg/a", true}, {"reg/b", true}, {"reg/c", true}, {"reg/a", false}};
   EXPECT_EQ(observed, expected);
+}
+
+// A name is its first registrant's: nobody else can take its traffic or
+// remove its route, whether it asks under an address of its own or under
+// one that holds no name at all.
+TEST_F(DispatcherTest, ANameStaysWithTheAddressThatRegisteredIt) {
+  constexpr char kSource[] = "ReferenceDispatcher";
+  ReferenceDispatcher dispatcher(context);
+  std::vector<std::pair<std::string, bool>> observed;
+  dispatcher.SetRegistrationObserver([&](const auto& registration, bool registered) {
+    observed.emplace_back(registration.name, registered);
+  });
+  ASSERT_EQ(Register("own/cap", "{FIRST}"), 3u);
+  ASSERT_EQ(Register("other/cap", "{SECOND}"), 3u);
+  zmq::socket_t first = Listener("{FIRST}");
+  DispatcherClient client(context, "own-client", &dispatcher);
+
+  struct Case {
+    const char* what;
+    const char* address;
+    bool doRegister;
+    uint32_t status;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"another registrant's address", "{SECOND}", true, 4,
+       "Refusing the registration of own/cap under {SECOND}: it is registered under {FIRST}"},
+      {"a fresh address", "{THIRD}", true, 4,
+       "Refusing the registration of own/cap under {THIRD}: it is registered under {FIRST}"},
+      {"an unregistration from another address", "{SECOND}", false, 4,
+       "Ignoring the unregistration of own/cap from {SECOND}: it is registered under {FIRST}"},
+      {"the holder registering again", "{FIRST}", true, 3, ""},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Register("own/cap", c.address, c.doRegister), c.status);
+    if (*c.warning != '\0') EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kSource, c.warning));
+    EXPECT_EQ(Holder(dispatcher, "own/cap"), "{FIRST}");
+    EXPECT_EQ(Holder(dispatcher, "other/cap"), "{SECOND}");
+    // The holder's listener still gets the name's requests.
+    ExpectReaches(client, first, "own/cap", id++, "/still");
+  }
+  // A refused address got no socket of its own.
+  EXPECT_EQ(dispatcher.OutletCount(), 2u);
+
+  // The holder's unregistration still removes the name.
+  EXPECT_EQ(Register("own/cap", "{FIRST}", false), 4u);
+  EXPECT_EQ(Holder(dispatcher, "own/cap"), "");
+  EXPECT_EQ(Register("own/cap", "{SECOND}"), 3u);
+  dispatcher.Stop();
+  const std::vector<std::pair<std::string, bool>> expected = {{"own/cap", true},
+                                                              {"other/cap", true},
+                                                              {"own/cap", true},
+                                                              {"own/cap", false},
+                                                              {"own/cap", true}};
+  EXPECT_EQ(observed, expected);
+}
+
+// An agent (its own identity registered with capability flag 0) gives up
+// its socket with its last name; frames held for it are answered. An
+// in-process endpoint keeps its socket, so its connected listeners serve
+// again when a name comes back.
+TEST_F(DispatcherTest, AnAgentsSocketGoesWithItsLastNameAnEndpointsStays) {
+  ReferenceDispatcher dispatcher(context, 60s);
+  ASSERT_EQ(Register("{AGENT}", "{AGENT}", true, 0), 3u);
+  ASSERT_EQ(Register("agent/cap", "{AGENT}"), 3u);
+  ASSERT_EQ(Register("ep/cap", "{ENDPOINT}"), 3u);
+  for (const auto& registration : dispatcher.Registrations()) {
+    EXPECT_EQ(registration.servedByAgent, registration.socketAddress == "{AGENT}")
+        << registration.name;
+  }
+  EXPECT_EQ(dispatcher.OutletCount(), 2u);
+
+  // Nobody listens at the agent's address: the request is held (a later
+  // 404 shows it), then answered when the agent goes, long before the
+  // delivery time-out.
+  DispatcherClient client(context, "release-client", &dispatcher);
+  client.SendRequest(1, "agent/cap", 1, "/held", "", "");
+  ClientResponse response;
+  ASSERT_EQ(client.Request(2, "no/such", 1, "/x", "", "", kBound, &response),
+            WaitOutcome::kReceived);
+  ASSERT_EQ(Register("agent/cap", "{AGENT}", false), 4u);
+  EXPECT_EQ(dispatcher.OutletCount(), 2u);  // its identity is still registered
+  ASSERT_EQ(Register("{AGENT}", "{AGENT}", false, 1), 4u);
+  EXPECT_EQ(dispatcher.OutletCount(), 1u);
+  ASSERT_EQ(client.WaitResponse(1, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.status, 503);
+  // The address is free again.
+  zmq::socket_t rebind(*context, zmq::socket_type::push);
+  rebind.set(zmq::sockopt::linger, 0);
+  EXPECT_NO_THROW(rebind.bind(InprocAddress("{AGENT}")));
+
+  zmq::socket_t listener = Listener("{ENDPOINT}");
+  ASSERT_EQ(Register("ep/cap", "{ENDPOINT}", false), 4u);
+  EXPECT_EQ(dispatcher.OutletCount(), 1u);
+  ASSERT_EQ(Register("ep/cap", "{ENDPOINT}"), 3u);
+  ExpectReaches(client, listener, "ep/cap", 3, "/back");
+}
+
+// Agents with fresh addresses come and go more often than a context has
+// sockets, while another thread keeps sending to their names directly:
+// every socket is released, and the dispatcher serves on.
+TEST_F(DispatcherTest, AgentsComingAndGoingDoNotUseUpTheContextsSockets) {
+  ReferenceDispatcher dispatcher(context);
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread requester([&] {
+    const zmq::message_t request = Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "hammer",
+                                                        "cycle/cap", 1, 1, "", "/x", "");
+    while (!done) {
+      zmq::message_t frame(request.data(), request.size());
+      if (dispatcher.TrySendDirect("cycle/cap", frame)) ++sent;
+    }
+  });
+  constexpr int kCycles = 1100;  // more than the 1023 sockets of a context
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string address = "{CYCLE-" + std::to_string(i) + "}";
+    ASSERT_EQ(Register(address, address, true, 0), 3u) << i;
+    ASSERT_EQ(Register("cycle/cap", address), 3u) << i;
+    {
+      zmq::socket_t listener = Listener(address);
+      ASSERT_EQ(Register("cycle/cap", address, false), 4u) << i;
+      ASSERT_EQ(Register(address, address, false, 1), 4u) << i;
+    }
+    ASSERT_EQ(dispatcher.OutletCount(), 0u) << i;
+  }
+  done = true;
+  requester.join();
+  EXPECT_GT(sent.load(), 0);  // the direct path was taken while agents were there
+
+  ASSERT_EQ(Register("after/cap", "{AFTER}"), 3u);
+  zmq::socket_t listener = Listener("{AFTER}");
+  DispatcherClient client(context, "after-client", &dispatcher);
+  ExpectReaches(client, listener, "after/cap", 1, "/after");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreAnsweredAtOnce) {
