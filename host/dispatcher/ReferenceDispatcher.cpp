@@ -351,15 +351,23 @@ class ReferenceDispatcher::Loop {
       const uint8_t flag = Cmf::ReadRegistrationCapabilityFlag(request);
       const auto held = names_.find(name);
       if (doRegister) {
-        if (held != names_.end() && held->second.socketAddress != address) {
-          // A name is its first registrant's: another endpoint or servicer
-          // must not take its traffic, nor remove its route.
+        const bool taken = held != names_.end() && held->second.socketAddress != address;
+        if (taken && (IsAgent(held->second.socketAddress) || IsAgent(address))) {
+          // An out-of-process servicer must not take a served name's
+          // traffic, nor lose its own to anyone else.
           OSTREL_LOG(WARNING) << "Refusing the registration of " << name << " under " << address
                               << ": it is registered under " << held->second.socketAddress;
           status = Cmf::kRegistrationStatusUnregistered;
         } else if (EnsureOutlet(address)) {
           AddressEntry& entry = addresses_.at(address);
-          if (held == names_.end()) ++entry.names;
+          if (taken) {
+            // Both in this process: an endpoint that was finalized keeps
+            // its names, and a plugin loaded again must get them back.
+            OSTREL_LOG(WARNING) << "The registration of " << name << " under " << address
+                                << " replaces the one under " << held->second.socketAddress;
+            --addresses_.at(held->second.socketAddress).names;
+          }
+          if (held == names_.end() || taken) ++entry.names;
           if (name == address && flag == 0) entry.agent = true;
           names_[name] = NameEntry{address, flag};
           Changed();
@@ -387,6 +395,12 @@ class ReferenceDispatcher::Loop {
     (void)register_.send(reply, zmq::send_flags::none);
     if (change) Notify(change->first, change->second);
     AnswerUnavailable(orphans);
+  }
+
+  // Whether `address` is a servicer agent's.
+  bool IsAgent(const std::string& address) const {
+    const auto it = addresses_.find(address);
+    return it != addresses_.end() && it->second.agent;
   }
 
   // One name under `address` is gone. An agent's address that holds no name

@@ -11,16 +11,19 @@
 // and, for every socket address that a registration names, a PUSH socket at
 // "inproc://" + that address, bound before the registration is confirmed.
 //
-// A name belongs to the socket address that registered it first: a
-// registration of that name under another address is refused (status 4,
-// a WARNING naming both addresses), and an unregistration from another
-// address changes nothing (status 4 too). An address that registered its
-// own text as a name with capability flag 0 is a servicer agent's; once no
-// name is registered under such an address any more (an agent unregisters
-// its own identity last), its PUSH socket is closed and forgotten, so a
-// host whose servicers keep reconnecting does not run out of sockets. The
-// sockets of other addresses (in-process endpoints, whose listeners connect
-// once and stay connected while their names come and go) stay bound.
+// An address that registered its own text as a name with capability flag 0
+// is a servicer agent's. A name stays with the address that registered it:
+// a registration of it under another address is refused (status 4, a
+// WARNING naming both addresses) when either address is an agent's, and an
+// unregistration from another address changes nothing (status 4 too). Only
+// an in-process endpoint may take a name from another in-process endpoint
+// (with a WARNING): a finalized endpoint keeps its names, and a plugin
+// loaded again must get them back. Once no name is registered under an
+// agent's address any more (an agent unregisters its own identity last),
+// its PUSH socket is closed and forgotten, so a host whose servicers keep
+// reconnecting does not run out of sockets. The sockets of other addresses
+// (in-process endpoints, whose listeners connect once and stay connected
+// while their names come and go) stay bound.
 //
 // Routing, by the frame's destination name: a registered name goes to the
 // PUSH of its socket address (one of the PULL sockets connected there gets

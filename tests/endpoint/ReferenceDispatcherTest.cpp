@@ -135,60 +135,70 @@ TEST_F(DispatcherTest, RegistrationBindsTheAddressBeforeItIsConfirmed) {
   EXPECT_EQ(observed, expected);
 }
 
-// A name is its first registrant's: nobody else can take its traffic or
-// remove its route, whether it asks under an address of its own or under
-// one that holds no name at all.
-TEST_F(DispatcherTest, ANameStaysWithTheAddressThatRegisteredIt) {
+// A servicer's agent cannot take a name another address holds, nor can
+// anyone take an agent's name; nobody but the holder removes a name. Only
+// an in-process endpoint may take over another one's name (a plugin loaded
+// again after its first copy was finalized).
+TEST_F(DispatcherTest, ANameStaysWithItsHolderUnlessBothAreInProcess) {
   constexpr char kSource[] = "ReferenceDispatcher";
   ReferenceDispatcher dispatcher(context);
   std::vector<std::pair<std::string, bool>> observed;
+  ASSERT_EQ(Register("own/cap", "{FIRST}"), 3u);
+  ASSERT_EQ(Register("{AGENT}", "{AGENT}", true, 0), 3u);
+  ASSERT_EQ(Register("agent/cap", "{AGENT}"), 3u);
   dispatcher.SetRegistrationObserver([&](const auto& registration, bool registered) {
     observed.emplace_back(registration.name, registered);
   });
-  ASSERT_EQ(Register("own/cap", "{FIRST}"), 3u);
-  ASSERT_EQ(Register("other/cap", "{SECOND}"), 3u);
   zmq::socket_t first = Listener("{FIRST}");
+  zmq::socket_t agent = Listener("{AGENT}");
   DispatcherClient client(context, "own-client", &dispatcher);
 
   struct Case {
-    const char* what;
+    const char* name;
     const char* address;
     bool doRegister;
     uint32_t status;
     const char* warning;  // empty: none
   };
   const Case cases[] = {
-      {"another registrant's address", "{SECOND}", true, 4,
-       "Refusing the registration of own/cap under {SECOND}: it is registered under {FIRST}"},
-      {"a fresh address", "{THIRD}", true, 4,
-       "Refusing the registration of own/cap under {THIRD}: it is registered under {FIRST}"},
-      {"an unregistration from another address", "{SECOND}", false, 4,
-       "Ignoring the unregistration of own/cap from {SECOND}: it is registered under {FIRST}"},
-      {"the holder registering again", "{FIRST}", true, 3, ""},
+      {"own/cap", "{AGENT}", true, 4,
+       "Refusing the registration of own/cap under {AGENT}: it is registered under {FIRST}"},
+      {"agent/cap", "{OTHER}", true, 4,
+       "Refusing the registration of agent/cap under {OTHER}: it is registered under {AGENT}"},
+      {"own/cap", "{AGENT}", false, 4,
+       "Ignoring the unregistration of own/cap from {AGENT}: it is registered under {FIRST}"},
+      {"agent/cap", "{OTHER}", false, 4,
+       "Ignoring the unregistration of agent/cap from {OTHER}: it is registered under {AGENT}"},
+      {"own/cap", "{FIRST}", true, 3, ""},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Register("own/cap", c.address, c.doRegister), c.status);
+    SCOPED_TRACE(std::string(c.name) + " " + c.address);
+    EXPECT_EQ(Register(c.name, c.address, c.doRegister), c.status);
     if (*c.warning != '\0') EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kSource, c.warning));
     EXPECT_EQ(Holder(dispatcher, "own/cap"), "{FIRST}");
-    EXPECT_EQ(Holder(dispatcher, "other/cap"), "{SECOND}");
-    // The holder's listener still gets the name's requests.
+    EXPECT_EQ(Holder(dispatcher, "agent/cap"), "{AGENT}");
+    // The holders' listeners still get their names' requests.
     ExpectReaches(client, first, "own/cap", id++, "/still");
+    ExpectReaches(client, agent, "agent/cap", id++, "/still");
   }
   // A refused address got no socket of its own.
   EXPECT_EQ(dispatcher.OutletCount(), 2u);
 
-  // The holder's unregistration still removes the name.
-  EXPECT_EQ(Register("own/cap", "{FIRST}", false), 4u);
-  EXPECT_EQ(Holder(dispatcher, "own/cap"), "");
+  // Another in-process endpoint takes the in-process name over.
+  zmq::socket_t second = Listener("{SECOND}");
   EXPECT_EQ(Register("own/cap", "{SECOND}"), 3u);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kSource,
+                           "The registration of own/cap under {SECOND} replaces the one under "
+                           "{FIRST}"));
+  ExpectReaches(client, second, "own/cap", id++, "/moved");
+
+  // The holder's unregistration removes the name.
+  EXPECT_EQ(Register("own/cap", "{SECOND}", false), 4u);
+  EXPECT_EQ(Holder(dispatcher, "own/cap"), "");
   dispatcher.Stop();
-  const std::vector<std::pair<std::string, bool>> expected = {{"own/cap", true},
-                                                              {"other/cap", true},
-                                                              {"own/cap", true},
-                                                              {"own/cap", false},
-                                                              {"own/cap", true}};
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"own/cap", true}, {"own/cap", true}, {"own/cap", false}};
   EXPECT_EQ(observed, expected);
 }
 
@@ -249,6 +259,15 @@ TEST_F(DispatcherTest, AgentsComingAndGoingDoNotUseUpTheContextsSockets) {
       if (dispatcher.TrySendDirect("cycle/cap", frame)) ++sent;
     }
   });
+  // Stops the requester however the test ends.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done = true;
+      thread.join();
+    }
+  } joiner{done, requester};
   constexpr int kCycles = 1100;  // more than the 1023 sockets of a context
   for (int i = 0; i < kCycles; ++i) {
     const std::string address = "{CYCLE-" + std::to_string(i) + "}";
@@ -256,14 +275,18 @@ TEST_F(DispatcherTest, AgentsComingAndGoingDoNotUseUpTheContextsSockets) {
     ASSERT_EQ(Register("cycle/cap", address), 3u) << i;
     {
       zmq::socket_t listener = Listener(address);
+      // Unregistered while direct sends reach the agent's socket.
+      const int before = sent;
+      for (auto until = std::chrono::steady_clock::now() + kBound;
+           sent == before && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+      }
+      ASSERT_GT(sent.load(), before) << i;
       ASSERT_EQ(Register("cycle/cap", address, false), 4u) << i;
       ASSERT_EQ(Register(address, address, false, 1), 4u) << i;
     }
     ASSERT_EQ(dispatcher.OutletCount(), 0u) << i;
   }
-  done = true;
-  requester.join();
-  EXPECT_GT(sent.load(), 0);  // the direct path was taken while agents were there
 
   ASSERT_EQ(Register("after/cap", "{AFTER}"), 3u);
   zmq::socket_t listener = Listener("{AFTER}");
