@@ -70,10 +70,10 @@ class ReferenceDispatcher::Loop {
   // Closes the outlets under their locks: a requester holding a snapshot
   // finds them closed instead of sending on a socket that is gone.
   ~Loop() {
-    for (auto& [address, outlet] : outlets_) {
-      std::lock_guard<std::mutex> lock(outlet->mutex);
-      outlet->socket.close();
-      outlet->closed = true;
+    for (auto& [address, entry] : addresses_) {
+      std::lock_guard<std::mutex> lock(entry.outlet->mutex);
+      entry.outlet->socket.close();
+      entry.outlet->closed = true;
     }
   }
 
@@ -91,7 +91,17 @@ class ReferenceDispatcher::Loop {
       for (size_t i = 0; i < held_.size(); ++i) {
         if (items_[kFixedItems + i].revents & ZMQ_POLLOUT) roomy.push_back(held_[i]);
       }
-      if (registration) HandleRegistration();
+      if (registration) {
+        HandleRegistration();
+        // A registration may have released an outlet: flush only those
+        // that still hold frames (and so still exist).
+        roomy.erase(std::remove_if(roomy.begin(), roomy.end(),
+                                   [&](Outlet* outlet) {
+                                     return std::find(held_.begin(), held_.end(), outlet) ==
+                                            held_.end();
+                                   }),
+                    roomy.end());
+      }
       if (front) DrainFront();
       if (owner_.stopRequested_) return;
       if (clients) DrainClients();
@@ -106,6 +116,13 @@ class ReferenceDispatcher::Loop {
   struct NameEntry {
     std::string socketAddress;
     uint8_t capabilityFlag = 0;
+  };
+
+  // One socket address with its bound PUSH socket.
+  struct AddressEntry {
+    std::shared_ptr<Outlet> outlet;
+    size_t names = 0;    // names registered under the address now
+    bool agent = false;  // it registered its own text with capability flag 0
   };
 
   // The poll set stays as it is between calls; it changes only when an
@@ -207,7 +224,7 @@ class ReferenceDispatcher::Loop {
                const std::string& fromClient) {
     const auto it = names_.find(destination);
     if (it != names_.end()) {
-      SendToOutlet(*outlets_.at(it->second.socketAddress), std::move(frame), fromClient);
+      SendToOutlet(*addresses_.at(it->second.socketAddress).outlet, std::move(frame), fromClient);
       return;
     }
     if (!owner_.sink_.name.empty() && destination == owner_.sink_.name) {
@@ -272,8 +289,13 @@ class ReferenceDispatcher::Loop {
       }
       if (outlet->pending.empty()) Released(*outlet);
     }
-    // Answered without any outlet lock: an answer may go to an outlet too.
-    for (Outlet::Pending& frame : expired) {
+    AnswerUnavailable(expired);
+  }
+
+  // Held frames that will not be delivered: requests get 503. Call without
+  // any outlet lock: an answer may go to an outlet too.
+  void AnswerUnavailable(std::vector<Outlet::Pending>& frames) {
+    for (Outlet::Pending& frame : frames) {
       try {
         AnswerUndeliverable(Cmf::ReadType(frame.frame), frame.frame, frame.replyClient, 503,
                             ErrorResponse::kUnavailable);
@@ -318,6 +340,7 @@ class ReferenceDispatcher::Loop {
     uint32_t status = 0;
     std::string name;
     std::optional<std::pair<Registration, bool>> change;
+    std::vector<Outlet::Pending> orphans;  // held for an address released here
     try {
       if (Cmf::ReadType(request) != static_cast<uint8_t>(Cmf::MessageType::EndpointRegistration)) {
         throw "not an EndpointRegistration";
@@ -326,21 +349,42 @@ class ReferenceDispatcher::Loop {
       const bool doRegister = Cmf::ReadRegistrationRegister(request);
       const std::string address = Cmf::ReadRegistrationSocketAddress(request);
       const uint8_t flag = Cmf::ReadRegistrationCapabilityFlag(request);
+      const auto held = names_.find(name);
       if (doRegister) {
-        if (EnsureOutlet(address)) {
+        const bool taken = held != names_.end() && held->second.socketAddress != address;
+        if (taken && (IsAgent(held->second.socketAddress) || IsAgent(address))) {
+          // An out-of-process servicer must not take a served name's
+          // traffic, nor lose its own to anyone else.
+          OSTREL_LOG(WARNING) << "Refusing the registration of " << name << " under " << address
+                              << ": it is registered under " << held->second.socketAddress;
+          status = Cmf::kRegistrationStatusUnregistered;
+        } else if (EnsureOutlet(address)) {
+          AddressEntry& entry = addresses_.at(address);
+          if (taken) {
+            // Both in this process: an endpoint that was finalized keeps
+            // its names, and a plugin loaded again must get them back.
+            OSTREL_LOG(WARNING) << "The registration of " << name << " under " << address
+                                << " replaces the one under " << held->second.socketAddress;
+            --addresses_.at(held->second.socketAddress).names;
+          }
+          if (held == names_.end() || taken) ++entry.names;
+          if (name == address && flag == 0) entry.agent = true;
           names_[name] = NameEntry{address, flag};
           Changed();
           status = Cmf::kRegistrationStatusRegistered;
-          change.emplace(Registration{name, address, flag, AuthAddress(name)}, true);
+          change.emplace(Registration{name, address, flag, AuthAddress(name), entry.agent}, true);
         }
       } else {
-        const auto it = names_.find(name);
-        if (it != names_.end()) {
-          change.emplace(Registration{name, it->second.socketAddress, it->second.capabilityFlag,
-                                      AuthAddress(name)},
+        if (held != names_.end() && held->second.socketAddress == address) {
+          change.emplace(Registration{name, address, held->second.capabilityFlag,
+                                      AuthAddress(name), addresses_.at(address).agent},
                          false);
-          names_.erase(it);
+          names_.erase(held);
+          ReleaseName(address, &orphans);
           Changed();
+        } else if (held != names_.end()) {
+          OSTREL_LOG(WARNING) << "Ignoring the unregistration of " << name << " from " << address
+                              << ": it is registered under " << held->second.socketAddress;
         }
         status = Cmf::kRegistrationStatusUnregistered;
       }
@@ -350,6 +394,44 @@ class ReferenceDispatcher::Loop {
     zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
     (void)register_.send(reply, zmq::send_flags::none);
     if (change) Notify(change->first, change->second);
+    AnswerUnavailable(orphans);
+  }
+
+  // Whether `address` is a servicer agent's.
+  bool IsAgent(const std::string& address) const {
+    const auto it = addresses_.find(address);
+    return it != addresses_.end() && it->second.agent;
+  }
+
+  // One name under `address` is gone. An agent's address that holds no name
+  // any more has seen its agent go (a new agent comes with a new address):
+  // its socket is unbound and closed, the frames held for it are moved to
+  // `orphans`. Requesters that still hold the outlet from an older snapshot
+  // find it closed under its lock and go through the dispatcher instead.
+  void ReleaseName(const std::string& address, std::vector<Outlet::Pending>* orphans) {
+    const auto it = addresses_.find(address);
+    if (it == addresses_.end() || --it->second.names != 0 || !it->second.agent) return;
+    Outlet& outlet = *it->second.outlet;
+    {
+      std::lock_guard<std::mutex> lock(outlet.mutex);
+      const bool held = !outlet.pending.empty();
+      for (Outlet::Pending& pending : outlet.pending) orphans->push_back(std::move(pending));
+      outlet.pending.clear();
+      if (held) Released(outlet);
+      try {
+        // Unbound first: a close alone frees the address only later, on
+        // ZeroMQ's own thread.
+        outlet.socket.unbind(InprocAddress(address));
+      } catch (const zmq::error_t& error) {
+        if (!IsContextTerminated(error)) {
+          OSTREL_LOG(WARNING) << "Unable to unbind " << InprocAddress(address) << ": "
+                              << error.what();
+        }
+      }
+      outlet.socket.close();
+      outlet.closed = true;
+    }
+    addresses_.erase(it);
   }
 
   std::string AuthAddress(const std::string& name) const {
@@ -363,18 +445,21 @@ class ReferenceDispatcher::Loop {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->registrations.reserve(names_.size());
     for (const auto& [name, entry] : names_) {
-      snapshot->registrations.push_back(
-          Registration{name, entry.socketAddress, entry.capabilityFlag, AuthAddress(name)});
-      snapshot->outlets.emplace(name, outlets_.at(entry.socketAddress));
+      const AddressEntry& address = addresses_.at(entry.socketAddress);
+      snapshot->registrations.push_back(Registration{name, entry.socketAddress,
+                                                     entry.capabilityFlag, AuthAddress(name),
+                                                     address.agent});
+      snapshot->outlets.emplace(name, address.outlet);
     }
     snapshot->authAddresses = authAddresses_;
     owner_.Publish(std::move(snapshot));
     std::lock_guard<std::mutex> lock(owner_.stateMutex_);
+    owner_.outletCount_ = addresses_.size();
     owner_.ChangedLocked();
   }
 
   bool EnsureOutlet(const std::string& address) {
-    if (outlets_.count(address)) return true;
+    if (addresses_.count(address)) return true;
     if (address.empty()) {
       OSTREL_LOG(WARNING) << "Refusing a registration without a socket address";
       return false;
@@ -383,7 +468,7 @@ class ReferenceDispatcher::Loop {
       zmq::socket_t socket(*owner_.context_, zmq::socket_type::push);
       socket.set(zmq::sockopt::linger, 0);
       socket.bind(InprocAddress(address));
-      outlets_.emplace(address, std::make_shared<Outlet>(std::move(socket)));
+      addresses_.emplace(address, AddressEntry{std::make_shared<Outlet>(std::move(socket))});
       return true;
     } catch (const zmq::error_t& error) {
       if (IsContextTerminated(error)) throw;
@@ -411,7 +496,7 @@ class ReferenceDispatcher::Loop {
   zmq::socket_t register_;
   zmq::socket_t clients_;
   std::vector<zmq_pollitem_t> items_;
-  std::map<std::string, std::shared_ptr<Outlet>> outlets_;  // by socket address
+  std::map<std::string, AddressEntry> addresses_;  // by socket address
   std::vector<Outlet*> held_;  // outlets with held frames, in items_ order after the fixed ones
   std::map<std::string, NameEntry> names_;
   std::map<std::string, std::string> authAddresses_;
@@ -528,6 +613,11 @@ bool ReferenceDispatcher::TrySendDirect(const std::string& destination, zmq::mes
   // dispatcher thread's alone.
   if (outlet->closed || !outlet->pending.empty()) return false;
   return outlet->socket.send(frame, zmq::send_flags::dontwait).has_value();
+}
+
+size_t ReferenceDispatcher::OutletCount() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return outletCount_;
 }
 
 void ReferenceDispatcher::ChangedLocked() {

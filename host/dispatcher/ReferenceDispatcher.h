@@ -11,6 +11,20 @@
 // and, for every socket address that a registration names, a PUSH socket at
 // "inproc://" + that address, bound before the registration is confirmed.
 //
+// An address that registered its own text as a name with capability flag 0
+// is a servicer agent's. A name stays with the address that registered it:
+// a registration of it under another address is refused (status 4, a
+// WARNING naming both addresses) when either address is an agent's, and an
+// unregistration from another address changes nothing (status 4 too). Only
+// an in-process endpoint may take a name from another in-process endpoint
+// (with a WARNING): a finalized endpoint keeps its names, and a plugin
+// loaded again must get them back. Once no name is registered under an
+// agent's address any more (an agent unregisters its own identity last),
+// its PUSH socket is closed and forgotten, so a host whose servicers keep
+// reconnecting does not run out of sockets. The sockets of other addresses
+// (in-process endpoints, whose listeners connect once and stay connected
+// while their names come and go) stay bound.
+//
 // Routing, by the frame's destination name: a registered name goes to the
 // PUSH of its socket address (one of the PULL sockets connected there gets
 // it); otherwise a requester of that name gets it. AuthPathRegister and
@@ -72,6 +86,9 @@ struct Registration {
   std::string socketAddress;
   uint8_t capabilityFlag = 0;
   std::string authenticationAddress;  // empty when none was registered
+  // The socket address is a servicer agent's (it registered its own text
+  // with capability flag 0): the agent notes the name's traffic itself.
+  bool servedByAgent = false;
 };
 
 class ReferenceDispatcher {
@@ -138,6 +155,10 @@ class ReferenceDispatcher {
   // Throws zmq::error_t (ETERM once the context is terminated).
   bool TrySendDirect(const std::string& destination, zmq::message_t& frame);
 
+  // The number of socket addresses with a bound PUSH socket now (for
+  // observing that agents' sockets are released). Any thread.
+  size_t OutletCount() const;
+
   // Replaces the registration observer; an empty function removes it.
   void SetRegistrationObserver(RegistrationObserver observer);
 
@@ -171,6 +192,7 @@ class ReferenceDispatcher {
   RegistrationObserver observer_;                          // guarded by stateMutex_
   bool running_ = false;                                   // guarded by stateMutex_
   uint64_t stateVersion_ = 0;                              // guarded by stateMutex_
+  size_t outletCount_ = 0;                                 // guarded by stateMutex_
   mutable std::condition_variable stateChanged_;
 
   std::mutex stopMutex_;  // serialises Stop()

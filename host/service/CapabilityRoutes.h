@@ -13,6 +13,9 @@ struct CapabilityRoute {
   std::string name;           // registered endpoint name, e.g. "loopback/echo"
   std::string socketAddress;  // the endpoint's socket address (a GUID text)
   std::string authAddress;    // endpoint name that checks tokens; empty: none
+  // Served by an out-of-process servicer's agent, which sends the activity
+  // notes for the name's traffic itself: the gateway sends none.
+  bool servedByAgent = false;
 };
 
 // A request target as the capability will see it.

@@ -299,7 +299,9 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
     }
     if (upgrade) {
-      if (gateway_.notes != nullptr) gateway_.notes->RequestRelayed(route_->name);
+      if (gateway_.notes != nullptr && !route_->servedByAgent) {
+        gateway_.notes->RequestRelayed(route_->name);
+      }
       WebSocketLimits limits;
       limits.handshakeTimeout = settings_.headTimeout;
       limits.idleTimeout = settings_.webSocketIdleTimeout;
@@ -370,7 +372,9 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   void Forward() {
     frame_.type = Cmf::MessageType::HttpRequest;
     frame_.destination = route_->name;
-    if (gateway_.notes != nullptr) gateway_.notes->RequestRelayed(route_->name);
+    if (gateway_.notes != nullptr && !route_->servedByAgent) {
+      gateway_.notes->RequestRelayed(route_->name);
+    }
     Call(std::move(frame_), [](HttpSession& self, CallOutcome outcome, FrameAnswer& answer) {
       self.Finish(outcome, answer);
     });

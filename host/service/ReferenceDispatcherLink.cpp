@@ -61,8 +61,8 @@ std::shared_ptr<const std::vector<CapabilityRoute>> ReferenceDispatcherLink::Rou
     auto routes = std::make_shared<std::vector<CapabilityRoute>>();
     for (const Registration& registration : snapshot->registrations) {
       if (registration.capabilityFlag != 1) continue;
-      routes->push_back(
-          {registration.name, registration.socketAddress, registration.authenticationAddress});
+      routes->push_back({registration.name, registration.socketAddress,
+                         registration.authenticationAddress, registration.servedByAgent});
     }
     routes_ = std::move(routes);
     routesSource_ = std::move(snapshot);

@@ -1,10 +1,13 @@
 // The reference dispatcher and its client, against raw sockets of the same
-// context: the registration contract, routing, the answers for unknown and
-// unreachable names, token revocation, matching by request id, stopping.
+// context: the registration contract, who may take or remove a name, the
+// sockets of agents released when they go, routing, the answers for unknown
+// and unreachable names, token revocation, matching by request id, stopping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "DevKeyReader.h"
 #include "DispatcherClient.h"
@@ -40,8 +43,24 @@ class DispatcherTest : public ::testing::Test {
     return Cmf::ReadRegistrationStatus(reply);
   }
   std::optional<uint32_t> Register(const std::string& name, const std::string& address,
-                                   bool doRegister = true) {
-    return Exchange(Cmf::MakeEndpointRegistration(name, "dispatcher", doRegister, address, 1));
+                                   bool doRegister = true, uint8_t flag = 1) {
+    return Exchange(Cmf::MakeEndpointRegistration(name, "dispatcher", doRegister, address, flag));
+  }
+  // Sends a request for `name` and checks that `listener` receives it.
+  static void ExpectReaches(DispatcherClient& client, zmq::socket_t& listener,
+                            const std::string& name, uint32_t id, const std::string& uri) {
+    client.SendRequest(id, name, 1, uri, "", "");
+    zmq::message_t request;
+    ASSERT_TRUE(listener.recv(request)) << name;
+    EXPECT_EQ(Cmf::ReadRequestId(request), id);
+    EXPECT_EQ(Cmf::ReadRequestUri(request), uri);
+  }
+  // The address a name is registered under now; empty when it is not.
+  static std::string Holder(const ReferenceDispatcher& dispatcher, const std::string& name) {
+    for (const auto& registration : dispatcher.Registrations()) {
+      if (registration.name == name) return registration.socketAddress;
+    }
+    return std::string();
   }
 
   // A PULL socket standing for an endpoint's listener at `address`.
@@ -114,6 +133,165 @@ TEST_F(DispatcherTest, RegistrationBindsTheAddressBeforeItIsConfirmed) {
   const std::vector<std::pair<std::string, bool>> expected = {
       {"reg/a", true}, {"reg/b", true}, {"reg/c", true}, {"reg/a", false}};
   EXPECT_EQ(observed, expected);
+}
+
+// A servicer's agent cannot take a name another address holds, nor can
+// anyone take an agent's name; nobody but the holder removes a name. Only
+// an in-process endpoint may take over another one's name (a plugin loaded
+// again after its first copy was finalized).
+TEST_F(DispatcherTest, ANameStaysWithItsHolderUnlessBothAreInProcess) {
+  constexpr char kSource[] = "ReferenceDispatcher";
+  ReferenceDispatcher dispatcher(context);
+  std::vector<std::pair<std::string, bool>> observed;
+  ASSERT_EQ(Register("own/cap", "{FIRST}"), 3u);
+  ASSERT_EQ(Register("{AGENT}", "{AGENT}", true, 0), 3u);
+  ASSERT_EQ(Register("agent/cap", "{AGENT}"), 3u);
+  dispatcher.SetRegistrationObserver([&](const auto& registration, bool registered) {
+    observed.emplace_back(registration.name, registered);
+  });
+  zmq::socket_t first = Listener("{FIRST}");
+  zmq::socket_t agent = Listener("{AGENT}");
+  DispatcherClient client(context, "own-client", &dispatcher);
+
+  struct Case {
+    const char* name;
+    const char* address;
+    bool doRegister;
+    uint32_t status;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"own/cap", "{AGENT}", true, 4,
+       "Refusing the registration of own/cap under {AGENT}: it is registered under {FIRST}"},
+      {"agent/cap", "{OTHER}", true, 4,
+       "Refusing the registration of agent/cap under {OTHER}: it is registered under {AGENT}"},
+      {"own/cap", "{AGENT}", false, 4,
+       "Ignoring the unregistration of own/cap from {AGENT}: it is registered under {FIRST}"},
+      {"agent/cap", "{OTHER}", false, 4,
+       "Ignoring the unregistration of agent/cap from {OTHER}: it is registered under {AGENT}"},
+      {"own/cap", "{FIRST}", true, 3, ""},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.address);
+    EXPECT_EQ(Register(c.name, c.address, c.doRegister), c.status);
+    if (*c.warning != '\0') EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kSource, c.warning));
+    EXPECT_EQ(Holder(dispatcher, "own/cap"), "{FIRST}");
+    EXPECT_EQ(Holder(dispatcher, "agent/cap"), "{AGENT}");
+    // The holders' listeners still get their names' requests.
+    ExpectReaches(client, first, "own/cap", id++, "/still");
+    ExpectReaches(client, agent, "agent/cap", id++, "/still");
+  }
+  // A refused address got no socket of its own.
+  EXPECT_EQ(dispatcher.OutletCount(), 2u);
+
+  // Another in-process endpoint takes the in-process name over.
+  zmq::socket_t second = Listener("{SECOND}");
+  EXPECT_EQ(Register("own/cap", "{SECOND}"), 3u);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, kSource,
+                           "The registration of own/cap under {SECOND} replaces the one under "
+                           "{FIRST}"));
+  ExpectReaches(client, second, "own/cap", id++, "/moved");
+
+  // The holder's unregistration removes the name.
+  EXPECT_EQ(Register("own/cap", "{SECOND}", false), 4u);
+  EXPECT_EQ(Holder(dispatcher, "own/cap"), "");
+  dispatcher.Stop();
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"own/cap", true}, {"own/cap", true}, {"own/cap", false}};
+  EXPECT_EQ(observed, expected);
+}
+
+// An agent (its own identity registered with capability flag 0) gives up
+// its socket with its last name; frames held for it are answered. An
+// in-process endpoint keeps its socket, so its connected listeners serve
+// again when a name comes back.
+TEST_F(DispatcherTest, AnAgentsSocketGoesWithItsLastNameAnEndpointsStays) {
+  ReferenceDispatcher dispatcher(context, 60s);
+  ASSERT_EQ(Register("{AGENT}", "{AGENT}", true, 0), 3u);
+  ASSERT_EQ(Register("agent/cap", "{AGENT}"), 3u);
+  ASSERT_EQ(Register("ep/cap", "{ENDPOINT}"), 3u);
+  for (const auto& registration : dispatcher.Registrations()) {
+    EXPECT_EQ(registration.servedByAgent, registration.socketAddress == "{AGENT}")
+        << registration.name;
+  }
+  EXPECT_EQ(dispatcher.OutletCount(), 2u);
+
+  // Nobody listens at the agent's address: the request is held (a later
+  // 404 shows it), then answered when the agent goes, long before the
+  // delivery time-out.
+  DispatcherClient client(context, "release-client", &dispatcher);
+  client.SendRequest(1, "agent/cap", 1, "/held", "", "");
+  ClientResponse response;
+  ASSERT_EQ(client.Request(2, "no/such", 1, "/x", "", "", kBound, &response),
+            WaitOutcome::kReceived);
+  ASSERT_EQ(Register("agent/cap", "{AGENT}", false), 4u);
+  EXPECT_EQ(dispatcher.OutletCount(), 2u);  // its identity is still registered
+  ASSERT_EQ(Register("{AGENT}", "{AGENT}", false, 1), 4u);
+  EXPECT_EQ(dispatcher.OutletCount(), 1u);
+  ASSERT_EQ(client.WaitResponse(1, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.status, 503);
+  // The address is free again.
+  zmq::socket_t rebind(*context, zmq::socket_type::push);
+  rebind.set(zmq::sockopt::linger, 0);
+  EXPECT_NO_THROW(rebind.bind(InprocAddress("{AGENT}")));
+
+  zmq::socket_t listener = Listener("{ENDPOINT}");
+  ASSERT_EQ(Register("ep/cap", "{ENDPOINT}", false), 4u);
+  EXPECT_EQ(dispatcher.OutletCount(), 1u);
+  ASSERT_EQ(Register("ep/cap", "{ENDPOINT}"), 3u);
+  ExpectReaches(client, listener, "ep/cap", 3, "/back");
+}
+
+// Agents with fresh addresses come and go more often than a context has
+// sockets, while another thread keeps sending to their names directly:
+// every socket is released, and the dispatcher serves on.
+TEST_F(DispatcherTest, AgentsComingAndGoingDoNotUseUpTheContextsSockets) {
+  ReferenceDispatcher dispatcher(context);
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread requester([&] {
+    const zmq::message_t request = Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "hammer",
+                                                        "cycle/cap", 1, 1, "", "/x", "");
+    while (!done) {
+      zmq::message_t frame(request.data(), request.size());
+      if (dispatcher.TrySendDirect("cycle/cap", frame)) ++sent;
+    }
+  });
+  // Stops the requester however the test ends.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done = true;
+      thread.join();
+    }
+  } joiner{done, requester};
+  constexpr int kCycles = 1100;  // more than the 1023 sockets of a context
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string address = "{CYCLE-" + std::to_string(i) + "}";
+    ASSERT_EQ(Register(address, address, true, 0), 3u) << i;
+    ASSERT_EQ(Register("cycle/cap", address), 3u) << i;
+    {
+      zmq::socket_t listener = Listener(address);
+      // Unregistered while direct sends reach the agent's socket.
+      const int before = sent;
+      for (auto until = std::chrono::steady_clock::now() + kBound;
+           sent == before && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+      }
+      ASSERT_GT(sent.load(), before) << i;
+      ASSERT_EQ(Register("cycle/cap", address, false), 4u) << i;
+      ASSERT_EQ(Register(address, address, false, 1), 4u) << i;
+    }
+    ASSERT_EQ(dispatcher.OutletCount(), 0u) << i;
+  }
+
+  ASSERT_EQ(Register("after/cap", "{AFTER}"), 3u);
+  zmq::socket_t listener = Listener("{AFTER}");
+  DispatcherClient client(context, "after-client", &dispatcher);
+  ExpectReaches(client, listener, "after/cap", 1, "/after");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreAnsweredAtOnce) {

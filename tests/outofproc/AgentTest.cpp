@@ -240,6 +240,70 @@ TEST_F(AgentTest, RegistrationsTravelUnderTheAgentsAddressAndEndWithTheConnectio
   for (const auto& r : dispatcher_->Registrations()) ADD_FAILURE() << "left registered: " << r.name;
 }
 
+// A servicer cannot take a name that an in-process endpoint or another
+// agent holds, nor remove it, explicitly or by going away; an agent that
+// has gone leaves no socket behind.
+TEST_F(AgentTest, AServicerCannotTakeOrRemoveANameAnotherRegistrantHolds) {
+  StartDispatcher();
+  auto holder = [&](const std::string& name) {
+    for (const auto& r : dispatcher_->Registrations()) {
+      if (r.name == name) return r.socketAddress;
+    }
+    return std::string();
+  };
+  // An in-process endpoint's registration, as the wrapper makes it.
+  {
+    zmq::socket_t request(*context_, zmq::socket_type::req);
+    request.set(zmq::sockopt::linger, 0);
+    request.connect(Corvane::Ostrel::InprocAddress("dispatcher-register"));
+    (void)request.send(
+        Cmf::MakeEndpointRegistration("loopback/echo", "dispatcher", true, "{IN-PROCESS}", 1),
+        zmq::send_flags::none);
+    zmq::message_t reply;
+    ASSERT_TRUE(request.recv(reply));
+    ASSERT_EQ(Cmf::ReadRegistrationStatus(reply), Cmf::kRegistrationStatusRegistered);
+  }
+  Signal firstGone, secondGone;
+  std::optional<PeerSocket> first, second;
+  auto firstAgent = Connect(&first, &firstGone);
+  auto secondAgent = Connect(&second, &secondGone);
+  const Bytes own = Register(*first, "oop/cap");
+  ASSERT_EQ(Cmf::ReadRegistrationStatus(own.data(), own.size()),
+            Cmf::kRegistrationStatusRegistered);
+  EXPECT_EQ(dispatcher_->OutletCount(), 3u);
+
+  for (const char* name : {"loopback/echo", "oop/cap"}) {
+    SCOPED_TRACE(name);
+    const std::string before = holder(name);
+    for (const bool reg : {true, false}) {
+      const Bytes reply = Register(*second, name, reg);
+      ASSERT_FALSE(reply.empty());
+      EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
+                Cmf::kRegistrationStatusUnregistered);
+      EXPECT_EQ(holder(name), before);
+    }
+  }
+  Register(*second, "loopback/echo");  // still recorded by the agent: withdrawn at its end
+  second->Close();
+  ASSERT_TRUE(secondGone.Wait());
+  secondAgent.reset();
+  EXPECT_EQ(holder("loopback/echo"), "{IN-PROCESS}");
+  EXPECT_EQ(holder("oop/cap"), firstAgent->Identity());
+
+  // The first servicer still gets its name's requests.
+  DispatcherClient client(context_, "tester", dispatcher_.get());
+  client.SendRequest(1, "oop/cap", 1, "/oop/cap", "", "");
+  auto got = first->Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Cmf::ReadDestination(got->data(), got->size()), "oop/cap");
+
+  first->Close();
+  ASSERT_TRUE(firstGone.Wait());
+  firstAgent.reset();
+  EXPECT_EQ(holder("oop/cap"), "");
+  EXPECT_EQ(dispatcher_->OutletCount(), 1u);  // the in-process endpoint's only
+}
+
 TEST_F(AgentTest, AServicerCannotHoldMoreThan1024Registrations) {
   StartDispatcher();
   ostrel_test::LogCapture log;

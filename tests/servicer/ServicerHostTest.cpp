@@ -5,8 +5,10 @@
 // the HTTP gateway, an answer sent late from another thread, a stranger
 // cutting its connection mid-frame, and the host restarted under the
 // connected servicer, which connects to the new host and serves again
-// without a restart of its own. And the host's development switch that
-// admits servicers started inside a login session.
+// without a restart of its own. A servicer that asks for an in-process
+// capability's name is refused and cannot remove its route; a request to
+// an out-of-process capability counts once. And the host's development
+// switch that admits servicers started inside a login session.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "FramedSocket.h"
 #include "GenericScopedHandle.h"
@@ -180,6 +183,91 @@ TEST_F(ServicerHostTest, RegistersServesAnswersLateAndComesBackAfterAHostRestart
 
   servicer.Stop();
   StopHost(second);
+}
+
+TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
+  HostProcess host;
+  StartHost(host);
+  Sdk::Servicer servicer(Options());
+  std::mutex eventsMutex;
+  std::condition_variable eventsChanged;
+  std::vector<Sdk::Event> answered;  // registration answers, in order
+  servicer.SetEventCallback([&](const Sdk::Event& event) {
+    if (event.kind != Sdk::Event::Kind::kRegistered && event.kind != Sdk::Event::Kind::kRefused)
+      return;
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    answered.push_back(event);
+    eventsChanged.notify_all();
+  });
+  const auto reply = [](const std::string& text) {
+    return [text](const Sdk::Request&, Sdk::Responder responder) {
+      responder.Send({200, "Content-Type: text/plain\r\n", text});
+    };
+  };
+  ASSERT_TRUE(servicer.AddCapability("loopback/echo", reply("taken")));
+  ASSERT_TRUE(servicer.AddCapability("oop/count", reply("counted")));
+  ASSERT_TRUE(servicer.AddCapability("oop/marker", reply("marker")));
+  ASSERT_TRUE(servicer.Start());
+  {
+    std::unique_lock<std::mutex> lock(eventsMutex);
+    ASSERT_TRUE(eventsChanged.wait_for(lock, 20s, [&] { return answered.size() == 3; })) << Log();
+    for (const Sdk::Event& event : answered) {
+      const bool taken = event.capability == "loopback/echo";
+      EXPECT_EQ(event.kind, taken ? Sdk::Event::Kind::kRefused : Sdk::Event::Kind::kRegistered)
+          << event.capability;
+      if (taken) EXPECT_EQ(event.detail, "status 4");
+    }
+  }
+  EXPECT_FALSE(servicer.WaitRegistered(1s));  // answers at once: one was refused
+
+  auto echoed = Post(host, "/loopback/echo", "in process");
+  ASSERT_TRUE(echoed) << Log();
+  EXPECT_EQ(echoed->body, "in process");
+
+  // One request each; the marker is counted after the first request by the
+  // same agent, so once it shows, the first request's notes are all in.
+  httplib::Client client("127.0.0.1", host.port());
+  for (const char* path : {"/oop/count", "/oop/marker"}) {
+    auto got = client.Get(path);
+    ASSERT_TRUE(got) << Log();
+    ASSERT_EQ(got->status, 200) << path;
+  }
+  const auto totals = [&] {
+    std::map<std::string, std::int64_t> result;
+    auto status = client.Get("/_ostrel/status");
+    if (!status) return result;
+    const nlohmann::json page = nlohmann::json::parse(status->body);
+    for (const auto& entry : page["trackedEndpoints"]) {
+      result[entry["name"].get<std::string>()] = entry["total"].get<std::int64_t>();
+    }
+    return result;
+  };
+  std::map<std::string, std::int64_t> counted;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    counted = totals();
+    if (counted["oop/marker"] >= 1) break;
+  }
+  const auto page = [&] {
+    auto status = client.Get("/_ostrel/status");
+    return status ? status->body : std::string("no status page");
+  };
+  EXPECT_EQ(counted["oop/marker"], 1) << page();
+  EXPECT_EQ(counted["oop/count"], 1) << page();
+
+  // The servicer goes; its agent withdraws what it recorded, the refused
+  // name too, and the in-process capability keeps its route.
+  servicer.Stop();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       Log().find("Unregister source: loopback/echo complete") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
+  }
+  ASSERT_NE(Log().find("Unregister source: loopback/echo complete"), std::string::npos) << Log();
+  auto still = Post(host, "/loopback/echo", "still in process");
+  ASSERT_TRUE(still) << Log();
+  EXPECT_EQ(still->status, 200);
+  EXPECT_EQ(still->body, "still in process");
+  StopHost(host);
 }
 
 // The development switch: off, a peer inside a login session is refused; on,
