@@ -21,8 +21,22 @@
 namespace Corvane::Ostrel {
 namespace {
 
+// Whether a registration reply says the name was registered. A reply that
+// is not one (empty, short, another type) says it was not.
+bool IsRegisteredReply(const zmq::message_t& reply) {
+  const auto* bytes = static_cast<const uint8_t*>(reply.data());
+  try {
+    return reply.size() > 0 &&
+           bytes[0] == static_cast<uint8_t>(Cmf::MessageType::RegistrationReply) &&
+           Cmf::ReadRegistrationStatus(bytes, reply.size()) == Cmf::kRegistrationStatusRegistered;
+  } catch (const char*) {
+    return false;
+  }
+}
+
 constexpr char kLogSource[] = "OutOfProc\\CapabilityServicerAgent";
-constexpr const char* kListenFunction = "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
+constexpr const char* kListenFunction =
+    "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
 constexpr auto kReadyTimeout = std::chrono::seconds(5);
 constexpr const char* kFailedToSend = "Failed to send data on the named pipe";
 // Registrations one servicer may hold through its agent (repeats count):
@@ -363,17 +377,14 @@ void CapabilityServicerAgent::CheckCmfVersion(const uint8_t* data, size_t size) 
   }
 }
 
-zmq::message_t CapabilityServicerAgent::RegisterWithDispatcher(bool doRegister,
-                                                               const std::string& source,
-                                                               const std::string& destination,
-                                                               bool capabilityFlag,
-                                                               zmq::socket_t* abort,
-                                                               bool* aborted) {
+zmq::message_t CapabilityServicerAgent::RegisterWithDispatcher(
+    bool doRegister, const std::string& source, const std::string& destination, bool capabilityFlag,
+    zmq::socket_t* abort, bool* aborted) {
   const char* what = doRegister ? "Register" : "Unregister";
   OSTREL_LOG(INFO) << what << " source: " << Printable(source)
                    << " destination: " << Printable(destination);
-  zmq::message_t request = Cmf::MakeEndpointRegistration(source, destination, doRegister,
-                                                         identity_, capabilityFlag ? 1 : 0);
+  zmq::message_t request = Cmf::MakeEndpointRegistration(source, destination, doRegister, identity_,
+                                                         capabilityFlag ? 1 : 0);
   zmq::socket_t socket(*dispatcherContext_, zmq::socket_type::req);
   SetLingerZero(socket);
   socket.connect(InprocAddress(kDispatcherRegisterEndpoint));
@@ -402,14 +413,22 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
     const std::string destination = Cmf::ReadDestination(data, size);
     const bool doRegister = Cmf::ReadRegistrationRegister(data, size);
     if (doRegister && relayedEndpoints_.size() >= kMaxRelayedEndpoints) {
-      OSTREL_LOG(ERROR) << "Refusing the registration of " << Printable(source) << ": the servicer holds "
-                        << kMaxRelayedEndpoints << " registrations already";
+      OSTREL_LOG(ERROR) << "Refusing the registration of " << Printable(source)
+                        << ": the servicer holds " << kMaxRelayedEndpoints
+                        << " registrations already";
       return;
     }
     zmq::message_t reply = RegisterWithDispatcher(doRegister, source, destination, true);
-    ReportActivity(data, size);
+    // Only what the dispatcher took is noted and remembered: a registration
+    // it refused, or the withdrawal of a name this connection never
+    // registered, must not make the activity monitor track or untrack (and
+    // so forget the counts of) a capability that another endpoint serves.
+    const bool relayed = std::find(relayedEndpoints_.begin(), relayedEndpoints_.end(), source) !=
+                         relayedEndpoints_.end();
+    const bool taken = doRegister ? IsRegisteredReply(reply) : relayed;
+    if (taken) ReportActivity(data, size);
     if (doRegister) {
-      relayedEndpoints_.push_back(source);
+      if (taken) relayedEndpoints_.push_back(source);
     } else {
       relayedEndpoints_.erase(
           std::remove(relayedEndpoints_.begin(), relayedEndpoints_.end(), source),
@@ -439,8 +458,8 @@ void CapabilityServicerAgent::HandleRevokeRat(const uint8_t* data, size_t size) 
   try {
     const std::string token = Cmf::ReadRevokeRatToken(data, size);
     if (token.size() < 10 || token.size() > 4096) {
-      OSTREL_LOG(WARNING)
-          << "Request to revoke rat contained suspect payload (RAT value too short or exceeds 4kb)!";
+      OSTREL_LOG(WARNING) << "Request to revoke rat contained suspect payload (RAT value too short "
+                             "or exceeds 4kb)!";
     } else {
       OSTREL_LOG(INFO) << "Processing revoke rat message received on zmq socket";
     }

@@ -245,6 +245,7 @@ TEST_F(AgentTest, RegistrationsTravelUnderTheAgentsAddressAndEndWithTheConnectio
 // has gone leaves no socket behind.
 TEST_F(AgentTest, AServicerCannotTakeOrRemoveANameAnotherRegistrantHolds) {
   StartDispatcher();
+  BindActivitySink();
   auto holder = [&](const std::string& name) {
     for (const auto& r : dispatcher_->Registrations()) {
       if (r.name == name) return r.socketAddress;
@@ -270,6 +271,7 @@ TEST_F(AgentTest, AServicerCannotTakeOrRemoveANameAnotherRegistrantHolds) {
   const Bytes own = Register(*first, "oop/cap");
   ASSERT_EQ(Cmf::ReadRegistrationStatus(own.data(), own.size()),
             Cmf::kRegistrationStatusRegistered);
+  ASSERT_TRUE(NextNote().has_value());  // the first servicer's registration
   EXPECT_EQ(dispatcher_->OutletCount(), 3u);
 
   for (const char* name : {"loopback/echo", "oop/cap"}) {
@@ -283,7 +285,15 @@ TEST_F(AgentTest, AServicerCannotTakeOrRemoveANameAnotherRegistrantHolds) {
       EXPECT_EQ(holder(name), before);
     }
   }
-  Register(*second, "loopback/echo");  // still recorded by the agent: withdrawn at its end
+  // None of the refused attempts reached the activity monitor (which would
+  // track or untrack, and so forget the counts of, the holder's name): the
+  // next note of the second agent is that of a frame it relays.
+  ASSERT_TRUE(second->WriteFrame(Frame(200, "tester", "marker/x", "m")));
+  auto note = NextNote();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("marker/x", "tester", 0, false)));
+
+  Register(*second, "loopback/echo");  // refused, so not withdrawn at the end either
   second->Close();
   ASSERT_TRUE(secondGone.Wait());
   secondAgent.reset();
@@ -293,7 +303,7 @@ TEST_F(AgentTest, AServicerCannotTakeOrRemoveANameAnotherRegistrantHolds) {
   // The first servicer still gets its name's requests.
   DispatcherClient client(context_, "tester", dispatcher_.get());
   client.SendRequest(1, "oop/cap", 1, "/oop/cap", "", "");
-  auto got = first->Receive();
+  auto got = first->ReadFrame();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Cmf::ReadDestination(got->data(), got->size()), "oop/cap");
 

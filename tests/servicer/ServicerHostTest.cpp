@@ -255,14 +255,15 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
   EXPECT_EQ(counted["oop/marker"], 1) << page();
   EXPECT_EQ(counted["oop/count"], 1) << page();
 
-  // The servicer goes; its agent withdraws what it recorded, the refused
-  // name too, and the in-process capability keeps its route.
+  // The servicer goes; its agent withdraws the names it holds (the refused
+  // one it never recorded), and the in-process capability keeps its route.
   servicer.Stop();
   for (auto until = std::chrono::steady_clock::now() + 20s;
-       Log().find("Unregister source: loopback/echo complete") == std::string::npos &&
+       Log().find("Unregister source: oop/count complete") == std::string::npos &&
        std::chrono::steady_clock::now() < until;) {
   }
-  ASSERT_NE(Log().find("Unregister source: loopback/echo complete"), std::string::npos) << Log();
+  ASSERT_NE(Log().find("Unregister source: oop/count complete"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Unregister source: loopback/echo"), std::string::npos) << Log();
   auto still = Post(host, "/loopback/echo", "still in process");
   ASSERT_TRUE(still) << Log();
   EXPECT_EQ(still->status, 200);
