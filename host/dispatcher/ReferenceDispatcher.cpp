@@ -391,9 +391,11 @@ class ReferenceDispatcher::Loop {
     } catch (const char* text) {
       OSTREL_LOG(WARNING) << "Refusing a malformed registration: " << text;
     }
+    // The observer runs before the reply, so a registrant that has its
+    // reply knows the observer has seen the change.
+    if (change) Notify(change->first, change->second);
     zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
     (void)register_.send(reply, zmq::send_flags::none);
-    if (change) Notify(change->first, change->second);
     AnswerUnavailable(orphans);
   }
 

@@ -106,7 +106,8 @@ class ReferenceDispatcher {
   static constexpr std::chrono::milliseconds kDeliveryTimeout{5000};
 
   // Called on the dispatcher's thread after each confirmed registration
-  // (registered true) or unregistration (false).
+  // (registered true) or unregistration (false), before its reply is sent.
+  // It must not block: registrations wait for it.
   using RegistrationObserver = std::function<void(const Registration&, bool registered)>;
 
   // A name whose frames the dispatcher hands to a function instead of a
