@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <zmq.hpp>
 
 namespace Corvane::Ostrel::Cmf {
@@ -222,7 +223,7 @@ inline std::string ReadText(const uint8_t* buffer, size_t length, size_t offset,
   return std::string(reinterpret_cast<const char*>(buffer + at), count);
 }
 
-inline void WriteText(uint8_t* buffer, size_t length, size_t offset, const std::string& text) {
+inline void WriteText(uint8_t* buffer, size_t length, size_t offset, std::string_view text) {
   const size_t at = FieldOffset(buffer, length, offset, text.size());
   if (!text.empty()) std::memcpy(buffer + at, text.data(), text.size());
 }

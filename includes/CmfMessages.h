@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <zmq.hpp>
 
 #include "CmfFrame.h"
@@ -30,7 +31,7 @@ constexpr size_t kMaxU8Length = 0xFF;
 constexpr size_t kMaxU16Length = 0xFFFF;
 constexpr size_t kMaxU32Length = 0xFFFFFFFF;
 
-inline void CheckLength(const std::string& text, size_t limit, const char* error) {
+inline void CheckLength(std::string_view text, size_t limit, const char* error) {
   if (text.size() > limit) throw error;
 }
 
@@ -237,7 +238,7 @@ constexpr bool IsAnswer(uint8_t type) {
 // with "headers Len Too Big".
 
 inline size_t HttpResponseLength(const std::string& source, const std::string& destination,
-                                 const std::string& headers, const std::string& body) {
+                                 std::string_view headers, std::string_view body) {
   return FrameLength(source, destination, 12 + headers.size() + body.size());
 }
 
@@ -250,8 +251,8 @@ namespace detail {
 
 inline void BuildResponse(uint8_t* buffer, size_t length, MessageType type,
                           const std::string& source, const std::string& destination,
-                          uint32_t requestId, uint16_t status, const std::string& headers,
-                          const std::string& body) {
+                          uint32_t requestId, uint16_t status, std::string_view headers,
+                          std::string_view body) {
   CheckAddressLengths(source, destination);
   CheckLength(headers, kMaxU16Length, kHeadersLenTooBig);
   const size_t h = headers.size();
@@ -280,7 +281,7 @@ inline zmq::message_t MakeResponse(MessageType type, const std::string& source,
 
 inline void BuildHttpResponse(uint8_t* buffer, size_t length, const std::string& source,
                               const std::string& destination, uint32_t requestId, uint16_t status,
-                              const std::string& headers, const std::string& body) {
+                              std::string_view headers, std::string_view body) {
   detail::BuildResponse(buffer, length, MessageType::HttpResponse, source, destination, requestId,
                         status, headers, body);
 }

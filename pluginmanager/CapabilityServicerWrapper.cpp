@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -159,15 +160,16 @@ class LibraryAnswer {
     function(method, uri, requestHeaders, requestBodyLength, requestBody, &status, &headersLength,
              &headers, &bodyLength, &body);
   }
-  // Copies by length; a null block is an empty text.
-  std::string Headers() const { return Copy(headers, headersLength); }
-  std::string Body() const { return Copy(body, bodyLength); }
+  // The blocks where they lie, valid while this object lives; a null block
+  // is an empty text.
+  std::string_view Headers() const { return View(headers, headersLength); }
+  std::string_view Body() const { return View(body, bodyLength); }
 
   uint16_t status = 0;
 
  private:
-  static std::string Copy(const char* block, uint32_t length) {
-    return block == nullptr ? std::string() : std::string(block, length);
+  static std::string_view View(const char* block, uint32_t length) {
+    return block == nullptr ? std::string_view() : std::string_view(block, length);
   }
 
   CapabilityFreeMemFn freeMem;
@@ -226,31 +228,23 @@ std::pair<uint32_t, const void*> RequestBody(const uint8_t* data, size_t size) {
   return {Cmf::ReadRequestBodyLength(data, size), data + offset};
 }
 
-// What the library answered, copied out of its blocks (which are freed
-// before this returns).
-struct LibraryReply {
-  uint16_t status;
-  std::string headers;
-  std::string body;
-};
-
-// Calls ProcessRequest or AuthenticateToken with the request and copies the
+// Calls ProcessRequest or AuthenticateToken with the request and hands the
+// answer to `use` as (status, headers, body), read in the library's blocks,
+// which are freed when `use` returns: a large body is copied once, into the
 // answer. Headers too long for the answer's 16-bit length field are refused
 // rather than cut.
-LibraryReply CallLibrary(CapabilityRequestFn function, CapabilityFreeMemFn freeMem,
-                         const char* method, const std::string& uri, const RequestFields& fields,
-                         uint32_t bodyLength, const void* body) {
-  LibraryReply reply;
-  {
-    LibraryAnswer result(freeMem);
-    result.Call(function, method, uri.c_str(), fields.headers.c_str(), bodyLength, body);
-    reply = LibraryReply{result.status, result.Headers(), result.Body()};
-  }
-  if (reply.headers.size() > kMaxAnswerHeaders) {
+template <typename Use>
+void CallLibrary(CapabilityRequestFn function, CapabilityFreeMemFn freeMem, const char* method,
+                 const std::string& uri, const RequestFields& fields, uint32_t bodyLength,
+                 const void* body, Use&& use) {
+  LibraryAnswer result(freeMem);
+  result.Call(function, method, uri.c_str(), fields.headers.c_str(), bodyLength, body);
+  const std::string_view headers = result.Headers();
+  if (headers.size() > kMaxAnswerHeaders) {
     throw std::length_error("the library's answer headers are too long (" +
-                            std::to_string(reply.headers.size()) + " bytes)");
+                            std::to_string(headers.size()) + " bytes)");
   }
-  return reply;
+  use(result.status, headers, result.Body());
 }
 
 }  // namespace
@@ -480,10 +474,19 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
       throw AnswerError{400, ErrorResponse::kBadRequest,
                         "the request URI does not parse: " + DescribeCurrentException()};
     }
-    LibraryReply reply =
-        CallLibrary(entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body);
-    return BuildHttpResponse(answer, fields.destination, fields.source, reply.headers, reply.body,
-                             MapRequestStatus(reply.status), fields.requestId);
+    CallLibrary(entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body,
+                [&](uint16_t status, std::string_view headers, std::string_view replyBody) {
+                  Capabilities::EndPointDetail::BuildInto(
+                      answer,
+                      Cmf::HttpResponseLength(fields.destination, fields.source, headers,
+                                              replyBody),
+                      [&](uint8_t* buffer, size_t length) {
+                        Cmf::BuildHttpResponse(buffer, length, fields.destination, fields.source,
+                                               fields.requestId, MapRequestStatus(status),
+                                               headers, replyBody);
+                      });
+                });
+    return answer;
   } catch (...) {
     AnswerError error{500, ErrorResponse::kInternalError, ""};
     try {
@@ -520,11 +523,13 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   const char* method = Cmf::MethodText(Cmf::ReadRequestMethod(data, size));
 
   try {
-    LibraryReply reply =
-        CallLibrary(entry.authenticateToken, entry.freeMem, method, uri, fields, bodyLength, body);
-    MoveInto(answer, Cmf::MakeTokenAuthResponse(fields.destination, fields.source, fields.requestId,
-                                                reply.status == 200 ? 200 : 403, reply.headers,
-                                                reply.body));
+    CallLibrary(entry.authenticateToken, entry.freeMem, method, uri, fields, bodyLength, body,
+                [&](uint16_t status, std::string_view headers, std::string_view replyBody) {
+                  MoveInto(answer, Cmf::MakeTokenAuthResponse(
+                                       fields.destination, fields.source, fields.requestId,
+                                       status == 200 ? 200 : 403, std::string(headers),
+                                       std::string(replyBody)));
+                });
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();
