@@ -228,7 +228,12 @@ void ReferenceDispatcherLink::SetRegistrationObserver(
   }
   dispatcher_->SetRegistrationObserver(
       [observer = std::move(observer)](const Registration& registration, bool registered) {
-        if (registration.capabilityFlag == 1) observer(registration.name, registered);
+        // An agent notes its servicer's registrations itself, and the end of
+        // its connection withdraws them without a note, so a servicer that
+        // reconnects keeps its capabilities' counts.
+        if (registration.capabilityFlag == 1 && !registration.servedByAgent) {
+          observer(registration.name, registered);
+        }
       });
 }
 

@@ -50,7 +50,7 @@ class ReferenceDispatcherLink : public DispatcherLink {
   void Stop() override;
 
   // Called on the dispatcher's thread when a capability (capability flag 1)
-  // registers or unregisters; null detaches.
+  // that no servicer agent serves registers or unregisters; null detaches.
   void SetRegistrationObserver(std::function<void(const std::string& name, bool registered)> observer);
 
   // Closes every client socket; call after the last Call() returned and

@@ -268,6 +268,27 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
   ASSERT_TRUE(still) << Log();
   EXPECT_EQ(still->status, 200);
   EXPECT_EQ(still->body, "still in process");
+
+  // The servicer comes back: the end of its connection did not make the
+  // host forget its capabilities' counts, so they go on from 1.
+  Sdk::Servicer again(Options());
+  ASSERT_TRUE(again.AddCapability("oop/count", reply("counted")));
+  ASSERT_TRUE(again.AddCapability("oop/marker", reply("marker")));
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(again.WaitRegistered(20s)) << Log();
+  for (const char* path : {"/oop/count", "/oop/marker"}) {
+    auto got = client.Get(path);
+    ASSERT_TRUE(got) << Log();
+    ASSERT_EQ(got->status, 200) << path;
+  }
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    counted = totals();
+    if (counted["oop/marker"] >= 2) break;
+  }
+  EXPECT_EQ(counted["oop/marker"], 2) << page();
+  EXPECT_EQ(counted["oop/count"], 2) << page();
+  again.Stop();
   StopHost(host);
 }
 
