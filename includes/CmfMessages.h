@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <zmq.hpp>
@@ -118,6 +119,19 @@ inline zmq::message_t MakeRegistrationReply(const std::string& source,
 }
 
 OSTREL_CMF_FIELD_READER(uint32_t, ReadRegistrationStatus, 0)
+
+// The status of a well-formed RegistrationReply; nothing for any other
+// bytes (empty, short, another type). Never throws.
+inline std::optional<uint32_t> RegistrationReplyStatus(const uint8_t* buffer, size_t length) {
+  try {
+    if (ReadType(buffer, length) != static_cast<uint8_t>(MessageType::RegistrationReply)) {
+      return std::nullopt;
+    }
+    return ReadRegistrationStatus(buffer, length);
+  } catch (const char*) {
+    return std::nullopt;
+  }
+}
 
 // ---- HttpRequest (2) and TokenAuthRequest (9) --------------------------------
 //   0        u32 request id

@@ -21,19 +21,6 @@
 namespace Corvane::Ostrel {
 namespace {
 
-// Whether a registration reply says the name was registered. A reply that
-// is not one (empty, short, another type) says it was not.
-bool IsRegisteredReply(const zmq::message_t& reply) {
-  const auto* bytes = static_cast<const uint8_t*>(reply.data());
-  try {
-    return reply.size() > 0 &&
-           bytes[0] == static_cast<uint8_t>(Cmf::MessageType::RegistrationReply) &&
-           Cmf::ReadRegistrationStatus(bytes, reply.size()) == Cmf::kRegistrationStatusRegistered;
-  } catch (const char*) {
-    return false;
-  }
-}
-
 constexpr char kLogSource[] = "OutOfProc\\CapabilityServicerAgent";
 constexpr const char* kListenFunction =
     "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
@@ -425,7 +412,11 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
     // so forget the counts of) a capability that another endpoint serves.
     const bool relayed = std::find(relayedEndpoints_.begin(), relayedEndpoints_.end(), source) !=
                          relayedEndpoints_.end();
-    const bool taken = doRegister ? IsRegisteredReply(reply) : relayed;
+    const bool taken =
+        doRegister ? Cmf::RegistrationReplyStatus(static_cast<const uint8_t*>(reply.data()),
+                                                  reply.size()) ==
+                         Cmf::kRegistrationStatusRegistered
+                   : relayed;
     if (taken) ReportActivity(data, size);
     if (doRegister) {
       if (taken) relayedEndpoints_.push_back(source);

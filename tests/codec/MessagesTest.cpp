@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -626,6 +627,30 @@ TEST(Texts, RequestAndAnswerTypes) {
     const auto byte = static_cast<uint8_t>(type);
     EXPECT_EQ(Cmf::IsRequest(byte), type == 2 || type == 9) << type;
     EXPECT_EQ(Cmf::IsAnswer(byte), type == 3 || type == 10) << type;
+  }
+}
+
+// The status of a registration reply, or nothing for bytes that are none.
+TEST(RegistrationReply, StatusOnlyOfAWellFormedReply) {
+  const Bytes reply = ToBytes(Cmf::MakeRegistrationReply("dispatcher", "a/b", 3));
+  Bytes otherType = reply;
+  otherType[0] = static_cast<uint8_t>(MessageType::HttpResponse);
+  const Bytes cut(reply.begin(), reply.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<uint32_t> status;
+  };
+  const Case cases[] = {
+      {"registered", reply, 3u},
+      {"unregistered", ToBytes(Cmf::MakeRegistrationReply("dispatcher", "a/b", 4)), 4u},
+      {"another type", otherType, std::nullopt},
+      {"cut short", cut, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Cmf::RegistrationReplyStatus(c.bytes.data(), c.bytes.size()), c.status);
   }
 }
 

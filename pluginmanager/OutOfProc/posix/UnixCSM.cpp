@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
@@ -276,18 +277,14 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
   // The agent passes the dispatcher's answer to each registration back
   // unchanged: status 3 for a registered name, 4 for a withdrawn one.
   void NoteRegistrationReply(const uint8_t* data, size_t size) {
-    try {
-      if (Cmf::ReadType(data, size) != static_cast<uint8_t>(Cmf::MessageType::RegistrationReply))
-        return;
-      const uint32_t status = Cmf::ReadRegistrationStatus(data, size);
-      if (status != Cmf::kRegistrationStatusRegistered &&
-          status != Cmf::kRegistrationStatusUnregistered)
-        return;
-      table_->Registered(id_, Cmf::ReadDestination(data, size),
-                         status == Cmf::kRegistrationStatusRegistered);
-    } catch (const char*) {
-      // Not a well-formed reply: nothing to note; the frame goes on as it is.
+    // Anything but a well-formed reply is not noted; the frame goes on as it is.
+    const std::optional<uint32_t> status = Cmf::RegistrationReplyStatus(data, size);
+    if (status != Cmf::kRegistrationStatusRegistered &&
+        status != Cmf::kRegistrationStatusUnregistered) {
+      return;
     }
+    table_->Registered(id_, Cmf::ReadDestination(data, size),
+                       status == Cmf::kRegistrationStatusRegistered);
   }
 
   std::unique_ptr<Common::IOutOfProcCommunicator> inner_;
