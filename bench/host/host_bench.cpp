@@ -1,7 +1,11 @@
 // HTTP through ostrel-host to loopback/echo, beside two HTTP servers that
 // answer the same echo themselves: one on Boost.Beast over Asio and one on
-// cpp-httplib. Each server runs in a process of its own (this program
-// started again with --serve), so the wake-ups counted are the server's.
+// cpp-httplib, and a third Beast server ("hops") that passes each request
+// through the same three thread hand-offs over ZeroMQ that a host's request
+// must take and does nothing else: the floor that the endpoint contract
+// sets on this machine. Each server runs in a process of its own (this
+// program started again with --serve), so the wake-ups counted are the
+// server's.
 //
 // For 1, 8 and 64 keep-alive clients and 64-byte and 64 KiB bodies it
 // reports requests per second, p50 and p99 latency, voluntary context
@@ -20,7 +24,7 @@
 // Options: --out DIR, --seconds S (per run), --host-exe, --plugin,
 // --trusted-list, --anchors (another ostrel-host build to measure),
 // --label TEXT (names the host in the output), --servers
-// host,beast,httplib,servicer (which to run; servicer needs host),
+// host,beast,httplib,hops,servicer (which to run; servicer needs host),
 // --clients N (only this many clients), --io-threads N (the host's
 // --http-io-threads; not passed unless given, for builds without it).
 #include <arpa/inet.h>
@@ -53,7 +57,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+#include <zmq.hpp>
 
 #include "ChildProcess.h"
 #include "HostProcess.h"
@@ -151,6 +157,162 @@ int ServeBeast() {
     });
   }
   for (auto& thread : threads) thread.join();
+  return 0;
+}
+
+// ---- The Beast server with a host's hand-offs, and nothing else ------------
+//
+// What the endpoint contract alone costs: each request goes from its
+// connection's event loop over an inproc PUSH socket (shared by the loops
+// under a lock, as a host's bound endpoint socket is) to one of four
+// listener threads (the loopback plugin's pool), which copies the body into
+// an answer and pushes it to one dispatcher thread's PULL socket, which
+// posts it back to the connection's loop. No frame codec, no URI work, no
+// activity notes, no token checks. As many event loops as the host's
+// gateway runs by default.
+
+constexpr int kHopsListeners = 4;
+constexpr char kHopsRequests[] = "inproc://bench-requests";
+constexpr char kHopsAnswers[] = "inproc://bench-answers";
+
+class HopsSession;
+
+struct Hops {
+  zmq::context_t context{1};
+  std::mutex outletMutex;
+  zmq::socket_t outlet{context, zmq::socket_type::push};  // guarded by outletMutex
+  std::mutex callsMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<HopsSession>> calls;  // guarded by callsMutex
+  std::atomic<uint64_t> nextId{1};
+};
+
+class HopsSession : public std::enable_shared_from_this<HopsSession> {
+ public:
+  HopsSession(tcp::socket socket, Hops& hops) : stream_(std::move(socket)), hops_(hops) {
+    buffer_.reserve(128 * 1024);
+  }
+  void Read() {
+    request_ = {};
+    http::async_read(stream_, buffer_, request_,
+                     beast::bind_front_handler(&HopsSession::OnRead, shared_from_this()));
+  }
+  // On the dispatcher thread.
+  void Answered(zmq::message_t answer) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), answer = std::move(answer)]() mutable {
+                 self->Write(answer);
+               });
+  }
+
+ private:
+  void OnRead(beast::error_code error, size_t) {
+    if (error) return Close();
+    const uint64_t id = hops_.nextId++;
+    {
+      std::lock_guard<std::mutex> lock(hops_.callsMutex);
+      hops_.calls.emplace(id, shared_from_this());
+    }
+    const std::string& body = request_.body();
+    zmq::message_t frame(sizeof id + body.size());
+    std::memcpy(frame.data(), &id, sizeof id);
+    std::memcpy(static_cast<char*>(frame.data()) + sizeof id, body.data(), body.size());
+    std::lock_guard<std::mutex> lock(hops_.outletMutex);
+    (void)hops_.outlet.send(frame, zmq::send_flags::none);
+  }
+  void Write(const zmq::message_t& answer) {
+    response_ = http::response<http::string_body>(http::status::ok, request_.version());
+    response_.set(http::field::content_type, request_[http::field::content_type]);
+    response_.keep_alive(request_.keep_alive());
+    response_.body().assign(static_cast<const char*>(answer.data()) + sizeof(uint64_t),
+                            answer.size() - sizeof(uint64_t));
+    response_.prepare_payload();
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&HopsSession::OnWrite, shared_from_this()));
+  }
+  void OnWrite(beast::error_code error, size_t) {
+    if (error || !response_.keep_alive()) return Close();
+    Read();
+  }
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  Hops& hops_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+};
+
+void AcceptHops(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                Hops& hops, size_t next) {
+  asio::io_context& loop = *loops[next % loops.size()];
+  acceptor.async_accept(loop, [&acceptor, &loops, &hops, next](beast::error_code error,
+                                                               tcp::socket socket) {
+    if (!error) {
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<HopsSession>(std::move(socket), hops)->Read();
+    }
+    AcceptHops(acceptor, loops, hops, next + 1);
+  });
+}
+
+int ServeHops() {
+  Hops hops;
+  zmq::socket_t answers(hops.context, zmq::socket_type::pull);
+  answers.bind(kHopsAnswers);
+  hops.outlet.bind(kHopsRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHopsListeners; ++i) {
+    threads.emplace_back([&hops] {
+      zmq::socket_t in(hops.context, zmq::socket_type::pull);
+      zmq::socket_t out(hops.context, zmq::socket_type::push);
+      in.connect(kHopsRequests);
+      out.connect(kHopsAnswers);
+      for (zmq::message_t request; in.recv(request, zmq::recv_flags::none);) {
+        // The plugin side builds a fresh answer from what it was given.
+        zmq::message_t answer(request.data(), request.size());
+        (void)out.send(answer, zmq::send_flags::none);
+      }
+    });
+  }
+  threads.emplace_back([&hops, &answers] {
+    for (zmq::message_t answer; answers.recv(answer, zmq::recv_flags::none);) {
+      uint64_t id = 0;
+      std::memcpy(&id, answer.data(), sizeof id);
+      std::shared_ptr<HopsSession> session;
+      {
+        std::lock_guard<std::mutex> lock(hops.callsMutex);
+        const auto it = hops.calls.find(id);
+        if (it == hops.calls.end()) continue;
+        session = std::move(it->second);
+        hops.calls.erase(it);
+      }
+      session->Answered(std::move(answer));
+    }
+  });
+
+  // The gateway's default: a quarter of the hardware threads, within 2 and 4.
+  const int loopCount =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u));
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*loops[0]);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  std::cout << "listening on http://127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
+  AcceptHops(acceptor, loops, hops, 0);
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] {
+      auto work = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
+  for (auto& thread : threads) thread.join();  // runs until the process is signalled
   return 0;
 }
 
@@ -513,6 +675,7 @@ int main(int argc, char** argv) {
   const std::string serve = Option(argc, argv, "--serve", "");
   if (serve == "beast") return ServeBeast();
   if (serve == "httplib") return ServeHttplib();
+  if (serve == "hops") return ServeHops();
 
   const std::string out = Option(argc, argv, "--out", ".");
   const double seconds = std::stod(Option(argc, argv, "--seconds", "2"));
@@ -533,8 +696,8 @@ int main(int argc, char** argv) {
 
   ostrel_test::TempDir dir;
   std::vector<std::unique_ptr<Server>> servers;
-  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib,servicer");
-  for (const char* name : {"host", "beast", "httplib"}) {
+  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib,hops,servicer");
+  for (const char* name : {"host", "beast", "httplib", "hops"}) {
     if (("," + only + ",").find(std::string(",") + name + ",") == std::string::npos) continue;
     auto server = std::make_unique<Server>();
     server->name = name;
@@ -626,7 +789,7 @@ int main(int argc, char** argv) {
         outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
         outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us, inProcess->second.p50Us);
   }
-  for (const char* baseline : {"beast", "httplib"}) {
+  for (const char* baseline : {"beast", "httplib", "hops"}) {
     if (!figures.count("host") || !figures.count(baseline)) continue;
     for (size_t size : bodySizes) {
       for (int clients : clientCounts) {
@@ -668,21 +831,23 @@ int main(int argc, char** argv) {
   // one line per body size at 8 clients (latency by body size).
   std::ofstream throughput(out + "/host_bench_throughput.dat");
   std::ofstream latency(out + "/host_bench_latency.dat");
-  throughput << "# clients host beast httplib (req/s)\n";
-  latency << "# body host_p50 beast_p50 httplib_p50 host_p99 beast_p99 httplib_p99 (us, 8 clients)\n";
+  throughput << "# clients host beast httplib hops (req/s)\n";
+  latency << "# body host_p50 beast_p50 httplib_p50 hops_p50 host_p99 beast_p99 httplib_p99 "
+             "hops_p99 (us, 8 clients)\n";
+  const char* const kPlotted[] = {"host", "beast", "httplib", "hops"};
   for (size_t size : bodySizes) {
     throughput << "# body " << size << "\n";
     for (int clients : clientCounts) {
       throughput << clients;
-      for (const char* name : {"host", "beast", "httplib"}) {
+      for (const char* name : kPlotted) {
         throughput << " " << figures[name][size][clients].requestsPerSecond;
       }
       throughput << "\n";
     }
     throughput << "\n\n";
     latency << (size < 1024 ? std::to_string(size) + "B" : std::to_string(size / 1024) + "KiB");
-    for (const char* name : {"host", "beast", "httplib"}) latency << " " << figures[name][size][8].p50Us;
-    for (const char* name : {"host", "beast", "httplib"}) latency << " " << figures[name][size][8].p99Us;
+    for (const char* name : kPlotted) latency << " " << figures[name][size][8].p50Us;
+    for (const char* name : kPlotted) latency << " " << figures[name][size][8].p99Us;
     latency << "\n";
   }
 

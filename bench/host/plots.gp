@@ -13,9 +13,11 @@ set xtics ("1" 1, "8" 8, "64" 64)
 plot dir."/host_bench_throughput.dat" index 0 using 1:2 with linespoints lw 2 title "host, 64 B", \
      "" index 0 using 1:3 with linespoints lw 2 title "Beast direct, 64 B", \
      "" index 0 using 1:4 with linespoints lw 2 title "cpp-httplib direct, 64 B", \
+     "" index 0 using 1:5 with linespoints lw 2 title "Beast + the host's hand-offs only, 64 B", \
      "" index 1 using 1:2 with linespoints dt 2 lw 2 title "host, 64 KiB", \
      "" index 1 using 1:3 with linespoints dt 2 lw 2 title "Beast direct, 64 KiB", \
-     "" index 1 using 1:4 with linespoints dt 2 lw 2 title "cpp-httplib direct, 64 KiB"
+     "" index 1 using 1:4 with linespoints dt 2 lw 2 title "cpp-httplib direct, 64 KiB", \
+     "" index 1 using 1:5 with linespoints dt 2 lw 2 title "Beast + the host's hand-offs only, 64 KiB"
 
 unset logscale x
 set autoscale x
@@ -31,6 +33,8 @@ set boxwidth 0.9
 plot dir."/host_bench_latency.dat" using 2:xtic(1) title "host p50", \
      "" using 3 title "Beast p50", \
      "" using 4 title "cpp-httplib p50", \
-     "" using 5 title "host p99", \
-     "" using 6 title "Beast p99", \
-     "" using 7 title "cpp-httplib p99"
+     "" using 5 title "hand-offs only p50", \
+     "" using 6 title "host p99", \
+     "" using 7 title "Beast p99", \
+     "" using 8 title "cpp-httplib p99", \
+     "" using 9 title "hand-offs only p99"

@@ -78,21 +78,35 @@ class ReferenceDispatcher::Loop {
   }
 
   // Returns on Stop(); throws zmq::error_t on ETERM or another failure.
+  //
+  // The three fixed sockets are waited for on their ZMQ_FD descriptors, not
+  // as ZeroMQ poll items: a ZeroMQ item costs two system calls to look at
+  // before the wait and two after it, and every answer passes here. A
+  // descriptor signals only commands that arrive while the socket's command
+  // queue is idle, which it is after a receive that found nothing, so a
+  // socket counts as ready until a receive on it comes back empty, and
+  // again after this thread sent on it (the send may have taken the
+  // commands that announced its next frames).
   void Run() {
     std::vector<Outlet*> roomy;
     for (;;) {
-      zmq::poll(items_.data(), items_.size(), NextTimeout());
+      const bool anyReady = ready_[kFront] || ready_[kRegister] || ready_[kClients];
+      zmq::poll(items_.data(), items_.size(),
+                anyReady ? std::chrono::milliseconds(0) : NextTimeout());
       if (owner_.stopRequested_) return;
       // Taken before any handling: routing may rebuild the poll set.
-      const bool front = items_[0].revents & ZMQ_POLLIN;
-      const bool registration = items_[1].revents & ZMQ_POLLIN;
-      const bool clients = items_[2].revents & ZMQ_POLLIN;
+      for (size_t i = 0; i < kFixedItems; ++i) {
+        if (items_[i].revents & ZMQ_POLLIN) ready_[i] = true;
+      }
+      const bool front = ready_[kFront];
+      const bool registration = ready_[kRegister];
+      const bool clients = ready_[kClients];
       roomy.clear();
       for (size_t i = 0; i < held_.size(); ++i) {
         if (items_[kFixedItems + i].revents & ZMQ_POLLOUT) roomy.push_back(held_[i]);
       }
       if (registration) {
-        HandleRegistration();
+        ready_[kRegister] = !DrainRegistrations();
         // A registration may have released an outlet: flush only those
         // that still hold frames (and so still exist).
         roomy.erase(std::remove_if(roomy.begin(), roomy.end(),
@@ -102,16 +116,17 @@ class ReferenceDispatcher::Loop {
                                    }),
                     roomy.end());
       }
-      if (front) DrainFront();
+      if (front) ready_[kFront] = !DrainFront();
       if (owner_.stopRequested_) return;
-      if (clients) DrainClients();
+      if (clients) ready_[kClients] = !DrainClients();
       for (Outlet* outlet : roomy) Flush(*outlet);
       if (!held_.empty()) ExpirePending();
     }
   }
 
  private:
-  static constexpr size_t kFixedItems = 3;  // front_, register_, clients_
+  // The fixed items, in items_ and ready_ order.
+  enum : size_t { kFront, kRegister, kClients, kFixedItems };
 
   struct NameEntry {
     std::string socketAddress;
@@ -128,9 +143,9 @@ class ReferenceDispatcher::Loop {
   // The poll set stays as it is between calls; it changes only when an
   // outlet starts or stops holding frames (it is then polled for room).
   void RebuildPollItems() {
-    items_.assign({{front_.handle(), 0, ZMQ_POLLIN, 0},
-                   {register_.handle(), 0, ZMQ_POLLIN, 0},
-                   {clients_.handle(), 0, ZMQ_POLLIN, 0}});
+    items_.assign({{nullptr, front_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0},
+                   {nullptr, register_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0},
+                   {nullptr, clients_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0}});
     for (Outlet* outlet : held_) items_.push_back({outlet->socket.handle(), 0, ZMQ_POLLOUT, 0});
   }
 
@@ -146,20 +161,31 @@ class ReferenceDispatcher::Loop {
     return std::max(left, std::chrono::milliseconds(0));
   }
 
-  void DrainFront() {
+  // Each Drain... takes at most kBatch frames and tells whether its socket
+  // had no more (a receive came back empty).
+  bool DrainFront() {
     zmq::message_t frame;
-    for (int i = 0; i < kBatch && front_.recv(frame, zmq::recv_flags::dontwait); ++i) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!front_.recv(frame, zmq::recv_flags::dontwait)) return true;
       // Stop() wakes the thread with an empty frame.
-      if (frame.size() == 0 && owner_.stopRequested_) return;
+      if (frame.size() == 0 && owner_.stopRequested_) return false;
       Route(std::move(frame), std::string());
       frame = zmq::message_t();
     }
+    return false;
   }
 
-  void DrainClients() {
+  bool DrainRegistrations() {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!HandleRegistration()) return true;
+    }
+    return false;
+  }
+
+  bool DrainClients() {
     for (int i = 0; i < kBatch; ++i) {
       zmq::message_t routingId;
-      if (!clients_.recv(routingId, zmq::recv_flags::dontwait)) return;
+      if (!clients_.recv(routingId, zmq::recv_flags::dontwait)) return true;
       zmq::message_t frame;
       bool more = routingId.more();
       // A requester sends one part; any further parts are read and dropped.
@@ -172,6 +198,7 @@ class ReferenceDispatcher::Loop {
       }
       Route(std::move(frame), routingId.to_string());
     }
+    return false;
   }
 
   void Route(zmq::message_t frame, const std::string& fromClient) {
@@ -237,6 +264,7 @@ class ReferenceDispatcher::Loop {
 
   // False when no requester of that name is connected.
   bool SendToClient(const std::string& routingId, zmq::message_t& frame) {
+    ready_[kClients] = true;  // see Run()
     try {
       if (!clients_.send(zmq::buffer(routingId), zmq::send_flags::sndmore |
                                                       zmq::send_flags::dontwait)) {
@@ -334,9 +362,10 @@ class ReferenceDispatcher::Loop {
     Deliver(answerType, Cmf::ReadDestination(answer), std::move(answer), std::string());
   }
 
-  void HandleRegistration() {
+  // False when no registration was waiting.
+  bool HandleRegistration() {
     zmq::message_t request;
-    if (!register_.recv(request, zmq::recv_flags::dontwait)) return;
+    if (!register_.recv(request, zmq::recv_flags::dontwait)) return false;
     uint32_t status = 0;
     std::string name;
     std::optional<std::pair<Registration, bool>> change;
@@ -397,6 +426,7 @@ class ReferenceDispatcher::Loop {
     zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
     (void)register_.send(reply, zmq::send_flags::none);
     AnswerUnavailable(orphans);
+    return true;
   }
 
   // Whether `address` is a servicer agent's.
@@ -498,6 +528,9 @@ class ReferenceDispatcher::Loop {
   zmq::socket_t register_;
   zmq::socket_t clients_;
   std::vector<zmq_pollitem_t> items_;
+  // Whether a fixed socket may hold frames its descriptor will not signal;
+  // all are looked at once at the start.
+  bool ready_[kFixedItems] = {true, true, true};
   std::map<std::string, AddressEntry> addresses_;  // by socket address
   std::vector<Outlet*> held_;  // outlets with held frames, in items_ order after the fixed ones
   std::map<std::string, NameEntry> names_;
