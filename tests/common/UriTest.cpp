@@ -46,7 +46,9 @@ TEST(UriTest, TheShortcutGivesWhatTheFullNormalisationGives) {
   };
   std::vector<std::string> bytes;
   for (int c = 0x20; c <= 0x7e; ++c) bytes.emplace_back(1, static_cast<char>(c));
-  for (int c : {0x00, 0x09, 0x0a, 0x0d, 0x7f, 0x80, 0xc3, 0xff}) bytes.emplace_back(1, static_cast<char>(c));
+  for (int c : {0x00, 0x09, 0x0a, 0x0d, 0x7f, 0x80, 0xc3, 0xff}) {
+    bytes.emplace_back(1, static_cast<char>(c));
+  }
   for (const std::string& b : bytes) {
     for (const std::string& text :
          {"/a" + b + "b/c", "/" + b, "/a/" + b, "/a?x" + b + "y", "/a?" + b, "/a#x" + b + "y",
