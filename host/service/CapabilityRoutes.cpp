@@ -2,37 +2,52 @@
 
 #include <strings.h>
 
+#include <cstddef>
+#include <string_view>
+
 #include "Uri.h"
 
 namespace Corvane::Ostrel::Host {
 
 namespace {
 
-// Whether `path` holds a percent-encoded "/" or "\": a capability or a
-// library that decodes its URI would split segments there that routing
-// did not see.
-bool HasEncodedSeparator(const std::string& path) {
-  for (size_t i = 0; i + 2 < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (strncasecmp(path.c_str() + i + 1, "2F", 2) == 0 ||
-        strncasecmp(path.c_str() + i + 1, "5C", 2) == 0) {
-      return true;
+bool IsDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
+
+// One pass over a target that starts with "/". False for a "#" or "\"
+// anywhere, and in the path for an empty segment other than the last or a
+// percent-encoded "/" or "\": a capability or a library that decodes its
+// URI would split segments there that routing did not see.
+bool IsUnambiguousTarget(std::string_view target) {
+  bool inPath = true;
+  std::size_t segmentStart = 1;
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == '#' || c == '\\') return false;
+    if (!inPath) continue;
+    if (c == '?') {
+      inPath = false;
+    } else if (c == '/') {
+      if (i == segmentStart) return false;
+      segmentStart = i + 1;
+    } else if (c == '%' && i + 2 < target.size() &&
+               (strncasecmp(target.data() + i + 1, "2F", 2) == 0 ||
+                strncasecmp(target.data() + i + 1, "5C", 2) == 0)) {
+      return false;
     }
   }
-  return false;
+  return true;
 }
 
-// Whether a "/"-separated path (with its leading slash) has an empty, "."
-// or ".." segment.
-bool HasOddSegment(const std::string& path, bool allowDots) {
-  size_t start = 1;
+// Whether a "/"-separated path (with its leading slash) has a "." or ".."
+// segment or an empty one other than the last: "/loopback/" names a folder.
+bool HasOddSegment(std::string_view path) {
+  std::size_t start = 1;
   while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string segment = path.substr(start, end - start);
-    // The last segment may be empty: "/loopback/" names a folder.
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
     if (segment.empty() && end != path.size()) return true;
-    if (!allowDots && (segment == "." || segment == "..")) return true;
+    if (IsDotSegment(segment)) return true;
     start = end + 1;
   }
   return false;
@@ -41,17 +56,16 @@ bool HasOddSegment(const std::string& path, bool allowDots) {
 }  // namespace
 
 std::optional<NormalTarget> NormaliseTarget(const std::string& target) {
-  if (target.empty() || target[0] != '/') return std::nullopt;
-  if (target.find_first_of("#\\") != std::string::npos) return std::nullopt;
-  const std::string rawPath = target.substr(0, target.find('?'));
-  if (HasEncodedSeparator(rawPath) || HasOddSegment(rawPath, true)) return std::nullopt;
+  if (target.empty() || target[0] != '/' || !IsUnambiguousTarget(target)) return std::nullopt;
   try {
-    const CP::Uri uri(target);
+    CP::Uri uri(target);
     if (!uri.scheme.empty() || !uri.host.empty() || uri.path.empty() || uri.path[0] != '/' ||
-        HasOddSegment(uri.path, false)) {
+        HasOddSegment(uri.path)) {
       return std::nullopt;
     }
-    return NormalTarget{uri.uri, uri.path.substr(1)};
+    NormalTarget normal{std::move(uri.uri), std::move(uri.path)};
+    normal.path.erase(0, 1);
+    return normal;
   } catch (const CP::UriSyntaxError&) {
     return std::nullopt;
   }

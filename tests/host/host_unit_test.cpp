@@ -69,6 +69,10 @@ TEST(NormaliseTarget, GivesTheTextTheCapabilitySeesOrRefusesIt) {
       {"/loopback/%73ecure", "/loopback/secure", "loopback/secure"},
       {"/loopback/", "/loopback/", "loopback/"},
       {"/", "/", ""},
+      {"/loopback/echo/?x", "/loopback/echo/?x", "loopback/echo/"},
+      // The query is no part of the path: dot segments, encoded slashes
+      // and doubled slashes stay as they are.
+      {"/loopback/echo?next=/a/../b//c%2F", "/loopback/echo?next=/a/../b//c%2F", "loopback/echo"},
       {"//loopback/secure", "", ""},           // an authority to a URI reader
       {"/loopback//secure", "", ""},           // empty segment
       {"/x/..//loopback/secure", "", ""},      // empty segment after a dot segment
@@ -77,6 +81,9 @@ TEST(NormaliseTarget, GivesTheTextTheCapabilitySeesOrRefusesIt) {
       {"/loopback/echo/..%2fsecure", "", ""},
       {"/loopback/echo/..%5Csecure", "", ""},
       {"/loopback/secure#x", "", ""},
+      {"/loopback/secure?x#y", "", ""},
+      {"/loopback/secure?x\\y", "", ""},
+      {"/loopback/secure%2", "", ""},  // a cut percent-encoding
       {"loopback/secure", "", ""},
       {"http://host/loopback/secure", "", ""},
       {"*", "", ""},
