@@ -34,32 +34,52 @@ void ActivityNotes::Close() {
   socket_.reset();
 }
 
+void ActivityNotes::RequestsRelayed(const std::vector<std::string>& capabilities) {
+  // Built before the lock: the I/O threads share the socket.
+  std::vector<zmq::message_t> notes(capabilities.size());
+  size_t count = 0;
+  for (const std::string& capability : capabilities) {
+    if (Make(source_, capability, kRequestRelayed, false, &notes[count])) ++count;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendLocked(notes.data(), count);
+}
+
 void ActivityNotes::Send(const std::string& source, const std::string& destination,
                          uint16_t kind, bool flag) {
   zmq::message_t message;
+  if (!Make(source, destination, kind, flag, &message)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendLocked(&message, 1);
+}
+
+bool ActivityNotes::Make(const std::string& source, const std::string& destination,
+                         uint16_t kind, bool flag, zmq::message_t* note) {
   try {
-    // Built before the lock: the I/O threads share the socket.
-    message = Cmf::MakeActivity(source, destination, kind, flag);
+    *note = Cmf::MakeActivity(source, destination, kind, flag);
+    return true;
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Activity note not sent: " << text;
-    return;
   } catch (const zmq::error_t& e) {
     OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
-    return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_) return;
-  try {
-    // A full queue (monitor not keeping up) drops the note instead of
-    // holding a request up.
-    (void)socket_->send(message, zmq::send_flags::dontwait);
-  } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) {
-      OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
-      socket_->close();
-      socket_.reset();
-    } else {
-      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+  return false;
+}
+
+void ActivityNotes::SendLocked(zmq::message_t* notes, size_t count) {
+  for (size_t i = 0; i < count && socket_; ++i) {
+    try {
+      // A full queue (monitor not keeping up) drops the note instead of
+      // holding a request up.
+      (void)socket_->send(notes[i], zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+      if (e.num() == ETERM) {
+        OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
+        socket_->close();
+        socket_.reset();
+      } else {
+        OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+      }
     }
   }
 }

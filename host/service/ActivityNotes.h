@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Corvane::Ostrel::Host {
 
@@ -30,11 +31,19 @@ class ActivityNotes {
   void RegistrationChanged(const std::string& capability, bool registered);
   // Kind 2: destination = the capability name.
   void RequestRelayed(const std::string& capability);
+  // Kind 2 for each of `capabilities`, in order, sent under one lock: the
+  // monitor, woken by the first, finds the rest already queued.
+  void RequestsRelayed(const std::vector<std::string>& capabilities);
   // Closes the socket; later notes are dropped.
   void Close();
 
  private:
   void Send(const std::string& source, const std::string& destination, uint16_t kind, bool flag);
+  // Builds a note; false (logged) if it cannot be built.
+  static bool Make(const std::string& source, const std::string& destination, uint16_t kind,
+                   bool flag, zmq::message_t* note);
+  // Sends `notes` in order; the caller holds mutex_.
+  void SendLocked(zmq::message_t* notes, size_t count);
 
   const std::string source_;
   std::mutex mutex_;

@@ -125,17 +125,22 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(callsMutex_);
-    if (callsEnded_) {
+    CallShard& shard = ShardOf(requestId);
+    std::unique_lock<std::mutex> lock(shard.mutex);
+    if (shard.ended) {
+      lock.unlock();
       done(CallOutcome::kStopping, none);
       return;
     }
-    if (!calls_.emplace(requestId, done).second) {
+    const auto [it, added] = shard.calls.try_emplace(requestId);
+    if (!added) {
+      lock.unlock();
       OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: request id "
                         << requestId << " is already outstanding";
       done(CallOutcome::kFailed, none);
       return;
     }
+    it->second = std::move(done);
   }
   CallOutcome failure = CallOutcome::kFailed;
   try {
@@ -161,12 +166,25 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
   } catch (...) {
     failure = SendFailure(request.destination);
   }
-  if (Cancel(requestId)) done(failure, none);
+  // Not sent: the completion runs here unless it has run already (the
+  // stop ended it) or the caller cancelled it meanwhile.
+  if (std::optional<Completion> taken = Take(requestId)) (*taken)(failure, none);
+}
+
+std::optional<DispatcherLink::Completion> ReferenceDispatcherLink::Take(uint32_t requestId) {
+  CallShard& shard = ShardOf(requestId);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto it = shard.calls.find(requestId);
+  if (it == shard.calls.end()) return std::nullopt;
+  std::optional<Completion> done(std::move(it->second));
+  shard.calls.erase(it);
+  return done;
 }
 
 bool ReferenceDispatcherLink::Cancel(uint32_t requestId) {
-  std::lock_guard<std::mutex> lock(callsMutex_);
-  return calls_.erase(requestId) != 0;
+  // Destroyed outside the shard's lock: the completion may hold the last
+  // reference to its caller's state.
+  return Take(requestId).has_value();
 }
 
 void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
@@ -177,22 +195,16 @@ void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
       return;
     }
     const uint32_t requestId = Cmf::ReadResponseRequestId(frame);
-    Completion done;
-    {
-      std::lock_guard<std::mutex> lock(callsMutex_);
-      const auto it = calls_.find(requestId);
-      if (it == calls_.end()) {
-        OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
-        return;
-      }
-      done = std::move(it->second);
-      calls_.erase(it);
+    std::optional<Completion> done = Take(requestId);
+    if (!done) {
+      OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
+      return;
     }
     FrameAnswer answer;
     answer.status = Cmf::ReadResponseStatus(frame);
     answer.headers = Cmf::ReadResponseHeaders(frame);
     answer.body = Cmf::ReadResponseBody(frame);
-    done(CallOutcome::kAnswered, answer);
+    (*done)(CallOutcome::kAnswered, answer);
   } catch (const char* text) {
     // The call, if one was found, stays to be cancelled by its caller.
     OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
@@ -202,18 +214,20 @@ void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
 }
 
 void ReferenceDispatcherLink::EndAsyncCalls() {
-  std::unordered_map<uint32_t, Completion> calls;
-  {
-    std::lock_guard<std::mutex> lock(callsMutex_);
-    callsEnded_ = true;
-    calls.swap(calls_);
-  }
   FrameAnswer none;
-  for (auto& [requestId, done] : calls) {
-    try {
-      done(CallOutcome::kStopping, none);
-    } catch (const std::exception& error) {
-      OSTREL_LOG(ERROR) << "An asynchronous call's completion failed: " << error.what();
+  for (CallShard& shard : callShards_) {
+    std::unordered_map<uint32_t, Completion> calls;
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.ended = true;
+      calls.swap(shard.calls);
+    }
+    for (auto& [requestId, done] : calls) {
+      try {
+        done(CallOutcome::kStopping, none);
+      } catch (const std::exception& error) {
+        OSTREL_LOG(ERROR) << "An asynchronous call's completion failed: " << error.what();
+      }
     }
   }
 }

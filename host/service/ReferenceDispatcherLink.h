@@ -60,6 +60,9 @@ class ReferenceDispatcherLink : public DispatcherLink {
  private:
   std::unique_ptr<DispatcherClient> TakeClient();
   void GiveBack(std::unique_ptr<DispatcherClient> client);
+  // Removes the call `requestId` and hands its completion over; nothing if
+  // it is not outstanding.
+  std::optional<Completion> Take(uint32_t requestId);
   // The dispatcher's thread: a frame addressed to asyncName_.
   void DeliverAsync(zmq::message_t& frame);
   // Ends every asynchronous call still waiting with kStopping.
@@ -68,11 +71,21 @@ class ReferenceDispatcherLink : public DispatcherLink {
   const std::shared_ptr<zmq::context_t> context_;
   const std::string clientPrefix_;
   const std::string asyncName_;  // the source of asynchronous calls
-  // Lock order: callsMutex_ and pushMutex_ are never held together, nor
-  // with poolMutex_ or routesMutex_.
-  std::mutex callsMutex_;
-  std::unordered_map<uint32_t, Completion> calls_;  // guarded by callsMutex_
-  bool callsEnded_ = false;                          // guarded by callsMutex_
+  // The outstanding asynchronous calls, sharded by request id so that the
+  // I/O threads adding and cancelling calls and the dispatcher's thread
+  // ending them seldom meet at one lock (consecutive ids fall in different
+  // shards).
+  struct alignas(64) CallShard {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, Completion> calls;  // guarded by mutex
+    bool ended = false;                              // guarded by mutex
+  };
+  static constexpr size_t kCallShards = 16;
+  CallShard& ShardOf(uint32_t requestId) { return callShards_[requestId % kCallShards]; }
+  // Lock order: a shard's mutex is never held with another shard's, with
+  // pushMutex_, poolMutex_ or routesMutex_; pushMutex_ never with the other
+  // two either.
+  CallShard callShards_[kCallShards];
   std::mutex pushMutex_;
   std::optional<zmq::socket_t> push_;  // guarded by pushMutex_; made at first use
   bool pushClosed_ = false;            // guarded by pushMutex_; set by CloseClients()
