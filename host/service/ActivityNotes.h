@@ -3,12 +3,16 @@
 // for each request the gateway routes to one.
 //
 // Construct only after ActivityMonitor::Initialize has bound its endpoint.
-// Threads: any thread may send; one mutex guards the PUSH socket. Close()
-// must run before the host terminates the context.
+// Threads: any thread may send. The notes go out through one PUSH socket,
+// so they reach the monitor in the order they were handed over (a
+// capability's registration before the requests routed to it); one thread
+// at a time sends what all have handed over. Close() must run before the
+// host terminates the context.
 #pragma once
 
 #include <zmq.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,13 +43,28 @@ class ActivityNotes {
 
  private:
   void Send(const std::string& source, const std::string& destination, uint16_t kind, bool flag);
+  // Notes handed over together, in a stack of batches.
+  struct Batch {
+    std::vector<zmq::message_t> notes;
+    Batch* next = nullptr;
+  };
   // Builds a note; false (logged) if it cannot be built.
   static bool Make(const std::string& source, const std::string& destination, uint16_t kind,
                    bool flag, zmq::message_t* note);
-  // Sends `notes` in order; the caller holds mutex_.
-  void SendLocked(zmq::message_t* notes, size_t count);
+  // Queues `batch` and sends, unless another thread is sending: then that
+  // one sends it.
+  void Hand(std::unique_ptr<Batch> batch);
+  // Sends the batches of a stack taken from queued_, oldest first.
+  void SendAll(Batch* newestFirst);
 
   const std::string source_;
+  // The batches waiting for a sender, newest first; owned.
+  std::atomic<Batch*> queued_{nullptr};
+  // One thread at a time sends, so the I/O threads do not wait for each
+  // other at the socket: a thread that finds a sender at work leaves its
+  // batch to it.
+  std::atomic<bool> sending_{false};
+  // Held by the sender and by Close(); contended only at the close.
   std::mutex mutex_;
   std::unique_ptr<zmq::socket_t> socket_;  // guarded by mutex_; null once closed
 };
