@@ -26,6 +26,8 @@ void ActivityNotes::RequestRelayed(const std::string& capability) {
   Send(source_, capability, kRequestRelayed, false);
 }
 
+ActivityNotes::~ActivityNotes() { Close(); }
+
 void ActivityNotes::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (socket_) socket_->close();
@@ -33,21 +35,19 @@ void ActivityNotes::Close() {
 }
 
 void ActivityNotes::RequestsRelayed(const std::vector<std::string>& capabilities) {
-  auto batch = std::make_unique<Batch>();
-  batch->notes.resize(capabilities.size());
+  std::vector<zmq::message_t> batch(capabilities.size());
   size_t count = 0;
   for (const std::string& capability : capabilities) {
-    if (Make(source_, capability, kRequestRelayed, false, &batch->notes[count])) ++count;
+    if (Make(source_, capability, kRequestRelayed, false, &batch[count])) ++count;
   }
-  batch->notes.resize(count);
+  batch.resize(count);
   if (count != 0) Hand(std::move(batch));
 }
 
 void ActivityNotes::Send(const std::string& source, const std::string& destination,
                          uint16_t kind, bool flag) {
-  auto batch = std::make_unique<Batch>();
-  batch->notes.resize(1);
-  if (Make(source, destination, kind, flag, &batch->notes[0])) Hand(std::move(batch));
+  std::vector<zmq::message_t> batch(1);
+  if (Make(source, destination, kind, flag, &batch[0])) Hand(std::move(batch));
 }
 
 bool ActivityNotes::Make(const std::string& source, const std::string& destination,
@@ -63,64 +63,28 @@ bool ActivityNotes::Make(const std::string& source, const std::string& destinati
   return false;
 }
 
-void ActivityNotes::Hand(std::unique_ptr<Batch> batch) {
-  Batch* const node = batch.release();
-  node->next = queued_.load(std::memory_order_relaxed);
-  while (!queued_.compare_exchange_weak(node->next, node)) {
-  }
-  // Whoever finds no sender at work sends everything queued, including
-  // what others queue meanwhile; the others return at once. A sender that
-  // stops looks once more, so a batch queued as it stopped is not left
-  // (all sequentially consistent: the queue's push and the sender's look
-  // must not both miss the other's flag).
-  while (!sending_.exchange(true)) {
-    for (Batch* taken = queued_.exchange(nullptr); taken != nullptr;
-         taken = queued_.exchange(nullptr)) {
-      SendAll(taken);
-    }
-    sending_.store(false);
-    if (queued_.load() == nullptr) return;
-  }
-}
-
-void ActivityNotes::SendAll(Batch* newestFirst) {
-  // The stack holds the newest batch first; the monitor gets them in the
-  // order they were queued.
-  std::vector<std::unique_ptr<Batch>> batches;
-  for (Batch* batch = newestFirst; batch != nullptr;) {
-    Batch* const next = batch->next;
-    batches.emplace_back(batch);
-    batch = next;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
-    for (zmq::message_t& note : (*it)->notes) {
-      if (!socket_) return;
-      try {
-        // A full queue (monitor not keeping up) drops the note instead of
-        // holding a request up.
-        (void)socket_->send(note, zmq::send_flags::dontwait);
-      } catch (const zmq::error_t& e) {
-        if (e.num() == ETERM) {
-          OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
-          socket_->close();
-          socket_.reset();
-        } else {
-          OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+void ActivityNotes::Hand(std::vector<zmq::message_t> batch) {
+  handOff_.Hand(std::move(batch), [this](std::vector<std::vector<zmq::message_t>>& batches) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::vector<zmq::message_t>& notes : batches) {
+      for (zmq::message_t& note : notes) {
+        if (!socket_) return;
+        try {
+          // A full queue (monitor not keeping up) drops the note instead
+          // of holding a request up.
+          (void)socket_->send(note, zmq::send_flags::dontwait);
+        } catch (const zmq::error_t& e) {
+          if (e.num() == ETERM) {
+            OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
+            socket_->close();
+            socket_.reset();
+          } else {
+            OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+          }
         }
       }
     }
-  }
-}
-
-ActivityNotes::~ActivityNotes() {
-  Close();
-  // Batches queued by a sender that found another at work and the socket
-  // closed since.
-  for (Batch* batch = queued_.exchange(nullptr); batch != nullptr;) {
-    std::unique_ptr<Batch> owned(batch);
-    batch = batch->next;
-  }
+  });
 }
 
 }  // namespace Corvane::Ostrel::Host

@@ -12,11 +12,12 @@
 
 #include <zmq.hpp>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "HandOff.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -35,35 +36,25 @@ class ActivityNotes {
   void RegistrationChanged(const std::string& capability, bool registered);
   // Kind 2: destination = the capability name.
   void RequestRelayed(const std::string& capability);
-  // Kind 2 for each of `capabilities`, in order, sent under one lock: the
-  // monitor, woken by the first, finds the rest already queued.
+  // Kind 2 for each of `capabilities`, in order, handed over as one batch:
+  // the monitor, woken by the first, finds the rest already queued.
   void RequestsRelayed(const std::vector<std::string>& capabilities);
   // Closes the socket; later notes are dropped.
   void Close();
 
  private:
   void Send(const std::string& source, const std::string& destination, uint16_t kind, bool flag);
-  // Notes handed over together, in a stack of batches.
-  struct Batch {
-    std::vector<zmq::message_t> notes;
-    Batch* next = nullptr;
-  };
   // Builds a note; false (logged) if it cannot be built.
   static bool Make(const std::string& source, const std::string& destination, uint16_t kind,
                    bool flag, zmq::message_t* note);
-  // Queues `batch` and sends, unless another thread is sending: then that
-  // one sends it.
-  void Hand(std::unique_ptr<Batch> batch);
-  // Sends the batches of a stack taken from queued_, oldest first.
-  void SendAll(Batch* newestFirst);
+  // Sends `batch` after the batches handed over before it; on this thread
+  // unless another is sending, which then sends it.
+  void Hand(std::vector<zmq::message_t> batch);
 
   const std::string source_;
-  // The batches waiting for a sender, newest first; owned.
-  std::atomic<Batch*> queued_{nullptr};
   // One thread at a time sends, so the I/O threads do not wait for each
-  // other at the socket: a thread that finds a sender at work leaves its
-  // batch to it.
-  std::atomic<bool> sending_{false};
+  // other at the socket.
+  HandOff<std::vector<zmq::message_t>> handOff_;
   // Held by the sender and by Close(); contended only at the close.
   std::mutex mutex_;
   std::unique_ptr<zmq::socket_t> socket_;  // guarded by mutex_; null once closed

@@ -142,12 +142,28 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
     }
     it->second = std::move(done);
   }
-  CallOutcome failure = CallOutcome::kFailed;
+  Outgoing outgoing{zmq::message_t(), request.destination, requestId};
   try {
-    zmq::message_t frame =
+    outgoing.frame =
         Cmf::MakeHttpRequest(request.type, asyncName_, request.destination, requestId,
                              request.method, request.headers, request.uri, request.body);
-    if (dispatcher_->TrySendDirect(request.destination, frame)) return;
+  } catch (...) {
+    const CallOutcome failure = SendFailure(request.destination);
+    if (std::optional<Completion> taken = Take(requestId)) (*taken)(failure, none);
+    return;
+  }
+  // The I/O threads would otherwise meet at the endpoint's socket lock
+  // with every request; the frames go out one thread at a time instead,
+  // in the order they were handed over.
+  outgoing_.Hand(std::move(outgoing), [this](std::vector<Outgoing>& frames) {
+    for (Outgoing& frame : frames) Send(frame);
+  });
+}
+
+void ReferenceDispatcherLink::Send(Outgoing& outgoing) {
+  CallOutcome failure = CallOutcome::kFailed;
+  try {
+    if (dispatcher_->TrySendDirect(outgoing.destination, outgoing.frame)) return;
     // The dispatcher holds it or answers it; the answer comes back the
     // same way.
     std::lock_guard<std::mutex> lock(pushMutex_);
@@ -159,16 +175,21 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
       push_->connect(InprocAddress(kDispatcherEndpoint));
     }
     if (push_) {
-      if (push_->send(frame, zmq::send_flags::dontwait)) return;
-      OSTREL_LOG(ERROR) << "Request to " << request.destination
+      if (push_->send(outgoing.frame, zmq::send_flags::dontwait)) return;
+      OSTREL_LOG(ERROR) << "Request to " << outgoing.destination
                         << " not sent: the dispatcher is not reading";
     }
   } catch (...) {
-    failure = SendFailure(request.destination);
+    try {
+      failure = SendFailure(outgoing.destination);
+    } catch (...) {
+      OSTREL_LOG(ERROR) << "Request to " << outgoing.destination << " not sent";
+    }
   }
   // Not sent: the completion runs here unless it has run already (the
   // stop ended it) or the caller cancelled it meanwhile.
-  if (std::optional<Completion> taken = Take(requestId)) (*taken)(failure, none);
+  FrameAnswer none;
+  if (std::optional<Completion> taken = Take(outgoing.requestId)) (*taken)(failure, none);
 }
 
 std::optional<DispatcherLink::Completion> ReferenceDispatcherLink::Take(uint32_t requestId) {
