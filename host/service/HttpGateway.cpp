@@ -128,6 +128,13 @@ class CallDeadlines {
  public:
   CallDeadlines(asio::io_context& context, std::chrono::milliseconds requestTimeout)
       : timer_(context), tick_(TickFor(requestTimeout)) {}
+  // Goes before the loop's context, whose queued handlers may still hold
+  // sessions in the list: they must not reach it once it is gone.
+  ~CallDeadlines() {
+    while (head_ != nullptr) Forget(*head_);
+  }
+  CallDeadlines(const CallDeadlines&) = delete;
+  CallDeadlines& operator=(const CallDeadlines&) = delete;
 
   // A tenth of the time-out, within 1 ms and 100 ms.
   static std::chrono::milliseconds TickFor(std::chrono::milliseconds timeout) {
