@@ -216,15 +216,17 @@ void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
       return;
     }
     const uint32_t requestId = Cmf::ReadResponseRequestId(frame);
+    // Read whole before the call is taken: a malformed answer must leave
+    // the call to be cancelled by its caller, not consume it.
+    FrameAnswer answer;
+    answer.status = Cmf::ReadResponseStatus(frame);
+    answer.headers = Cmf::ReadResponseHeaders(frame);
+    answer.body = Cmf::ReadResponseBody(frame);
     std::optional<Completion> done = Take(requestId);
     if (!done) {
       OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
       return;
     }
-    FrameAnswer answer;
-    answer.status = Cmf::ReadResponseStatus(frame);
-    answer.headers = Cmf::ReadResponseHeaders(frame);
-    answer.body = Cmf::ReadResponseBody(frame);
     (*done)(CallOutcome::kAnswered, answer);
   } catch (const char* text) {
     // The call, if one was found, stays to be cancelled by its caller.
