@@ -18,8 +18,6 @@ ActivityNotes::ActivityNotes(const std::shared_ptr<zmq::context_t>& context, std
   socket_ = std::move(socket);
 }
 
-ActivityNotes::~ActivityNotes() { Close(); }
-
 void ActivityNotes::RegistrationChanged(const std::string& capability, bool registered) {
   Send(capability, kActivityMonitorEndpoint, kRegistrationChange, registered);
 }
@@ -28,40 +26,65 @@ void ActivityNotes::RequestRelayed(const std::string& capability) {
   Send(source_, capability, kRequestRelayed, false);
 }
 
+ActivityNotes::~ActivityNotes() { Close(); }
+
 void ActivityNotes::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (socket_) socket_->close();
   socket_.reset();
 }
 
+void ActivityNotes::RequestsRelayed(const std::vector<std::string>& capabilities) {
+  std::vector<zmq::message_t> batch(capabilities.size());
+  size_t count = 0;
+  for (const std::string& capability : capabilities) {
+    if (Make(source_, capability, kRequestRelayed, false, &batch[count])) ++count;
+  }
+  batch.resize(count);
+  if (count != 0) Hand(std::move(batch));
+}
+
 void ActivityNotes::Send(const std::string& source, const std::string& destination,
                          uint16_t kind, bool flag) {
-  zmq::message_t message;
+  std::vector<zmq::message_t> batch(1);
+  if (Make(source, destination, kind, flag, &batch[0])) Hand(std::move(batch));
+}
+
+bool ActivityNotes::Make(const std::string& source, const std::string& destination,
+                         uint16_t kind, bool flag, zmq::message_t* note) {
   try {
-    // Built before the lock: the I/O threads share the socket.
-    message = Cmf::MakeActivity(source, destination, kind, flag);
+    *note = Cmf::MakeActivity(source, destination, kind, flag);
+    return true;
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Activity note not sent: " << text;
-    return;
   } catch (const zmq::error_t& e) {
     OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
-    return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_) return;
-  try {
-    // A full queue (monitor not keeping up) drops the note instead of
-    // holding a request up.
-    (void)socket_->send(message, zmq::send_flags::dontwait);
-  } catch (const zmq::error_t& e) {
-    if (e.num() == ETERM) {
-      OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
-      socket_->close();
-      socket_.reset();
-    } else {
-      OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+  return false;
+}
+
+void ActivityNotes::Hand(std::vector<zmq::message_t> batch) {
+  handOff_.Hand(std::move(batch), [this](std::vector<std::vector<zmq::message_t>>& batches) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::vector<zmq::message_t>& notes : batches) {
+      for (zmq::message_t& note : notes) {
+        if (!socket_) return;
+        try {
+          // A full queue (monitor not keeping up) drops the note instead
+          // of holding a request up.
+          (void)socket_->send(note, zmq::send_flags::dontwait);
+        } catch (const zmq::error_t& e) {
+          if (e.num() == ETERM) {
+            OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
+            socket_->close();
+            socket_.reset();
+          } else {
+            OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+          }
+        }
+      }
     }
-  }
+  });
 }
 
 }  // namespace Corvane::Ostrel::Host

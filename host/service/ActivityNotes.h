@@ -3,8 +3,11 @@
 // for each request the gateway routes to one.
 //
 // Construct only after ActivityMonitor::Initialize has bound its endpoint.
-// Threads: any thread may send; one mutex guards the PUSH socket. Close()
-// must run before the host terminates the context.
+// Threads: any thread may send. The notes go out through one PUSH socket,
+// so they reach the monitor in the order they were handed over (a
+// capability's registration before the requests routed to it); one thread
+// at a time sends what all have handed over. Close() must run before the
+// host terminates the context.
 #pragma once
 
 #include <zmq.hpp>
@@ -12,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "HandOff.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -30,13 +36,26 @@ class ActivityNotes {
   void RegistrationChanged(const std::string& capability, bool registered);
   // Kind 2: destination = the capability name.
   void RequestRelayed(const std::string& capability);
+  // Kind 2 for each of `capabilities`, in order, handed over as one batch:
+  // the monitor, woken by the first, finds the rest already queued.
+  void RequestsRelayed(const std::vector<std::string>& capabilities);
   // Closes the socket; later notes are dropped.
   void Close();
 
  private:
   void Send(const std::string& source, const std::string& destination, uint16_t kind, bool flag);
+  // Builds a note; false (logged) if it cannot be built.
+  static bool Make(const std::string& source, const std::string& destination, uint16_t kind,
+                   bool flag, zmq::message_t* note);
+  // Sends `batch` after the batches handed over before it; on this thread
+  // unless another is sending, which then sends it.
+  void Hand(std::vector<zmq::message_t> batch);
 
   const std::string source_;
+  // One thread at a time sends, so the I/O threads do not wait for each
+  // other at the socket.
+  HandOff<std::vector<zmq::message_t>> handOff_;
+  // Held by the sender and by Close(); contended only at the close.
   std::mutex mutex_;
   std::unique_ptr<zmq::socket_t> socket_;  // guarded by mutex_; null once closed
 };

@@ -69,8 +69,9 @@ class DispatcherLink {
   // runs exactly once, unless Cancel(requestId) returned true before: with
   // the answer (kAnswered), or with kStopping when the host stops first,
   // on a thread of the link that must not be blocked (post the work on);
-  // or before CallAsync returns, on the calling thread, with kStopping or
-  // kFailed when the request cannot be sent. There is no deadline: the
+  // or with kStopping or kFailed when the request cannot be sent, on the
+  // calling thread before CallAsync returns or on the thread of another
+  // caller of CallAsync that sends for it. There is no deadline: the
   // caller keeps its own and cancels. Ids as for Call().
   virtual void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) = 0;
 

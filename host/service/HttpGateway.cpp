@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ActivityNotes.h"
@@ -99,23 +100,148 @@ void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
   response.body() = std::move(answer.body);
 }
 
+// A call whose answer a connection awaits, and when it stops waiting.
+// Linked into its loop's list while the answer is awaited (intrusive, so
+// that a call costs no allocation and no timer of its own).
+class AwaitedCall {
+ public:
+  // The deadline passed: the call is no longer in the list.
+  virtual void OnDeadline() = 0;
+
+ protected:
+  ~AwaitedCall() = default;
+
+ private:
+  friend class CallDeadlines;
+  std::chrono::steady_clock::time_point deadline_;
+  AwaitedCall* prev_ = nullptr;
+  AwaitedCall* next_ = nullptr;
+  bool linked_ = false;
+};
+
+// The deadlines of one loop's awaited calls: one coarse sweep timer that
+// is armed only while some call waits, instead of a timer armed and
+// cancelled for every call (two timer system calls and a cancelled wait
+// each). A call is given up at most one tick after its deadline. The
+// loop's thread only.
+class CallDeadlines {
+ public:
+  CallDeadlines(asio::io_context& context, std::chrono::milliseconds requestTimeout)
+      : timer_(context), tick_(TickFor(requestTimeout)) {}
+  // Goes before the loop's context, whose queued handlers may still hold
+  // sessions in the list: they must not reach it once it is gone.
+  ~CallDeadlines() {
+    while (head_ != nullptr) Forget(*head_);
+  }
+  CallDeadlines(const CallDeadlines&) = delete;
+  CallDeadlines& operator=(const CallDeadlines&) = delete;
+
+  // A tenth of the time-out, within 1 ms and 100 ms.
+  static std::chrono::milliseconds TickFor(std::chrono::milliseconds timeout) {
+    return std::clamp(timeout / 10, std::chrono::milliseconds(1),
+                      std::chrono::milliseconds(100));
+  }
+
+  void Await(AwaitedCall& call, std::chrono::steady_clock::time_point deadline) {
+    Forget(call);
+    call.deadline_ = deadline;
+    call.prev_ = nullptr;
+    call.next_ = head_;
+    if (head_ != nullptr) head_->prev_ = &call;
+    head_ = &call;
+    call.linked_ = true;
+    Arm();
+  }
+
+  // Takes `call` out of the list; nothing if it is not in it.
+  void Forget(AwaitedCall& call) {
+    if (!call.linked_) return;
+    (call.prev_ != nullptr ? call.prev_->next_ : head_) = call.next_;
+    if (call.next_ != nullptr) call.next_->prev_ = call.prev_;
+    call.prev_ = call.next_ = nullptr;
+    call.linked_ = false;
+  }
+
+ private:
+  void Arm() {
+    // A sweep already pending stays as it is: under load the timer is set
+    // once per tick, not once per call.
+    if (armed_ || head_ == nullptr) return;
+    armed_ = true;
+    timer_.expires_after(tick_);
+    timer_.async_wait([this](beast::error_code ec) {
+      armed_ = false;
+      if (!ec) Sweep();
+    });
+  }
+
+  void Sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    // Unlinked first, told after: OnDeadline() may link other calls.
+    std::vector<AwaitedCall*> expired;
+    for (AwaitedCall* call = head_; call != nullptr;) {
+      AwaitedCall* next = call->next_;
+      if (call->deadline_ <= now) {
+        Forget(*call);
+        expired.push_back(call);
+      }
+      call = next;
+    }
+    for (AwaitedCall* call : expired) call->OnDeadline();
+    Arm();
+  }
+
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds tick_;
+  AwaitedCall* head_ = nullptr;
+  bool armed_ = false;
+};
+
 }  // namespace
 
 class HttpGateway::Impl {
  public:
   // One event loop per I/O thread, run by that thread alone.
   struct Loop {
-    Loop() : context(1), work(context.get_executor()) {}
+    Loop(std::chrono::milliseconds requestTimeout, ActivityNotes* notes)
+        : context(1), work(context.get_executor()), deadlines(context, requestTimeout),
+          notes(notes) {}
+
+    // Queues a request note; the batch goes to the monitor from a handler
+    // posted with the first note, so it leaves after the handlers already
+    // queued have run (their notes join it) and before any answer that
+    // comes back later. The loop's thread only.
+    void NoteRequest(const std::string& capability) {
+      if (notes == nullptr) return;
+      pendingNotes.push_back(capability);
+      if (flushPosted) return;
+      flushPosted = true;
+      asio::post(context, [this] { FlushNotes(); });
+    }
+    // Also from Stop(), once the loop's thread has ended.
+    void FlushNotes() {
+      flushPosted = false;
+      if (pendingNotes.empty()) return;
+      notes->RequestsRelayed(pendingNotes);
+      pendingNotes.clear();
+    }
+
     asio::io_context context;
     // Keeps the loop running while no socket operation is pending: a
     // request whose answer is awaited has none until the answer is posted
     // back.
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    CallDeadlines deadlines;
+    ActivityNotes* const notes;  // null: no notes
+    std::vector<std::string> pendingNotes;
+    bool flushPosted = false;
   };
-  static std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int count,
+                                                      std::chrono::milliseconds requestTimeout,
+                                                      ActivityNotes* notes) {
     std::vector<std::unique_ptr<Loop>> loops;
     const int n = count > 0 ? count : HttpGateway::DefaultIoThreads();
-    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(requestTimeout, notes));
     return loops;
   }
 
@@ -126,12 +252,12 @@ class HttpGateway::Impl {
         notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
-        loops(MakeLoops(this->settings.ioThreads)),
+        loops(MakeLoops(this->settings.ioThreads, this->settings.requestTimeout, notes)),
         workers(static_cast<size_t>(std::max(1, this->settings.threads))),
         acceptor(loops.front()->context) {}
 
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void OnAccept(beast::error_code ec, Loop& loop, tcp::socket socket);
 
   // The id of the next forwarded request; unique among the requests in
   // flight, never 0 (which stands for "not forwarded" in error bodies). Any
@@ -166,12 +292,20 @@ namespace {
 
 // One HTTP connection: reads a request head, decides, reads the body only
 // when it will be delivered, answers, and reads the next request.
-class HttpSession : public GatewayConnection, public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public GatewayConnection,
+                    public AwaitedCall,
+                    public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpGateway::Impl& gateway, tcp::socket socket)
-      : gateway_(gateway), settings_(gateway.settings), stream_(std::move(socket)) {}
+  // `socket` belongs to `loop`'s context.
+  HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket)
+      : gateway_(gateway), loop_(loop), settings_(gateway.settings), stream_(std::move(socket)) {}
 
-  ~HttpSession() override { gateway_.tracker.Remove(this); }
+  ~HttpSession() override {
+    // An awaited call holds the session alive; this covers a link that
+    // dropped a completion without running it.
+    loop_.deadlines.Forget(*this);
+    gateway_.tracker.Remove(this);
+  }
 
   void Run() { ReadHead(); }
   // The loop the connection was given; its handlers all run there.
@@ -283,13 +417,8 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
     FrameRequest token = frame_;
     token.type = Cmf::MessageType::TokenAuthRequest;
     token.destination = route_->authAddress;
-    Call(std::move(token), [upgrade](HttpSession& self, CallOutcome outcome, FrameAnswer& answer) {
-      if (outcome == CallOutcome::kAnswered && answer.status == 200) {
-        self.AfterToken(upgrade);
-      } else {
-        self.Finish(outcome, answer);
-      }
-    });
+    upgrade_ = upgrade;
+    Call(std::move(token), Awaiting::kToken);
   }
 
   void AfterToken(bool upgrade) {
@@ -299,9 +428,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
       return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
     }
     if (upgrade) {
-      if (gateway_.notes != nullptr && !route_->servedByAgent) {
-        gateway_.notes->RequestRelayed(route_->name);
-      }
+      if (!route_->servedByAgent) loop_.NoteRequest(route_->name);
       WebSocketLimits limits;
       limits.handshakeTimeout = settings_.headTimeout;
       limits.idleTimeout = settings_.webSocketIdleTimeout;
@@ -372,41 +499,51 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   void Forward() {
     frame_.type = Cmf::MessageType::HttpRequest;
     frame_.destination = route_->name;
-    if (gateway_.notes != nullptr && !route_->servedByAgent) {
-      gateway_.notes->RequestRelayed(route_->name);
-    }
-    Call(std::move(frame_), [](HttpSession& self, CallOutcome outcome, FrameAnswer& answer) {
-      self.Finish(outcome, answer);
-    });
+    if (!route_->servedByAgent) loop_.NoteRequest(route_->name);
+    Call(std::move(frame_), Awaiting::kRequest);
   }
 
-  // Sends the request without blocking this I/O thread and runs `then`
+  // What the session does with the end of its call.
+  enum class Awaiting { kNothing, kToken, kRequest };
+
+  // Sends the request without blocking this I/O thread; OnCallEnd() runs
   // back on this session's loop, once: with the answer (handed over on
-  // the dispatcher's thread), or with kTimedOut when the deadline passes
-  // first and the call could still be cancelled. One call at a time per
-  // session, so one timer serves them all: a wait of an earlier call that
-  // is still queued carries that call's id, which Cancel() no longer
-  // knows.
-  template <typename Then>
-  void Call(FrameRequest request, Then then) {
+  // the dispatcher's thread), or with kTimedOut when the loop's deadline
+  // sweep finds the deadline passed and the call could still be
+  // cancelled. One call at a time per session.
+  void Call(FrameRequest request, Awaiting awaiting) {
     busy_ = true;
-    auto self = shared_from_this();
-    const uint32_t requestId = requestId_;
-    callTimer_.expires_at(deadline_);
+    awaiting_ = awaiting;
+    loop_.deadlines.Await(*this, deadline_);
     gateway_.link->CallAsync(
-        request, requestId, [self, then](CallOutcome outcome, FrameAnswer& answer) {
-          asio::post(self->stream_.get_executor(),
-                     [self, then, outcome, answer = std::move(answer)]() mutable {
-                       self->callTimer_.cancel();
-                       then(*self, outcome, answer);
-                     });
+        request, requestId_,
+        [self = shared_from_this()](CallOutcome outcome, FrameAnswer& answer) mutable {
+          // The reference moves on with the answer, so that the session
+          // ends on its own loop.
+          auto executor = self->stream_.get_executor();
+          asio::post(executor, [self = std::move(self), outcome,
+                                answer = std::move(answer)]() mutable {
+            self->OnCallEnd(outcome, answer);
+          });
         });
-    callTimer_.async_wait([self, requestId, then](beast::error_code error) {
-      if (error) return;                                    // cancelled: the answer is there
-      if (!self->gateway_.link->Cancel(requestId)) return;  // the answer is on its way
-      FrameAnswer none;
-      then(*self, CallOutcome::kTimedOut, none);
-    });
+  }
+
+  void OnDeadline() override {
+    // Cancel() may drop the completion, and with it the last reference.
+    auto self = shared_from_this();
+    if (!gateway_.link->Cancel(requestId_)) return;  // the answer is on its way
+    FrameAnswer none;
+    OnCallEnd(CallOutcome::kTimedOut, none);
+  }
+
+  void OnCallEnd(CallOutcome outcome, FrameAnswer& answer) {
+    loop_.deadlines.Forget(*this);
+    const Awaiting awaiting = std::exchange(awaiting_, Awaiting::kNothing);
+    if (awaiting == Awaiting::kToken && outcome == CallOutcome::kAnswered &&
+        answer.status == 200) {
+      return AfterToken(upgrade_);
+    }
+    Finish(outcome, answer);
   }
 
   void Finish(CallOutcome outcome, FrameAnswer& answer) {
@@ -524,6 +661,7 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   }
 
   HttpGateway::Impl& gateway_;
+  HttpGateway::Impl::Loop& loop_;
   const HttpGateway::Settings& settings_;
   beast::tcp_stream stream_;
   // Everything below on the session's loop only.
@@ -535,11 +673,12 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
   // before routing).
   std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
   const CapabilityRoute* route_ = nullptr;
-  asio::steady_timer callTimer_{stream_.get_executor()};
   std::optional<std::string> subprotocol_;
   FrameRequest frame_;
   std::chrono::steady_clock::time_point deadline_;
   uint32_t requestId_ = 0;
+  Awaiting awaiting_ = Awaiting::kNothing;
+  bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;
   bool isHead_ = false;
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
@@ -552,13 +691,13 @@ class HttpSession : public GatewayConnection, public std::enable_shared_from_thi
 }  // namespace
 
 void HttpGateway::Impl::Accept() {
-  asio::io_context& loop = loops[nextLoop++ % loops.size()]->context;
-  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+  Loop& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop.context, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, loop, std::move(socket));
   });
 }
 
-void HttpGateway::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: the listener itself is fine.
@@ -582,7 +721,7 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     }
     return Accept();
   }
-  auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+  auto session = std::make_shared<HttpSession>(*this, loop, std::move(socket));
   tracker.Add(session);
   // The session starts on its own loop, which may not be the acceptor's.
   asio::post(session->Executor(), [session] { session->Run(); });
@@ -676,6 +815,8 @@ void HttpGateway::Stop() {
   }
   for (std::thread& thread : impl.ioThreads) thread.join();
   impl.ioThreads.clear();
+  // Notes whose flush was still queued when the loops stopped.
+  for (const auto& loop : impl.loops) loop->FlushNotes();
   if (impl.bridge) impl.bridge->Join();
 }
 

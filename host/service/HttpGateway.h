@@ -14,7 +14,9 @@
 //   lets the request through, any other token answer goes back to the
 //   client.
 //   no capability: 404 with an ErrorResponse body; no answer before the
-//   request timeout: 504; host stopping: 503.
+//   request timeout: 504 (each loop sweeps its waiting calls every tenth
+//   of the time-out, 1 to 100 ms, so a call is given up that much late at
+//   most); host stopping: 503.
 //   GET /_ostrel/status: JSON from the status callback.
 //
 // Every connection is bounded: the whole request head must arrive within

@@ -125,24 +125,45 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(callsMutex_);
-    if (callsEnded_) {
+    CallShard& shard = ShardOf(requestId);
+    std::unique_lock<std::mutex> lock(shard.mutex);
+    if (shard.ended) {
+      lock.unlock();
       done(CallOutcome::kStopping, none);
       return;
     }
-    if (!calls_.emplace(requestId, done).second) {
+    const auto [it, added] = shard.calls.try_emplace(requestId);
+    if (!added) {
+      lock.unlock();
       OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: request id "
                         << requestId << " is already outstanding";
       done(CallOutcome::kFailed, none);
       return;
     }
+    it->second = std::move(done);
   }
-  CallOutcome failure = CallOutcome::kFailed;
+  Outgoing outgoing{zmq::message_t(), request.destination, requestId};
   try {
-    zmq::message_t frame =
+    outgoing.frame =
         Cmf::MakeHttpRequest(request.type, asyncName_, request.destination, requestId,
                              request.method, request.headers, request.uri, request.body);
-    if (dispatcher_->TrySendDirect(request.destination, frame)) return;
+  } catch (...) {
+    const CallOutcome failure = SendFailure(request.destination);
+    if (std::optional<Completion> taken = Take(requestId)) (*taken)(failure, none);
+    return;
+  }
+  // The I/O threads would otherwise meet at the endpoint's socket lock
+  // with every request; the frames go out one thread at a time instead,
+  // in the order they were handed over.
+  outgoing_.Hand(std::move(outgoing), [this](std::vector<Outgoing>& frames) {
+    for (Outgoing& frame : frames) Send(frame);
+  });
+}
+
+void ReferenceDispatcherLink::Send(Outgoing& outgoing) {
+  CallOutcome failure = CallOutcome::kFailed;
+  try {
+    if (dispatcher_->TrySendDirect(outgoing.destination, outgoing.frame)) return;
     // The dispatcher holds it or answers it; the answer comes back the
     // same way.
     std::lock_guard<std::mutex> lock(pushMutex_);
@@ -154,19 +175,37 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
       push_->connect(InprocAddress(kDispatcherEndpoint));
     }
     if (push_) {
-      if (push_->send(frame, zmq::send_flags::dontwait)) return;
-      OSTREL_LOG(ERROR) << "Request to " << request.destination
+      if (push_->send(outgoing.frame, zmq::send_flags::dontwait)) return;
+      OSTREL_LOG(ERROR) << "Request to " << outgoing.destination
                         << " not sent: the dispatcher is not reading";
     }
   } catch (...) {
-    failure = SendFailure(request.destination);
+    try {
+      failure = SendFailure(outgoing.destination);
+    } catch (...) {
+      OSTREL_LOG(ERROR) << "Request to " << outgoing.destination << " not sent";
+    }
   }
-  if (Cancel(requestId)) done(failure, none);
+  // Not sent: the completion runs here unless it has run already (the
+  // stop ended it) or the caller cancelled it meanwhile.
+  FrameAnswer none;
+  if (std::optional<Completion> taken = Take(outgoing.requestId)) (*taken)(failure, none);
+}
+
+std::optional<DispatcherLink::Completion> ReferenceDispatcherLink::Take(uint32_t requestId) {
+  CallShard& shard = ShardOf(requestId);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto it = shard.calls.find(requestId);
+  if (it == shard.calls.end()) return std::nullopt;
+  std::optional<Completion> done(std::move(it->second));
+  shard.calls.erase(it);
+  return done;
 }
 
 bool ReferenceDispatcherLink::Cancel(uint32_t requestId) {
-  std::lock_guard<std::mutex> lock(callsMutex_);
-  return calls_.erase(requestId) != 0;
+  // Destroyed outside the shard's lock: the completion may hold the last
+  // reference to its caller's state.
+  return Take(requestId).has_value();
 }
 
 void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
@@ -177,22 +216,18 @@ void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
       return;
     }
     const uint32_t requestId = Cmf::ReadResponseRequestId(frame);
-    Completion done;
-    {
-      std::lock_guard<std::mutex> lock(callsMutex_);
-      const auto it = calls_.find(requestId);
-      if (it == calls_.end()) {
-        OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
-        return;
-      }
-      done = std::move(it->second);
-      calls_.erase(it);
-    }
+    // Read whole before the call is taken: a malformed answer must leave
+    // the call to be cancelled by its caller, not consume it.
     FrameAnswer answer;
     answer.status = Cmf::ReadResponseStatus(frame);
     answer.headers = Cmf::ReadResponseHeaders(frame);
     answer.body = Cmf::ReadResponseBody(frame);
-    done(CallOutcome::kAnswered, answer);
+    std::optional<Completion> done = Take(requestId);
+    if (!done) {
+      OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
+      return;
+    }
+    (*done)(CallOutcome::kAnswered, answer);
   } catch (const char* text) {
     // The call, if one was found, stays to be cancelled by its caller.
     OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
@@ -202,18 +237,20 @@ void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
 }
 
 void ReferenceDispatcherLink::EndAsyncCalls() {
-  std::unordered_map<uint32_t, Completion> calls;
-  {
-    std::lock_guard<std::mutex> lock(callsMutex_);
-    callsEnded_ = true;
-    calls.swap(calls_);
-  }
   FrameAnswer none;
-  for (auto& [requestId, done] : calls) {
-    try {
-      done(CallOutcome::kStopping, none);
-    } catch (const std::exception& error) {
-      OSTREL_LOG(ERROR) << "An asynchronous call's completion failed: " << error.what();
+  for (CallShard& shard : callShards_) {
+    std::unordered_map<uint32_t, Completion> calls;
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.ended = true;
+      calls.swap(shard.calls);
+    }
+    for (auto& [requestId, done] : calls) {
+      try {
+        done(CallOutcome::kStopping, none);
+      } catch (const std::exception& error) {
+        OSTREL_LOG(ERROR) << "An asynchronous call's completion failed: " << error.what();
+      }
     }
   }
 }

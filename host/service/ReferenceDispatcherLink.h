@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DispatcherLink.h"
+#include "HandOff.h"
 #include "ReferenceDispatcher.h"
 
 namespace Corvane::Ostrel::Host {
@@ -41,8 +42,9 @@ class ReferenceDispatcherLink : public DispatcherLink {
   CallOutcome Call(const FrameRequest& request, uint32_t requestId,
                    std::chrono::steady_clock::time_point deadline, FrameAnswer* answer) override;
   // Requests go straight to the endpoint when its socket can take them,
-  // else through a PUSH socket to "inproc://dispatcher"; answers are
-  // handed over on the dispatcher's thread, where `done` runs.
+  // else through a PUSH socket to "inproc://dispatcher", sent by one
+  // calling thread at a time (another caller's thread may send this one);
+  // answers are handed over on the dispatcher's thread, where `done` runs.
   void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override;
   bool Cancel(uint32_t requestId) override;
   // Refuses new calls. Callers already waiting return when the context is
@@ -60,6 +62,18 @@ class ReferenceDispatcherLink : public DispatcherLink {
  private:
   std::unique_ptr<DispatcherClient> TakeClient();
   void GiveBack(std::unique_ptr<DispatcherClient> client);
+  // A request frame on its way to its endpoint.
+  struct Outgoing {
+    zmq::message_t frame;
+    std::string destination;
+    uint32_t requestId = 0;
+  };
+  // Sends `outgoing` straight to its endpoint, else to the dispatcher;
+  // ends its call with a failure when neither takes it. Does not throw.
+  void Send(Outgoing& outgoing);
+  // Removes the call `requestId` and hands its completion over; nothing if
+  // it is not outstanding.
+  std::optional<Completion> Take(uint32_t requestId);
   // The dispatcher's thread: a frame addressed to asyncName_.
   void DeliverAsync(zmq::message_t& frame);
   // Ends every asynchronous call still waiting with kStopping.
@@ -68,15 +82,28 @@ class ReferenceDispatcherLink : public DispatcherLink {
   const std::shared_ptr<zmq::context_t> context_;
   const std::string clientPrefix_;
   const std::string asyncName_;  // the source of asynchronous calls
-  // Lock order: callsMutex_ and pushMutex_ are never held together, nor
-  // with poolMutex_ or routesMutex_.
-  std::mutex callsMutex_;
-  std::unordered_map<uint32_t, Completion> calls_;  // guarded by callsMutex_
-  bool callsEnded_ = false;                          // guarded by callsMutex_
+  // The outstanding asynchronous calls, sharded by request id so that the
+  // I/O threads adding and cancelling calls and the dispatcher's thread
+  // ending them seldom meet at one lock (consecutive ids fall in different
+  // shards).
+  struct alignas(64) CallShard {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, Completion> calls;  // guarded by mutex
+    bool ended = false;                              // guarded by mutex
+  };
+  static constexpr size_t kCallShards = 16;
+  CallShard& ShardOf(uint32_t requestId) { return callShards_[requestId % kCallShards]; }
+  // Lock order: a shard's mutex is never held with another shard's, with
+  // pushMutex_, poolMutex_ or routesMutex_; pushMutex_ never with the other
+  // two either.
+  CallShard callShards_[kCallShards];
   std::mutex pushMutex_;
   std::optional<zmq::socket_t> push_;  // guarded by pushMutex_; made at first use
   bool pushClosed_ = false;            // guarded by pushMutex_; set by CloseClients()
   std::unique_ptr<ReferenceDispatcher> dispatcher_;
+  // Declared after dispatcher_, so frames still queued (none once every
+  // caller returned) go before it.
+  HandOff<Outgoing> outgoing_;
   std::atomic<bool> stopping_{false};
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<DispatcherClient>> idle_;  // guarded by poolMutex_

@@ -1,6 +1,7 @@
 // The host's asynchronous calls through its dispatcher link, against raw
 // sockets standing for a capability's listener: the held and the direct
-// way in, the answer, a cancelled call, a refused duplicate id, the end.
+// way in, the answer, a cancelled call, a malformed answer, a refused
+// duplicate id, the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,22 +103,38 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].second.body, "third");
 
+  // A malformed answer leaves its call waiting, to be cancelled by its
+  // caller at its deadline; the answer after it still gets through.
+  link->CallAsync(request, 6, completions.Recorder());
+  ASSERT_TRUE(listener.recv(received));
+  const zmq::message_t whole = Cmf::MakeHttpResponse("async/cap", Cmf::ReadSource(received), 6,
+                                                     200, "H: v\r\n", "cut short");
+  zmq::message_t cut(whole.data(), whole.size() - 3);
+  (void)front.send(cut, zmq::send_flags::none);
+  link->CallAsync(request, 7, completions.Recorder());
+  ASSERT_TRUE(listener.recv(received));
+  answer(received, 200, "seventh");
+  seen = completions.WaitFor(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].second.body, "seventh");
+  EXPECT_TRUE(link->Cancel(6));
+
   // An id still in flight is refused at once; the call holding it ends
   // with kStopping when the host stops.
   link->CallAsync(request, 4, completions.Recorder());
   link->CallAsync(request, 4, completions.Recorder());
-  seen = completions.WaitFor(3);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].first, CallOutcome::kFailed);
-  link->Stop();
-  context->shutdown();
   seen = completions.WaitFor(4);
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[3].first, CallOutcome::kStopping);
+  EXPECT_EQ(seen[3].first, CallOutcome::kFailed);
+  link->Stop();
+  context->shutdown();
+  seen = completions.WaitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].first, CallOutcome::kStopping);
 
   // Calls after the stop end at once.
   link->CallAsync(request, 5, completions.Recorder());
-  EXPECT_EQ(completions.WaitFor(5).size(), 5u);
+  EXPECT_EQ(completions.WaitFor(6).size(), 6u);
   link->CloseClients();
   listener.close();
   front.close();

@@ -8,9 +8,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <zmq.hpp>
+
+#include "ActivityNotes.h"
+#include "CmfMessages.h"
 #include "DispatcherLink.h"
+#include "EndpointNames.h"
 #include "HttpGateway.h"
 
 namespace Corvane::Ostrel::Host {
@@ -115,10 +121,16 @@ TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
   constexpr int kRequests = 20;
   for (const int loops : {1, 3}) {
     RecordingLink link;
+    auto context = std::make_shared<zmq::context_t>();
+    zmq::socket_t monitor(*context, zmq::socket_type::pull);
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.set(zmq::sockopt::rcvtimeo, 10000);
+    monitor.bind(InprocAddress(kActivityMonitorEndpoint));
+    ActivityNotes notes(context, "gateway");
     HttpGateway::Settings settings;
     settings.port = 0;
     settings.ioThreads = loops;
-    HttpGateway gateway(settings, &link, nullptr, nullptr);
+    HttpGateway gateway(settings, &link, &notes, nullptr);
     const int port = gateway.Bind();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(gateway.Start());
@@ -156,7 +168,115 @@ TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
       EXPECT_EQ(answered[c], kRequests) << loops << " loops, client " << c;
       EXPECT_EQ(perClient[c], kRequests) << loops << " loops, client " << c;
     }
+    // One note per request, whichever loop batched it; none after them.
+    notes.Close();
+    zmq::message_t note;
+    for (int n = 0; n < kClients * kRequests; ++n) {
+      ASSERT_TRUE(monitor.recv(note)) << loops << " loops: " << n << " notes";
+      EXPECT_EQ(Cmf::ReadDestination(note), "open");
+      EXPECT_EQ(Cmf::ReadActivityKind(note), ActivityNotes::kRequestRelayed);
+    }
+    EXPECT_FALSE(monitor.recv(note, zmq::recv_flags::dontwait)) << loops << " loops";
   }
+}
+
+// Holds every call; /open/never is given up at its deadline, /open/late
+// answers only once the gateway tries to cancel it (the answer was on its
+// way), /open/now answers at once.
+class HoldingLink : public DispatcherLink {
+ public:
+  std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
+  CallOutcome Call(const FrameRequest&, uint32_t, std::chrono::steady_clock::time_point,
+                   FrameAnswer*) override {
+    return CallOutcome::kFailed;
+  }
+  void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override {
+    if (request.uri == "/open/now") {
+      FrameAnswer answer;
+      answer.status = 200;
+      answer.body = "now";
+      done(CallOutcome::kAnswered, answer);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[requestId] = {request.uri, std::move(done)};
+  }
+  bool Cancel(uint32_t requestId) override {
+    std::pair<std::string, Completion> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = held_.find(requestId);
+      if (it == held_.end()) return false;
+      call = std::move(it->second);
+      held_.erase(it);
+      ++cancels_;
+    }
+    if (call.first != "/open/late") return true;
+    FrameAnswer answer;
+    answer.status = 200;
+    answer.body = "late";
+    call.second(CallOutcome::kAnswered, answer);
+    return false;
+  }
+  void Stop() override {}
+  int cancels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancels_;
+  }
+
+ private:
+  const std::shared_ptr<const std::vector<CapabilityRoute>> routes_ =
+      std::make_shared<const std::vector<CapabilityRoute>>(
+          std::vector<CapabilityRoute>{{"open", "{B}", ""}});
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, std::pair<std::string, Completion>> held_;  // guarded by mutex_
+  int cancels_ = 0;                                                        // guarded by mutex_
+};
+
+// Calls on one loop with deadlines at different times: each that is given
+// up gets 504 once, the one whose answer was on its way gets that answer,
+// and the others are not held up by them.
+TEST(HttpGatewayFrames, CallsPastTheirDeadlineEndOnceWith504OrTheirLateAnswer) {
+  HoldingLink link;
+  HttpGateway::Settings settings;
+  settings.port = 0;
+  settings.ioThreads = 1;
+  settings.requestTimeout = std::chrono::milliseconds(300);
+  HttpGateway gateway(settings, &link, nullptr, nullptr);
+  const int port = gateway.Bind();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(gateway.Start());
+
+  const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
+      {"/open/never", {504, ""}}, {"/open/late", {200, "late"}}, {"/open/never", {504, ""}},
+      {"/open/now", {200, "now"}}, {"/open/late", {200, "late"}}};
+  std::vector<std::thread> clients;
+  std::vector<std::pair<int, std::string>> got(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(10));
+      // Two requests per connection: the second call of a session waits
+      // on the list again after the first left it.
+      for (int round = 0; round < 2; ++round) {
+        auto response = client.Get(cases[i].first);
+        if (!response) return;
+        if (round == 0) got[i] = {response->status, response->body};
+        if (response->status != cases[i].second.first) got[i] = {response->status, "round 2"};
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  gateway.Stop();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].first, cases[i].second.first) << i << " " << cases[i].first;
+    if (cases[i].second.first == 200) {
+      EXPECT_EQ(got[i].second, cases[i].second.second) << i;
+    }
+  }
+  // Each held call was cancelled once: 2 never and 2 late connections, 2 rounds.
+  EXPECT_EQ(link.cancels(), 8);
 }
 
 }  // namespace
