@@ -293,9 +293,9 @@ int ServeHops() {
     }
   });
 
-  // The gateway's default: a quarter of the hardware threads, within 2 and 4.
+  // The gateway's default: half the hardware threads, within 2 and 8.
   const int loopCount =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u));
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (int i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   tcp::acceptor acceptor(*loops[0]);

@@ -58,7 +58,7 @@ ParseResult ParseHostOptions(int argc, char** argv) {
       ->check(CLI::Range(1, 256));
   app.add_option("--http-io-threads", options.httpIoThreads,
                  "gateway I/O threads, each an event loop with a share of the connections "
-                 "(0: a quarter of the processors the host may run on, within 2 and 4)")
+                 "(0: half the processors the host may run on, within 2 and 8)")
       ->capture_default_str()
       ->check(CLI::Range(0, 64));
 

@@ -34,14 +34,17 @@
 namespace {
 constexpr char kLogSource[] = "host\\HttpGateway";
 constexpr size_t kMaxFrameText = std::numeric_limits<uint16_t>::max();
-// The default number of I/O threads: a quarter of the hardware threads,
-// since each request also takes the dispatcher's thread and a listener
-// thread; at least two, so that one busy connection does not hold every
-// other, and at most four: past that the single dispatcher thread is the
-// limit, and loops that each hold only a few connections sleep and are
-// woken for nearly every request.
+// The default number of I/O threads: half the hardware threads, since each
+// request also takes the dispatcher's thread and a listener thread; at
+// least two, so that one busy connection does not hold every other, and at
+// most eight. The I/O threads do most of a request's work (TCP, parsing,
+// the hand-off to the listener), so with fewer loops than busy connections
+// requests queue behind each other on a loop: at 64 keep-alive clients
+// seven loops answered twice as many requests as three. Past eight, loops
+// that each hold a connection or two sleep and are woken for nearly every
+// request, which costs CPU and gains nothing.
 constexpr unsigned kMinDefaultIoThreads = 2;
-constexpr unsigned kMaxDefaultIoThreads = 4;
+constexpr unsigned kMaxDefaultIoThreads = 8;
 // How long Stop() lets connections finish their answers.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 // After an answer that leaves a body unread, the rest of it is read and
@@ -748,7 +751,7 @@ int HttpGateway::DefaultIoThreads() {
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
     cores = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
-  return static_cast<int>(std::clamp(cores / 4, kMinDefaultIoThreads, kMaxDefaultIoThreads));
+  return static_cast<int>(std::clamp(cores / 2, kMinDefaultIoThreads, kMaxDefaultIoThreads));
 }
 
 int HttpGateway::Bind() {

@@ -80,8 +80,7 @@ class HttpGateway {
               std::function<std::string()> status);
   ~HttpGateway();
 
-  // A quarter of the hardware threads this process may run on, within 2
-  // and 4.
+  // Half the hardware threads this process may run on, within 2 and 8.
   static int DefaultIoThreads();
   HttpGateway(const HttpGateway&) = delete;
   HttpGateway& operator=(const HttpGateway&) = delete;
