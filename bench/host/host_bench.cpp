@@ -82,30 +82,75 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// One keep-alive connection of the Beast echo server.
-class BeastSession : public std::enable_shared_from_this<BeastSession> {
+// The hand-offs of the "hops" server: what the endpoint contract alone
+// costs. Each request goes from its connection's event loop over an inproc
+// PUSH socket (shared by the loops under a lock, as a host's bound endpoint
+// socket is) to one of four listener threads (the loopback plugin's pool),
+// which copies the body into an answer and pushes it to one dispatcher
+// thread's PULL socket, which posts it back to the connection's loop. No
+// frame codec, no URI work, no activity notes, no token checks.
+constexpr int kHopsListeners = 4;
+constexpr char kHopsRequests[] = "inproc://bench-requests";
+constexpr char kHopsAnswers[] = "inproc://bench-answers";
+
+class EchoSession;
+
+struct Hops {
+  zmq::context_t context{1};
+  std::mutex outletMutex;
+  zmq::socket_t outlet{context, zmq::socket_type::push};  // guarded by outletMutex
+  std::mutex callsMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<EchoSession>> calls;  // guarded by callsMutex
+  std::atomic<uint64_t> nextId{1};
+};
+
+// One keep-alive connection of a Beast echo server: it answers each request
+// itself, or, given hand-offs, once the body has come back through them.
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
  public:
   // The read buffer starts at 128 KiB: a buffer that grows from empty
-  // reads a 64 KiB body 512 bytes per event-loop turn.
-  explicit BeastSession(tcp::socket socket) : stream_(std::move(socket)) {
+  // reads a 64 KiB body 512 bytes per event-loop turn. `hops` may be null.
+  EchoSession(tcp::socket socket, Hops* hops) : stream_(std::move(socket)), hops_(hops) {
     buffer_.reserve(128 * 1024);
   }
   void Read() {
     request_ = {};
     http::async_read(stream_, buffer_, request_,
-                     beast::bind_front_handler(&BeastSession::OnRead, shared_from_this()));
+                     beast::bind_front_handler(&EchoSession::OnRead, shared_from_this()));
+  }
+  // On the hand-offs' dispatcher thread.
+  void Answered(zmq::message_t answer) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), answer = std::move(answer)]() mutable {
+                 self->Answer(std::string(static_cast<const char*>(answer.data()) + sizeof(uint64_t),
+                                          answer.size() - sizeof(uint64_t)));
+               });
   }
 
  private:
   void OnRead(beast::error_code error, size_t) {
     if (error) return Close();
+    if (hops_ == nullptr) return Answer(std::move(request_.body()));
+    const uint64_t id = hops_->nextId++;
+    {
+      std::lock_guard<std::mutex> lock(hops_->callsMutex);
+      hops_->calls.emplace(id, shared_from_this());
+    }
+    const std::string& body = request_.body();
+    zmq::message_t frame(sizeof id + body.size());
+    std::memcpy(frame.data(), &id, sizeof id);
+    std::memcpy(static_cast<char*>(frame.data()) + sizeof id, body.data(), body.size());
+    std::lock_guard<std::mutex> lock(hops_->outletMutex);
+    (void)hops_->outlet.send(frame, zmq::send_flags::none);
+  }
+  void Answer(std::string body) {
     response_ = http::response<http::string_body>(http::status::ok, request_.version());
     response_.set(http::field::content_type, request_[http::field::content_type]);
     response_.keep_alive(request_.keep_alive());
-    response_.body() = std::move(request_.body());
+    response_.body() = std::move(body);
     response_.prepare_payload();
     http::async_write(stream_, response_,
-                      beast::bind_front_handler(&BeastSession::OnWrite, shared_from_this()));
+                      beast::bind_front_handler(&EchoSession::OnWrite, shared_from_this()));
   }
   void OnWrite(beast::error_code error, size_t) {
     if (error || !response_.keep_alive()) return Close();
@@ -117,6 +162,7 @@ class BeastSession : public std::enable_shared_from_this<BeastSession> {
   }
 
   beast::tcp_stream stream_;
+  Hops* const hops_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
@@ -124,23 +170,25 @@ class BeastSession : public std::enable_shared_from_this<BeastSession> {
 
 // Accepts for ever, handing each connection to the next event loop in turn.
 void Accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
-            size_t next) {
+            Hops* hops, size_t next) {
   asio::io_context& loop = *loops[next % loops.size()];
-  acceptor.async_accept(loop, [&acceptor, &loops, next](beast::error_code error,
-                                                        tcp::socket socket) {
+  acceptor.async_accept(loop, [&acceptor, &loops, hops, next](beast::error_code error,
+                                                              tcp::socket socket) {
     if (!error) {
       socket.set_option(tcp::no_delay(true));
-      std::make_shared<BeastSession>(std::move(socket))->Read();
+      std::make_shared<EchoSession>(std::move(socket), hops)->Read();
     }
-    Accept(acceptor, loops, next + 1);
+    Accept(acceptor, loops, hops, next + 1);
   });
 }
 
 // One event loop per thread, each connection on one of them: no handler
-// hops between threads, the usual way to run Asio for throughput.
-int ServeBeast() {
+// hops between threads, the usual way to run Asio for throughput. Runs
+// until the process is signalled, with `threads` (already started) beside
+// the loops.
+int ServeEcho(int loopCount, Hops* hops, std::vector<std::thread> threads) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (int i = 0; i < kBeastLoops; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   tcp::acceptor acceptor(*loops[0]);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());
@@ -148,8 +196,7 @@ int ServeBeast() {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   std::cout << "listening on http://127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
-  Accept(acceptor, loops, 0);
-  std::vector<std::thread> threads;
+  Accept(acceptor, loops, hops, 0);
   for (auto& loop : loops) {
     threads.emplace_back([&loop] {
       auto work = asio::make_work_guard(*loop);
@@ -160,106 +207,12 @@ int ServeBeast() {
   return 0;
 }
 
-// ---- The Beast server with a host's hand-offs, and nothing else ------------
-//
-// What the endpoint contract alone costs: each request goes from its
-// connection's event loop over an inproc PUSH socket (shared by the loops
-// under a lock, as a host's bound endpoint socket is) to one of four
-// listener threads (the loopback plugin's pool), which copies the body into
-// an answer and pushes it to one dispatcher thread's PULL socket, which
-// posts it back to the connection's loop. No frame codec, no URI work, no
-// activity notes, no token checks. As many event loops as the host's
-// gateway runs by default.
+int ServeBeast() { return ServeEcho(kBeastLoops, nullptr, {}); }
 
-constexpr int kHopsListeners = 4;
-constexpr char kHopsRequests[] = "inproc://bench-requests";
-constexpr char kHopsAnswers[] = "inproc://bench-answers";
-
-class HopsSession;
-
-struct Hops {
-  zmq::context_t context{1};
-  std::mutex outletMutex;
-  zmq::socket_t outlet{context, zmq::socket_type::push};  // guarded by outletMutex
-  std::mutex callsMutex;
-  std::unordered_map<uint64_t, std::shared_ptr<HopsSession>> calls;  // guarded by callsMutex
-  std::atomic<uint64_t> nextId{1};
-};
-
-class HopsSession : public std::enable_shared_from_this<HopsSession> {
- public:
-  HopsSession(tcp::socket socket, Hops& hops) : stream_(std::move(socket)), hops_(hops) {
-    buffer_.reserve(128 * 1024);
-  }
-  void Read() {
-    request_ = {};
-    http::async_read(stream_, buffer_, request_,
-                     beast::bind_front_handler(&HopsSession::OnRead, shared_from_this()));
-  }
-  // On the dispatcher thread.
-  void Answered(zmq::message_t answer) {
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), answer = std::move(answer)]() mutable {
-                 self->Write(answer);
-               });
-  }
-
- private:
-  void OnRead(beast::error_code error, size_t) {
-    if (error) return Close();
-    const uint64_t id = hops_.nextId++;
-    {
-      std::lock_guard<std::mutex> lock(hops_.callsMutex);
-      hops_.calls.emplace(id, shared_from_this());
-    }
-    const std::string& body = request_.body();
-    zmq::message_t frame(sizeof id + body.size());
-    std::memcpy(frame.data(), &id, sizeof id);
-    std::memcpy(static_cast<char*>(frame.data()) + sizeof id, body.data(), body.size());
-    std::lock_guard<std::mutex> lock(hops_.outletMutex);
-    (void)hops_.outlet.send(frame, zmq::send_flags::none);
-  }
-  void Write(const zmq::message_t& answer) {
-    response_ = http::response<http::string_body>(http::status::ok, request_.version());
-    response_.set(http::field::content_type, request_[http::field::content_type]);
-    response_.keep_alive(request_.keep_alive());
-    response_.body().assign(static_cast<const char*>(answer.data()) + sizeof(uint64_t),
-                            answer.size() - sizeof(uint64_t));
-    response_.prepare_payload();
-    http::async_write(stream_, response_,
-                      beast::bind_front_handler(&HopsSession::OnWrite, shared_from_this()));
-  }
-  void OnWrite(beast::error_code error, size_t) {
-    if (error || !response_.keep_alive()) return Close();
-    Read();
-  }
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  beast::tcp_stream stream_;
-  Hops& hops_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
-  http::response<http::string_body> response_;
-};
-
-void AcceptHops(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
-                Hops& hops, size_t next) {
-  asio::io_context& loop = *loops[next % loops.size()];
-  acceptor.async_accept(loop, [&acceptor, &loops, &hops, next](beast::error_code error,
-                                                               tcp::socket socket) {
-    if (!error) {
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<HopsSession>(std::move(socket), hops)->Read();
-    }
-    AcceptHops(acceptor, loops, hops, next + 1);
-  });
-}
-
+// The Beast server behind the hand-offs, with as many event loops as the
+// host's gateway runs by default: half the hardware threads, within 2 and 8.
 int ServeHops() {
-  Hops hops;
+  Hops hops;  // the threads run until the process ends, within this call
   zmq::socket_t answers(hops.context, zmq::socket_type::pull);
   answers.bind(kHopsAnswers);
   hops.outlet.bind(kHopsRequests);
@@ -281,7 +234,7 @@ int ServeHops() {
     for (zmq::message_t answer; answers.recv(answer, zmq::recv_flags::none);) {
       uint64_t id = 0;
       std::memcpy(&id, answer.data(), sizeof id);
-      std::shared_ptr<HopsSession> session;
+      std::shared_ptr<EchoSession> session;
       {
         std::lock_guard<std::mutex> lock(hops.callsMutex);
         const auto it = hops.calls.find(id);
@@ -292,28 +245,9 @@ int ServeHops() {
       session->Answered(std::move(answer));
     }
   });
-
-  // The gateway's default: half the hardware threads, within 2 and 8.
   const int loopCount =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (int i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-  tcp::acceptor acceptor(*loops[0]);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  std::cout << "listening on http://127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
-  AcceptHops(acceptor, loops, hops, 0);
-  for (auto& loop : loops) {
-    threads.emplace_back([&loop] {
-      auto work = asio::make_work_guard(*loop);
-      loop->run();
-    });
-  }
-  for (auto& thread : threads) thread.join();  // runs until the process is signalled
-  return 0;
+  return ServeEcho(loopCount, &hops, std::move(threads));
 }
 
 int ServeHttplib() {
