@@ -215,7 +215,9 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
       const bool taken = event.capability == "loopback/echo";
       EXPECT_EQ(event.kind, taken ? Sdk::Event::Kind::kRefused : Sdk::Event::Kind::kRegistered)
           << event.capability;
-      if (taken) EXPECT_EQ(event.detail, "status 4");
+      if (taken) {
+        EXPECT_EQ(event.detail, "status 4");
+      }
     }
   }
   EXPECT_FALSE(servicer.WaitRegistered(1s));  // answers at once: one was refused
