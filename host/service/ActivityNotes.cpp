@@ -22,10 +22,6 @@ void ActivityNotes::RegistrationChanged(const std::string& capability, bool regi
   Send(capability, kActivityMonitorEndpoint, kRegistrationChange, registered);
 }
 
-void ActivityNotes::RequestRelayed(const std::string& capability) {
-  Send(source_, capability, kRequestRelayed, false);
-}
-
 ActivityNotes::~ActivityNotes() { Close(); }
 
 void ActivityNotes::Close() {

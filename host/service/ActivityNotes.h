@@ -34,9 +34,8 @@ class ActivityNotes {
 
   // Kind 1: source = the capability name, flag = registered.
   void RegistrationChanged(const std::string& capability, bool registered);
-  // Kind 2: destination = the capability name.
-  void RequestRelayed(const std::string& capability);
-  // Kind 2 for each of `capabilities`, in order, handed over as one batch:
+  // Kind 2 (destination = the capability name) for each of `capabilities`,
+  // in order, handed over as one batch:
   // the monitor, woken by the first, finds the rest already queued.
   void RequestsRelayed(const std::vector<std::string>& capabilities);
   // Closes the socket; later notes are dropped.

@@ -40,7 +40,7 @@ TEST(ActivityNotesTest, NotesFromManyThreadsArriveOnceInTheOrderEachHandedThem) 
             batch.push_back("t" + std::to_string(t) + "/" + std::to_string(next++));
           }
           notes.RequestsRelayed(batch);
-          notes.RequestRelayed("t" + std::to_string(t) + "/" + std::to_string(next++));
+          notes.RequestsRelayed({"t" + std::to_string(t) + "/" + std::to_string(next++)});
         }
       });
     }
