@@ -51,6 +51,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "AdmittedPeer.h"
 #include "ICapabilityServicerAgent.h"
 #include "IOutOfProcCommunicator.h"
 #include "OstrelExport.h"
@@ -71,6 +72,12 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
                   std::function<void()> onDisconnected) override;
   void Finalize() override;
   void DisconnectCommunicationToCs() override;
+
+  // What the listener learnt about the servicer process; call before
+  // Initialize, on the creating thread. An agent without it serves an
+  // unknown account.
+  void SetAdmittedPeer(AdmittedPeer peer) { peer_ = std::move(peer); }
+  const AdmittedPeer& GetAdmittedPeer() const { return peer_; }
 
   // The agent's endpoint name and socket address (38-character GUID text).
   const std::string& Identity() const { return identity_; }
@@ -118,6 +125,7 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   std::unique_ptr<Common::IOutOfProcCommunicator> communicator_;  // set under stateLock_
   std::thread listeningThread_;
   std::string identity_;
+  AdmittedPeer peer_;  // set before Initialize; read-only afterwards
   std::vector<std::string> relayedEndpoints_;
   std::string inboundAddress_;
   std::string shutdownAddress_;

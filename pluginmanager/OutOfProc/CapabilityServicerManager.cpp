@@ -86,10 +86,11 @@ int CapabilityServicerManager::CommonInitialize(std::shared_ptr<zmq::context_t> 
 }
 
 void CapabilityServicerManager::CreateCSAgent(
-    std::unique_ptr<Common::IOutOfProcCommunicator> communicator) {
+    std::unique_ptr<Common::IOutOfProcCommunicator> communicator, AdmittedPeer peer) {
   OSTREL_LOG(INFO) << "New request to create a CS agent";
   const int number = g_nextAgentNumber.fetch_add(1);
   auto agent = std::make_unique<CapabilityServicerAgent>();
+  agent->SetAdmittedPeer(std::move(peer));
   ICapabilityServicerAgent* raw = agent.get();
   {
     std::lock_guard<std::mutex> guard(agentsLock_);

@@ -53,6 +53,7 @@
 
 #include "ICapabilityServicerAgent.h"
 #include "IOutOfProcCommunicator.h"
+#include "AdmittedPeer.h"
 #include "OstrelExport.h"
 
 namespace Corvane::Ostrel {
@@ -106,7 +107,9 @@ class OSTREL_EXPORT CapabilityServicerManager {
   // connection. Connection thread only. May wait up to 5 seconds for the
   // agent; exceptions of the agent's Initialize pass through (the agent
   // stays in the table until Finalize).
-  void CreateCSAgent(std::unique_ptr<Common::IOutOfProcCommunicator> communicator);
+  // `peer` is what the listener learnt about the servicer process.
+  void CreateCSAgent(std::unique_ptr<Common::IOutOfProcCommunicator> communicator,
+                     AdmittedPeer peer = {});
 
   // True once Finalize has begun; never cleared. Any thread.
   bool IsStopRequested() const { return stop_.load(std::memory_order_acquire); }

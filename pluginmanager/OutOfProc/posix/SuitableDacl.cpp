@@ -97,6 +97,14 @@ std::string ReadConfigFile(const std::string& path) {
 
 }  // namespace
 
+std::string AccountNameOf(uid_t uid) {
+  passwd entry{};
+  std::vector<char> buffer;
+  bool found = false;
+  if (LookupAccount(false, std::string(), uid, &entry, &buffer, &found) != 0 || !found) return {};
+  return entry.pw_name != nullptr ? entry.pw_name : "";
+}
+
 SystemUidRange SystemUidRange::FromLoginDefs(const std::string& loginDefs) {
   unsigned long long sysMin = 100, sysMax = 0, uidMin = 1000;
   bool haveSysMax = false;

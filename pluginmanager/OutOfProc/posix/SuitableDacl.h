@@ -45,6 +45,9 @@ struct OSTREL_EXPORT SystemUidRange {
 // /bin/sh), unless its program is nologin or false.
 OSTREL_EXPORT bool IsLoginShell(const std::string& shell, const std::string& shells);
 
+// The account name of `uid`; empty when the lookup finds none or fails.
+OSTREL_EXPORT std::string AccountNameOf(uid_t uid);
+
 class OSTREL_EXPORT SuitableDacl {
  public:
   struct Settings {

@@ -459,8 +459,14 @@ class UnixCSM : public CapabilityServicerManager, public IServicerConnectionStat
     try {
       auto communicator = Common::MakeSocketCommunicator(std::move(client));
       const int id = table_->Add({peer.pid, static_cast<std::int64_t>(peer.uid), peer.executable, {}});
+      AdmittedPeer admitted;
+      admitted.pid = peer.pid;
+      admitted.uid = static_cast<std::int64_t>(peer.uid);
+      admitted.account = PGM::AccountNameOf(peer.uid);
+      admitted.executable = peer.executable;
       CreateCSAgent(
-          std::make_unique<CountedCommunicator>(std::move(communicator), table_, id, context_));
+          std::make_unique<CountedCommunicator>(std::move(communicator), table_, id, context_),
+          std::move(admitted));
     } catch (const std::exception& e) {
       OSTREL_LOG(ERROR) << "Unable to create a CS agent for process " << peer.pid << ": " << e.what();
     }
