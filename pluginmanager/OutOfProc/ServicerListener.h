@@ -58,6 +58,8 @@ struct ConnectedServicer {
 struct ServicerRefusal {
   std::string reason;  // the specific refusal line of the peer validation
   std::uint64_t count = 0;
+  std::int64_t uid = -1;   // of the last peer refused for this reason; -1 when unknown
+  std::string executable;  // of the last peer refused for this reason; empty when unknown
 };
 
 class OSTREL_EXPORT IServicerConnectionStatus {
@@ -69,6 +71,18 @@ class OSTREL_EXPORT IServicerConnectionStatus {
   virtual std::vector<ConnectedServicer> ConnectedServicers() const = 0;
   // Refused peers by reason, in the order the reasons first occurred.
   virtual std::vector<ServicerRefusal> RefusedServicers() const = 0;
+};
+
+// What a host may ask of a running listener besides its status (reach it
+// with dynamic_cast, as IServicerConnectionStatus).
+class OSTREL_EXPORT IServicerListenerControl {
+ public:
+  virtual ~IServicerListenerControl() = default;
+  // Reads the registered servicer accounts again and rebuilds the socket's
+  // access entries from them; open connections of accounts that are no
+  // longer registered are closed. False with *error set when the accounts
+  // cannot be read or applied; the entries in force stay then. Host thread.
+  virtual bool ReloadServicerAccounts(std::string* error) = 0;
 };
 
 namespace PLATFORM {

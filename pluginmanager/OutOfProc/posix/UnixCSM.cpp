@@ -318,7 +318,9 @@ void WithdrawPipeName(const std::string& path) {
   (void)Common::DevKeyReader::DeleteOutOfProcNamedPipeKey();
 }
 
-class UnixCSM : public CapabilityServicerManager, public IServicerConnectionStatus {
+class UnixCSM : public CapabilityServicerManager,
+                public IServicerConnectionStatus,
+                public IServicerListenerControl {
  public:
   explicit UnixCSM(const ServicerListenerSettings& settings)
       : settings_(settings),
@@ -440,6 +442,11 @@ class UnixCSM : public CapabilityServicerManager, public IServicerConnectionStat
   std::vector<ConnectedServicer> ConnectedServicers() const override { return table_->Open(); }
   std::vector<ServicerRefusal> RefusedServicers() const override { return table_->Refusals(); }
 
+  bool ReloadServicerAccounts(std::string* error) override {
+    if (error != nullptr) *error = "reloading the servicer accounts is not available yet";
+    return false;
+  }
+
  private:
   void ServeClient(ScopedDescriptor client) {
     const auto acceptedAt = PGM::UnixCSSecurityEnforcer::BootTimeNow();
@@ -464,6 +471,7 @@ class UnixCSM : public CapabilityServicerManager, public IServicerConnectionStat
       admitted.uid = static_cast<std::int64_t>(peer.uid);
       admitted.account = PGM::AccountNameOf(peer.uid);
       admitted.executable = peer.executable;
+      admitted.stillAdmitted = enforcer.MakeIdentityCheck();
       CreateCSAgent(
           std::make_unique<CountedCommunicator>(std::move(communicator), table_, id, context_),
           std::move(admitted));

@@ -267,4 +267,6 @@ bool UnixCSSecurityEnforcer::ValidateCS() {
   return true;
 }
 
+std::function<bool()> UnixCSSecurityEnforcer::MakeIdentityCheck() const { return {}; }
+
 }  // namespace Corvane::Ostrel::PGM

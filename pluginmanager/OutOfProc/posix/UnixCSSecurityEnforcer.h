@@ -79,6 +79,10 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   // Development switch: a peer inside a login session passes the session
   // check (with a WARNING line). Off unless set.
   void SetAdmitLoginSessions(bool admit) { admitLoginSessions_ = admit; }
+  // After ValidateCS returned true: a check that the admitted process still
+  // runs the executable it was admitted with (for AdmittedPeer). Empty when
+  // there is nothing to re-check.
+  std::function<bool()> MakeIdentityCheck() const;
 
   // The real query: the audit session id is unset (4294967295) and no
   // cgroup of the process is a logind session scope ("session-N.scope").
