@@ -131,7 +131,7 @@ class ConnectionTable {
         return;
       }
     }
-    refusals_.push_back({key, 1});
+    refusals_.push_back({key, 1, -1, {}});
   }
 
   size_t OpenCount() const {
