@@ -80,7 +80,9 @@ RawResponse RawHttp::Read(Clock::time_point deadline) {
   const std::string head = pending_.substr(0, headEnd + 2);
   size_t lineEnd = head.find("\r\n");
   const std::string statusLine = head.substr(0, lineEnd);
-  if (statusLine.rfind("HTTP/1.1 ", 0) != 0 || statusLine.size() < 12) return response;
+  const bool known = statusLine.rfind("HTTP/1.1 ", 0) == 0 || statusLine.rfind("HTTP/1.0 ", 0) == 0;
+  if (!known || statusLine.size() < 12) return response;
+  response.version = statusLine.substr(5, 3);
   const int status = std::atoi(statusLine.c_str() + 9);
   for (size_t start = lineEnd + 2; start < head.size();) {
     lineEnd = head.find("\r\n", start);

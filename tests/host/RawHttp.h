@@ -13,6 +13,7 @@ namespace ostrel_test {
 
 struct RawResponse {
   int status = 0;                              // 0: no complete answer
+  std::string version;                         // "1.0" or "1.1"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
