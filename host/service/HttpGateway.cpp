@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -494,7 +495,8 @@ class HttpSession : public GatewayConnection,
       limits.idleTimeout = settings_.webSocketIdleTimeout;
       limits.maxMessageBytes = settings_.maxBodyBytes;
       limits.maxQueuedBytes = settings_.maxBodyBytes;
-      StartWebSocketSession(std::move(stream_), head_->release(), route_->name, *subprotocol_,
+      StartWebSocketSession(std::move(stream_), head_->release(),
+                            beast::buffers_to_string(buffer_.data()), route_->name, *subprotocol_,
                             limits, gateway_.bridge.get(), &gateway_.tracker);
       return;  // this session ends; the stream lives on in the WebSocket session
     }

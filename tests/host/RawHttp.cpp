@@ -71,6 +71,15 @@ bool RawHttp::Fill(Clock::time_point deadline) {
   return true;
 }
 
+std::string RawHttp::ReadBytes(size_t count, Clock::time_point deadline) {
+  while (pending_.size() < count) {
+    if (!Fill(deadline)) break;
+  }
+  const std::string bytes = pending_.substr(0, count);
+  pending_.erase(0, bytes.size());
+  return bytes;
+}
+
 RawResponse RawHttp::Read(Clock::time_point deadline) {
   RawResponse response;
   size_t headEnd;

@@ -35,6 +35,9 @@ class RawHttp {
   // Reads one response (status line, headers, a Content-Length body; no
   // body for 1xx, 204 and 304). Bytes after it stay for the next call.
   RawResponse Read(Clock::time_point deadline);
+  // The next `count` bytes after what Read() took; fewer when the stream
+  // ends or the deadline passes first.
+  std::string ReadBytes(size_t count, Clock::time_point deadline);
   // Whether the peer closed the connection (end of stream or reset) before
   // the deadline; what it still sent is dropped.
   bool ClosedBy(Clock::time_point deadline);

@@ -356,7 +356,7 @@ TEST_F(GatewayTest, OldAndLenientClientsAreAnsweredAsTheyAsked) {
   StopHost();
 }
 
-TEST_F(GatewayTest, AWebSocketOpeningNeedsTheKeyOfSixteenBytes) {
+TEST_F(GatewayTest, AWebSocketOpeningNeedsAProperKeyAndKeepsTheFramesSentWithIt) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
   const auto upgrade = [](const std::string& key) {
     return "GET /loopback/wamp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
@@ -369,6 +369,19 @@ TEST_F(GatewayTest, AWebSocketOpeningNeedsTheKeyOfSixteenBytes) {
     EXPECT_EQ(Exchange(upgrade(key)).status, 400) << key;
   }
   EXPECT_EQ(Exchange(upgrade("dGhlIHNhbXBsZSBub25jZQ==")).status, 101);
+
+  // The opening and the first message in one write: the message is the
+  // session's first and comes back.
+  const std::string message = "[1,\"realm1\",{}]";
+  std::string frame = {'\x81', static_cast<char>(0x80 | message.size()), 1, 2, 3, 4};
+  for (size_t i = 0; i < message.size(); ++i) frame += static_cast<char>(message[i] ^ (i % 4 + 1));
+  RawHttp client;
+  ASSERT_TRUE(client.Connect(host_.port()));
+  client.Send(upgrade("dGhlIHNhbXBsZSBub25jZQ==") + frame, In(5s));
+  EXPECT_EQ(client.Read(In(10s)).status, 101);
+  const std::string echoed = client.ReadBytes(2 + message.size(), In(10s));
+  const std::string expected = std::string{'\x81', static_cast<char>(message.size())} + message;
+  EXPECT_EQ(echoed, expected);
   StopHost();
 }
 
