@@ -232,6 +232,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.maxConnectionsPerClient = options.maxConnectionsPerClient;
     settings.maxWebSocketSessions = options.maxWebSocketSessions;
     settings.maxWebSocketSessionsPerClient = options.maxWebSocketSessionsPerClient;
+    settings.memoryBudget = options.memoryBudget;
     settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
     DispatcherLink* link = dispatcher.get();
     gateway = std::make_unique<HttpGateway>(

@@ -32,6 +32,7 @@
 #include "GatewayConnection.h"
 #include "HeaderText.h"
 #include "HttpRules.h"
+#include "MemoryBudget.h"
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "WebSocketSession.h"
@@ -302,6 +303,7 @@ class HttpGateway::Impl {
         notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
+        budget(this->settings.memoryBudget),
         loops(MakeLoops(this->settings.ioThreads, this->settings.requestTimeout, notes)),
         workers(static_cast<size_t>(std::max(1, this->settings.threads))),
         acceptor(loops.front()->context) {}
@@ -324,6 +326,8 @@ class HttpGateway::Impl {
   const std::function<std::string()> status;
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
+  MemoryBudget budget;
+  RefusalCount refusedBudget;
   RefusalCount refusedConnections;
   RefusalCount refusedSessions;
   std::atomic<bool> stopping{false};
@@ -352,6 +356,7 @@ class HttpSession : public GatewayConnection,
   HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket,
               ConnectionTracker::Slot slot)
       : slot_(std::move(slot)),
+        share_(&gateway.budget),
         gateway_(gateway),
         loop_(loop),
         settings_(gateway.settings),
@@ -390,6 +395,9 @@ class HttpSession : public GatewayConnection,
     if (stopping_) return Close();
     busy_ = false;
     idle.store(answered_ && buffer_.size() == 0, std::memory_order_relaxed);
+    // The previous request's body and answer are gone.
+    share_.Reset();
+    overBudget_ = false;
     // Nothing of the previous request may colour an error answer to this one.
     requestId_ = 0;
     route_ = nullptr;
@@ -547,6 +555,7 @@ class HttpSession : public GatewayConnection,
       limits.idleTimeout = settings_.webSocketIdleTimeout;
       limits.maxMessageBytes = settings_.maxBodyBytes;
       limits.maxQueuedBytes = settings_.maxBodyBytes;
+      limits.budget = &gateway_.budget;
       StartWebSocketSession(std::move(stream_), head_->release(),
                             beast::buffers_to_string(buffer_.data()), route_->name, *subprotocol_,
                             limits, gateway_.bridge.get(), &gateway_.tracker,
@@ -577,6 +586,10 @@ class HttpSession : public GatewayConnection,
     // connections that send bodies get it: a known length up to 64 KiB at
     // a time, a chunked body 64 KiB.
     const auto length = head_->content_length();
+    // A body of known length is taken from the budget whole before a byte
+    // of it is read (the parser makes room for all of it at once); a
+    // chunked one chunk by chunk.
+    if (length && !share_.Take(*length)) return RefuseOverBudget("a request body");
     Reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
@@ -590,6 +603,7 @@ class HttpSession : public GatewayConnection,
 
   void OnBody(beast::error_code ec) {
     stream_.expires_never();
+    if (ec && overBudget_) return RefuseOverBudget("a chunked request body");
     if (ec) {
       if (ec == http::error::body_limit) {
         return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
@@ -666,6 +680,11 @@ class HttpSession : public GatewayConnection,
     Response response;
     switch (outcome) {
       case CallOutcome::kAnswered:
+        // The answer is held until the client has read it.
+        if (!share_.Take(answer.body.size() + answer.headers.size())) {
+          answer = FrameAnswer();
+          return RefuseOverBudget("an answer");
+        }
         SetAnswer(response, answer, requestId_);
         break;
       case CallOutcome::kTimedOut:
@@ -700,6 +719,18 @@ class HttpSession : public GatewayConnection,
         self->Write(std::move(response));
       });
     });
+  }
+
+  // The budget cannot hold what this request needs now: 503, and the
+  // connection closes (a body may stay unread).
+  void RefuseOverBudget(const char* what) {
+    if (const uint64_t count = gateway_.refusedBudget.Note()) {
+      OSTREL_LOG(WARNING) << "Refused " << count << " requests in the last second: " << what
+                          << " would pass the memory budget of " << gateway_.budget.Limit()
+                          << " bytes";
+    }
+    keepAlive_ = false;
+    Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
   }
 
   // An error answer decided before the body (if any) was read.
@@ -743,6 +774,9 @@ class HttpSession : public GatewayConnection,
     answered_ = true;
     response_.reset();
     body_.reset();
+    // Neither the body nor the answer is held any more, also while the
+    // connection lingers.
+    share_.Reset();
     if (ec) return Close();
     if (!keepAlive) return lingerAfterWrite_ ? Linger() : Shutdown();
     ReadHead();
@@ -810,7 +844,13 @@ class HttpSession : public GatewayConnection,
       ec = http::error::bad_chunk_extension;
       return;
     }
-    if (size != 0) return;
+    if (size != 0) {
+      if (!share_.Take(size)) {
+        overBudget_ = true;
+        ec = http::error::body_limit;
+      }
+      return;
+    }
     const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
                                     buffer_.size());
     const size_t lineStart = unparsed.rfind("\r\n", 0) == 0 ? 2 : 0;
@@ -822,6 +862,7 @@ class HttpSession : public GatewayConnection,
   }
 
   ConnectionTracker::Slot slot_;  // this connection's admission, released at its end
+  MemoryBudget::Share share_;     // the current request's body and answer
   HttpGateway::Impl& gateway_;
   HttpGateway::Impl::Loop& loop_;
   const HttpGateway::Settings& settings_;
@@ -851,7 +892,8 @@ class HttpSession : public GatewayConnection,
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;
-  bool answered_ = false;  // some answer was written: the connection is kept alive for more
+  bool answered_ = false;
+  bool overBudget_ = false;  // a chunk of the body did not fit the budget  // some answer was written: the connection is kept alive for more
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;
 };
