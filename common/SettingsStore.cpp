@@ -480,9 +480,13 @@ bool CheckWritable(std::string* problem) {
   const std::string path = ResolvedPath();
   Connection connection(kBusyTimeoutMs);
   Failure failure;
-  // An empty write transaction: it takes the write lock, which SQLite
-  // refuses on a database, WAL or shared-memory file it opened read-only.
-  if (RunTransaction(connection, path, Access::kWrite, [](sqlite3*) {}, &failure) ||
+  // One real write that changes nothing: the schema version set to the
+  // one the opening left. SQLite refuses it on a database, WAL or
+  // shared-memory file it could open only for reading.
+  const auto rewriteVersion = [](sqlite3* db) {
+    Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  };
+  if (RunTransaction(connection, path, Access::kWrite, rewriteVersion, &failure) ||
       failure.busy) {
     return true;
   }

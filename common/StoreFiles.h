@@ -9,9 +9,9 @@
 // and group and hands over every one of the three files that root owns;
 // SQLite's own files are handed over again once it has made them.
 //
-// Only regular files with a single link are handed over, and no name is
-// ever followed if it is a symbolic link: the folder's owner cannot make
-// root give it a file from elsewhere.
+// In such a folder a name that is a symbolic link, no regular file or a file
+// with more than one name is refused, not followed: the folder's owner
+// cannot make root write to, or give it, a file from elsewhere.
 #pragma once
 
 #include <string>
@@ -21,7 +21,8 @@ namespace Corvane::Ostrel::Common::store {
 // The database at `path`, its -wal and -shm, as the folder's owner keeps
 // them (see above). `create`: make the database file when it is missing.
 // Does nothing unless running as root in a folder of another account.
-// Throws store::Error naming the file when one cannot be handed over.
+// Throws store::Error naming the file when one is refused or cannot be
+// handed over.
 void KeepWithFolderOwner(const std::string& path, bool create);
 
 // Why this process cannot write the database at `path`: the first of the

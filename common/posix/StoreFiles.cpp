@@ -62,13 +62,18 @@ void HandOver(const std::string& file, bool create, uid_t uid, gid_t gid) {
   }
   if (!fd) {
     if (errno == ENOENT) return;
+    if (errno == ELOOP) throw Error(file + " is a symbolic link; root does not open the store through it");
     throw Error(Reason(file, "open"));
   }
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) throw Error(Reason(file, "examine"));
-  // Another account's file, or something that is no plain file of its own,
-  // is left for SQLite to judge.
-  if (info.st_uid != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return;
+  // Root writes what SQLite opens under these names: in a folder another
+  // account controls, only a plain file with this one name is used.
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    throw Error(file + " is " + (S_ISREG(info.st_mode) ? "a file with more than one name" : "no regular file") +
+                "; root does not open the store through it");
+  }
+  if (info.st_uid != 0) return;  // the folder owner's or another account's own file
   if (::fchown(fd.Get(), uid, gid) != 0) throw Error(Reason(file, "hand over"));
   if (create) {
     OSTREL_LOG(INFO) << "Settings store " << file << " created for " << UserName(uid) << ":"
