@@ -448,7 +448,9 @@ int main(int argc, char** argv) {
   sign->add_option("--key", key, "PEM private key of the signer")->required();
   sign->add_option("--cert", cert, "PEM certificate of the signer")->required();
   sign->add_option("--chain", chain, "PEM file of further certificates to embed");
-  sign->add_option("--signer", signers, "further signer as KEY.pem:CERT.pem");
+  // One pair per --signer, so that FILE may follow it.
+  sign->add_option("--signer", signers, "further signer as KEY.pem:CERT.pem")
+      ->allow_extra_args(false);
   sign->add_flag("--resign", resign, "replace an existing signature");
   bool anyUsage = false;
   sign->add_flag("--allow-any-usage", anyUsage,
