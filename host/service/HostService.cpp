@@ -137,6 +137,12 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
 
 int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+  // The listener and the usage counts write the store; a host that cannot
+  // would run without both, so it does not start.
+  if (std::string problem; !Common::DevKeyReader::CheckWritable(&problem)) {
+    OSTREL_LOG(ERROR) << problem;
+    return 1;
+  }
   if (options.admitLoginSessionServicers) {
     OSTREL_LOG(WARNING) << "Development switch --dev-admit-login-session-servicers is on: "
                            "servicers started inside a login session are admitted";
