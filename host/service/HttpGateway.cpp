@@ -998,6 +998,14 @@ int HttpGateway::Bind() {
   return acceptor.local_endpoint().port();
 }
 
+HttpGateway::Usage HttpGateway::CurrentUsage() const {
+  Usage usage;
+  usage.connections = impl_->tracker.Count();
+  usage.memoryHeld = impl_->budget.Used();
+  usage.memoryBudget = impl_->budget.Limit();
+  return usage;
+}
+
 bool HttpGateway::Start() {
   if (!impl_->acceptor.is_open()) {
     OSTREL_LOG(ERROR) << "The HTTP server did not start: nothing is bound";
