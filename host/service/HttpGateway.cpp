@@ -333,6 +333,8 @@ class HttpSession : public GatewayConnection,
     routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
+    accessMethod_.clear();
+    accessPath_.clear();
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
     // Bodies are judged after the head (route, size, token), not by the
@@ -360,6 +362,11 @@ class HttpSession : public GatewayConnection,
     headAt_ = std::chrono::steady_clock::now();
     headTime_ = std::chrono::system_clock::now();
     const auto& request = head_->get();
+    if (settings_.accessLog) {
+      accessMethod_ = std::string(request.method_string());
+      const std::string target(request.target());
+      accessPath_ = target.substr(0, target.find('?'));
+    }
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
 
@@ -632,7 +639,7 @@ class HttpSession : public GatewayConnection,
   void NoteAccess(const Response& response) {
     access_.emplace();
     AccessRecord& record = *access_;
-    const bool parsed = head_ && head_->is_header_done();
+    const bool parsed = !accessMethod_.empty();
     record.time = parsed ? headTime_ : std::chrono::system_clock::now();
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
@@ -640,14 +647,8 @@ class HttpSession : public GatewayConnection,
                      : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
                                                : peer.address().to_string()) +
                            ":" + std::to_string(peer.port());
-    record.method = "-";
-    record.path = "-";
-    if (parsed) {
-      const auto& request = head_->get();
-      record.method = std::string(request.method_string());
-      const std::string target(request.target());
-      record.path = std::string(target.substr(0, target.find('?')));
-    }
+    record.method = parsed ? accessMethod_ : "-";
+    record.path = parsed ? accessPath_ : "-";
     record.status = response.result_int();
     record.bytes = response.body().size();
     record.requestId = requestId_;
@@ -721,6 +722,8 @@ class HttpSession : public GatewayConnection,
   std::chrono::system_clock::time_point headTime_;
   std::chrono::steady_clock::time_point writeStart_;
   std::optional<AccessRecord> access_;
+  std::string accessMethod_;  // of the current request; empty before its head
+  std::string accessPath_;
   Awaiting awaiting_ = Awaiting::kNothing;
   bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;
