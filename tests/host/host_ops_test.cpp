@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HostFixture.h"
 #include "HostProcess.h"
 #include "TempDir.h"
@@ -281,6 +282,42 @@ TEST_F(OpsTest, ReloadReadsTheTrustedListAgainAndKeepsItWhenTheNewOneIsBroken) {
   Reload();
   EXPECT_EQ(StatusOf("/hosttest/count"), 200);
   EXPECT_EQ(Status()["trustedSigners"], 3);
+  StopHost();
+}
+
+TEST_F(OpsTest, TheReloadedTrustedListDecidesTheNextServicer) {
+  const std::string list = OwnList();
+  ASSERT_TRUE(Start({"--plugin", OSTREL_LOOPBACK_PLUGIN}, list)) << Output();
+  auto servicer = [this] {
+    return std::make_unique<ostrel_test::ChildProcess>(
+        std::vector<std::string>{OSTREL_TEST_SERVICER_SIGNED, "--capability", "oop/echo"},
+        std::vector<std::string>{"OSTREL_REGISTRY=" + Registry()});
+  };
+  {
+    auto admitted = servicer();
+    std::string line;
+    bool registered = false;
+    while (!registered && admitted->ReadLine(&line, 20s)) registered = line == "registered oop/echo";
+    ASSERT_TRUE(registered) << Output();
+    admitted->Kill(SIGTERM);
+    admitted->Wait(20s);
+  }
+
+  // Its signer is no longer named: the next connection is refused.
+  WriteText(list, ListWithout("trusted"));
+  Reload();
+  auto refused = servicer();
+  nlohmann::json refusals;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    refusals = Status()["servicers"]["refused"];
+    if (!refusals.empty()) break;
+  }
+  ASSERT_EQ(refusals.size(), 1u) << Output();
+  EXPECT_EQ(refusals[0]["reason"], "File certificate is not trusted.");
+  EXPECT_EQ(refusals[0]["count"], 1);
+  refused->Kill(SIGTERM);
+  refused->Wait(20s);
   StopHost();
 }
 
