@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DeployedAccounts.h"
 #include "HostFixture.h"
 #include "HostProcess.h"
 #include "TempDir.h"
@@ -437,6 +439,68 @@ TEST_F(OpsTest, ReadinessIsNotifiedAroundStartReloadAndStop) {
   EXPECT_EQ(manager.Next(10s), "READY=1");
   StopHost();
   EXPECT_EQ(manager.Next(10s), "STOPPING=1");
+}
+
+// The host under an account of its own with only the unit's capability, as
+// the shipped unit runs it: it reloads its folder and trusted list, tells
+// the service manager, and writes its access log, all with what that
+// account may do.
+TEST_F(OpsTest, UnderTheDeployedAccountTheHostReloadsNotifiesAndLogs) {
+  std::string why;
+  const auto account = ostrel_test::EnsureSystemAccount("ostrel-test-host", &why);
+  if (!account) GTEST_SKIP() << why;
+  ASSERT_TRUE(ostrel_test::OpenPathForOthers(dir_.path(), &why)) << why;
+  ASSERT_TRUE(ostrel_test::GiveTo(dir_.path(), *account, &why)) << why;
+  const std::string folder = Folder();
+  const std::string anchors = dir_.File("anchors");
+  fs::create_directories(anchors);
+  for (const auto& entry : fs::directory_iterator(OSTREL_TEST_ANCHORS)) {
+    fs::copy_file(entry.path(), anchors + "/" + entry.path().filename().string());
+  }
+  fs::copy_file(OSTREL_HOSTTEST_PLUGIN, folder + "/hosttest.so");
+  const std::string list = OwnList();
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.bound());
+  fs::permissions(dir_.File("notify"), fs::perms::all);  // the manager's socket takes anyone's datagram
+
+  std::vector<std::string> command =
+      ostrel_test::RunAsArgv(*account, ostrel_test::UnitPrivileges::kHost);
+  // HostProcess executes a path: the prefix names setpriv by its name.
+  const std::string program = "/usr/bin/" + command.front();
+  command.erase(command.begin());
+  command.insert(command.end(),
+                 {OSTREL_HOST_EXECUTABLE, "--plugins", folder, "--trusted-list", list, "--http",
+                  "127.0.0.1:0", "--registry", Registry(), "--servicer-socket-dir", SocketDir(),
+                  "--access-log", dir_.File("access.log")});
+  ASSERT_TRUE(host_.Start(program, command,
+                          {"OSTREL_TRUST_ANCHORS=" + anchors, "NOTIFY_SOCKET=" + dir_.File("notify")},
+                          dir_.File("host.log")))
+      << Output();
+  EXPECT_EQ(manager.Next(10s), "READY=1");
+  EXPECT_EQ(StatusOf("/hosttest/count"), 200);
+
+  fs::copy_file(OSTREL_LOOPBACK_PLUGIN, folder + "/loopback.so");
+  fs::remove(folder + "/hosttest.so");
+  Reload();
+  EXPECT_EQ(manager.Next(10s).rfind("RELOADING=1\n", 0), 0u);
+  EXPECT_EQ(manager.Next(10s), "READY=1");
+  EXPECT_EQ(StatusOf("/loopback/reverse"), 200);
+  EXPECT_EQ(StatusOf("/hosttest/count"), 404);
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status["plugins"], nlohmann::json::array({folder + "/loopback.so"})) << status.dump();
+  for (const auto& failure : status["lastReloadFailures"]) {
+    // Only the listener's account step may fail here, never a file the
+    // account cannot read.
+    EXPECT_EQ(failure.get<std::string>().rfind("servicer accounts: ", 0), 0u) << failure;
+  }
+  StopHost();
+  EXPECT_EQ(manager.Next(10s), "STOPPING=1");
+
+  struct stat written {};
+  ASSERT_EQ(stat(dir_.File("access.log").c_str(), &written), 0);
+  EXPECT_EQ(written.st_uid, account->uid);
+  const std::string accessLog = ReadText(dir_.File("access.log"));
+  EXPECT_NE(accessLog.find(" POST /loopback/reverse 200 3 "), std::string::npos) << accessLog;
 }
 
 }  // namespace
