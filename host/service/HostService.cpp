@@ -408,12 +408,19 @@ void Reload(Reloadable& host) {
       continue;
     }
     // Unchanged, but the list or the anchors may have changed.
-    const PGM::FileVerification::Verdict verdict =
-        PGM::FileVerification::CheckLibraryAndCertificate(file, host.list.get());
-    if (verdict != PGM::FileVerification::Verdict::kTrusted) {
-      const std::string reason = verdict == PGM::FileVerification::Verdict::kLibraryNotTrusted
-                                     ? "The DLL is not trusted"
-                                     : "The certificate is not trusted";
+    std::string reason;
+    try {
+      const PGM::FileVerification::Verdict verdict =
+          PGM::FileVerification::CheckLibraryAndCertificate(file, host.list.get());
+      if (verdict == PGM::FileVerification::Verdict::kLibraryNotTrusted) {
+        reason = "The DLL is not trusted";
+      } else if (verdict == PGM::FileVerification::Verdict::kCertificateNotTrusted) {
+        reason = "The certificate is not trusted";
+      }
+    } catch (const std::exception& e) {
+      reason = std::string("the trust check failed: ") + e.what();
+    }
+    if (!reason.empty()) {
       RetirePlugin(host.plugins, file, "no longer trusted", host.state, host.out);
       std::lock_guard<std::mutex> lock(host.state.mutex);
       host.state.refused[file] = reason;
@@ -591,6 +598,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   // Context termination: listeners, dispatcher and monitor threads end on
   // ETERM and close their sockets; close() returns once all are closed.
   context->close();
+  plugins->SetNamesAtAddress(nullptr);  // it asks the dispatcher
   dispatcher.reset();
   plugins->GetCapabilityManager()->FinalizeCapabilityServicers();
   plugins->UnloadPlugins();
