@@ -247,9 +247,14 @@ TEST_F(OpsTest, ReloadAddsRemovesAndReplacesPluginsWhileRequestsRun) {
   StopHost();
 }
 
-TEST_F(OpsTest, ReloadReadsTheTrustedListAgainAndKeepsItWhenTheNewOneIsBroken) {
+TEST_F(OpsTest, ReloadReadsTheTrustedListAndTheAnchorsAgainAndKeepsAListThatIsBroken) {
   const std::string list = OwnList();
-  ASSERT_TRUE(Start({"--plugin", OSTREL_HOSTTEST_PLUGIN}, list)) << Output();
+  const std::string anchors = dir_.File("anchors");
+  fs::copy(OSTREL_TEST_ANCHORS, anchors);
+  // Named before the fixture's own anchors, so this folder is the one used.
+  ASSERT_TRUE(Start({"--plugin", OSTREL_HOSTTEST_PLUGIN}, list,
+                    {"OSTREL_TRUST_ANCHORS=" + anchors}))
+      << Output();
   EXPECT_EQ(Status()["trustedSigners"], 3);
 
   // Signed by `trusted`, which the new list no longer names.
@@ -284,6 +289,12 @@ TEST_F(OpsTest, ReloadReadsTheTrustedListAgainAndKeepsItWhenTheNewOneIsBroken) {
   Reload();
   EXPECT_EQ(StatusOf("/hosttest/count"), 200);
   EXPECT_EQ(Status()["trustedSigners"], 3);
+
+  // Without its anchor the signature's chain no longer verifies.
+  for (const auto& entry : fs::directory_iterator(anchors)) fs::remove(entry.path());
+  Reload();
+  EXPECT_TRUE(host_.HasLine("refused plugin " + plugin + ": The DLL is not trusted")) << Output();
+  EXPECT_EQ(StatusOf("/hosttest/count"), 404);
   StopHost();
 }
 
