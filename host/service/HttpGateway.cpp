@@ -121,6 +121,35 @@ void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
   response.body() = std::move(answer.body);
 }
 
+// Counts refusals and tells when a line about them is due: at most once a
+// second, with the number since the last line. Any thread.
+class RefusalCount {
+ public:
+  // The count to report now (this refusal included), or 0 when the last
+  // line is less than a second old.
+  uint64_t Note() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    count_.fetch_add(1, std::memory_order_relaxed);
+    int64_t last = lastLine_.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !lastLine_.compare_exchange_strong(last, now)) return 0;
+    return count_.exchange(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+  std::atomic<int64_t> lastLine_{std::numeric_limits<int64_t>::min() / 2};
+};
+
+std::string RefusalText(ConnectionTracker::Refusal refusal, size_t total, size_t perAddress,
+                        const std::string& address, const char* what) {
+  if (refusal == ConnectionTracker::Refusal::kAddressFull) {
+    return std::to_string(perAddress) + " " + what + " from " + address + " are open";
+  }
+  return std::to_string(total) + " " + what + " are open";
+}
+
 // A call whose answer a connection awaits, and when it stops waiting.
 // Linked into its loop's list while the answer is awaited (intrusive, so
 // that a call costs no allocation and no timer of its own).
@@ -295,6 +324,8 @@ class HttpGateway::Impl {
   const std::function<std::string()> status;
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
+  RefusalCount refusedConnections;
+  RefusalCount refusedSessions;
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
   // Declared after the tracker: handlers still queued hold sessions, whose
@@ -317,9 +348,11 @@ class HttpSession : public GatewayConnection,
                     public AwaitedCall,
                     public std::enable_shared_from_this<HttpSession> {
  public:
-  // `socket` belongs to `loop`'s context.
-  HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket)
-      : gateway_(gateway),
+  // `socket` belongs to `loop`'s context; `slot` is its admission.
+  HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket,
+              ConnectionTracker::Slot slot)
+      : slot_(std::move(slot)),
+        gateway_(gateway),
         loop_(loop),
         settings_(gateway.settings),
         stream_(std::move(socket)),
@@ -356,6 +389,7 @@ class HttpSession : public GatewayConnection,
   void ReadHead() {
     if (stopping_) return Close();
     busy_ = false;
+    idle.store(answered_ && buffer_.size() == 0, std::memory_order_relaxed);
     // Nothing of the previous request may colour an error answer to this one.
     requestId_ = 0;
     route_ = nullptr;
@@ -377,6 +411,7 @@ class HttpSession : public GatewayConnection,
   }
 
   void OnHead(beast::error_code ec) {
+    idle.store(false, std::memory_order_relaxed);
     if (ec && SkipLeadingEmptyLines()) return ReadHead();
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -498,6 +533,23 @@ class HttpSession : public GatewayConnection,
       return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
     }
     if (upgrade) {
+      const HttpGateway::Settings& settings = gateway_.settings;
+      ConnectionTracker::Refusal refusal;
+      auto sessionSlot = gateway_.tracker.Admit(
+          ConnectionKind::kWebSocket, slot_.address(),
+          {static_cast<size_t>(std::max(0, settings.maxWebSocketSessions)),
+           static_cast<size_t>(std::max(0, settings.maxWebSocketSessionsPerClient))},
+          &refusal);
+      if (!sessionSlot) {
+        if (const uint64_t count = gateway_.refusedSessions.Note()) {
+          OSTREL_LOG(WARNING) << "Refused " << count << " WebSocket sessions in the last second: "
+                              << RefusalText(refusal, settings.maxWebSocketSessions,
+                                             settings.maxWebSocketSessionsPerClient,
+                                             slot_.address(), "WebSocket sessions");
+        }
+        keepAlive_ = false;
+        return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
+      }
       if (!route_->servedByAgent) loop_.NoteRequest(route_->name);
       WebSocketLimits limits;
       limits.handshakeTimeout = settings_.headTimeout;
@@ -506,7 +558,8 @@ class HttpSession : public GatewayConnection,
       limits.maxQueuedBytes = settings_.maxBodyBytes;
       StartWebSocketSession(std::move(stream_), head_->release(),
                             beast::buffers_to_string(buffer_.data()), route_->name, *subprotocol_,
-                            limits, gateway_.bridge.get(), &gateway_.tracker);
+                            limits, gateway_.bridge.get(), &gateway_.tracker,
+                            std::move(*sessionSlot));
       return;  // this session ends; the stream lives on in the WebSocket session
     }
     if (head_->is_done()) return Forward();
@@ -724,6 +777,7 @@ class HttpSession : public GatewayConnection,
       settings_.accessLog(*access_);
       access_.reset();
     }
+    answered_ = true;
     response_.reset();
     body_.reset();
     if (ec) return Close();
@@ -804,6 +858,7 @@ class HttpSession : public GatewayConnection,
     }
   }
 
+  ConnectionTracker::Slot slot_;  // this connection's admission, released at its end
   HttpGateway::Impl& gateway_;
   HttpGateway::Impl::Loop& loop_;
   const HttpGateway::Settings& settings_;
@@ -840,6 +895,7 @@ class HttpSession : public GatewayConnection,
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;
+  bool answered_ = false;  // some answer was written: the connection is kept alive for more
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;
 };
@@ -862,7 +918,19 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket s
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (stopping || tracker.Count() >= static_cast<size_t>(settings.maxConnections)) {
+  const auto peer = socket.remote_endpoint(ignored);
+  const std::string address = ignored ? std::string() : peer.address().to_string();
+  const ConnectionLimits limits{static_cast<size_t>(std::max(0, settings.maxConnections)),
+                                static_cast<size_t>(std::max(0, settings.maxConnectionsPerClient))};
+  // Near the limit, connections that only wait for a next request make
+  // room: they close first, before any client is refused.
+  const size_t open = tracker.Count(ConnectionKind::kHttp);
+  const size_t roomy = limits.total - limits.total / 8;
+  if (open >= roomy) tracker.StopIdle(std::min<size_t>(open - roomy + 1, 64));
+  ConnectionTracker::Refusal refusal = ConnectionTracker::Refusal::kFull;
+  auto slot = stopping ? std::nullopt
+                       : tracker.Admit(ConnectionKind::kHttp, address, limits, &refusal);
+  if (!slot) {
     // A short answer the client can read, written without waiting: a full
     // send buffer on a brand-new socket cannot happen for these few bytes.
     static const std::string kBusy =
@@ -872,12 +940,15 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket s
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     if (!stopping) {
-      OSTREL_LOG(WARNING) << "Refused a connection: " << settings.maxConnections
-                          << " connections are open";
+      if (const uint64_t count = refusedConnections.Note()) {
+        OSTREL_LOG(WARNING) << "Refused " << count << " connections in the last second: "
+                            << RefusalText(refusal, limits.total, limits.perAddress, address,
+                                           "connections");
+      }
     }
     return Accept();
   }
-  auto session = std::make_shared<HttpSession>(*this, loop, std::move(socket));
+  auto session = std::make_shared<HttpSession>(*this, loop, std::move(socket), std::move(*slot));
   tracker.Add(session);
   // The session starts on its own loop, which may not be the acceptor's.
   asio::post(session->Executor(), [session] { session->Run(); });

@@ -28,7 +28,8 @@ std::optional<std::string> RefuseRequestHead(const RequestHead& head) {
     if (encodingFields > 1) return "more than one Transfer-Encoding field";
     const auto value = codings.first->value();
     const std::string_view coding = TrimSpace(std::string_view(value.data(), value.size()));
-    if (!boost::beast::iequals(boost::beast::string_view(coding.data(), coding.size()), "chunked")) {
+    if (!boost::beast::iequals(boost::beast::string_view(coding.data(), coding.size()),
+                               "chunked")) {
       return "a Transfer-Encoding other than chunked alone";
     }
     if (head.find(http::field::content_length) != head.end()) {
@@ -55,8 +56,8 @@ bool IsHttpToken(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
     const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
-                      std::string_view::npos) {
+    if (!alnum &&
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
     }
   }
@@ -71,7 +72,8 @@ bool IsHttpFieldValue(std::string_view text) {
 }
 
 std::optional<std::string> RefuseAnswer(uint16_t status, const HeaderList& headers) {
-  if (status < 200 || status > 599) return "status " + std::to_string(status) + " is no final status";
+  if (status < 200 || status > 599)
+    return "status " + std::to_string(status) + " is no final status";
   for (const auto& [name, value] : headers) {
     if (!IsHttpToken(name)) return "a header name that is no token";
     if (!IsHttpFieldValue(value)) return "a control byte in the value of header " + name;

@@ -267,8 +267,10 @@ class WebSocketSession : public GatewayConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(beast::tcp_stream stream, std::string capability, std::string subprotocol,
-                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker)
-      : ws_(std::move(stream)),
+                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker,
+                   ConnectionTracker::Slot slot)
+      : slot_(std::move(slot)),
+        ws_(std::move(stream)),
         capability_(std::move(capability)),
         subprotocol_(std::move(subprotocol)),
         limits_(limits),
@@ -432,6 +434,7 @@ class WebSocketSession : public GatewayConnection,
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
   }
 
+  ConnectionTracker::Slot slot_;  // this session's admission, released at its end
   websocket::stream<beast::tcp_stream> ws_;
   const std::string capability_;
   const std::string subprotocol_;
@@ -457,9 +460,9 @@ class WebSocketSession : public GatewayConnection,
 void StartWebSocketSession(beast::tcp_stream stream, http::request<http::empty_body> request,
                            std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker) {
+                           ConnectionTracker* tracker, ConnectionTracker::Slot slot) {
   auto session = std::make_shared<WebSocketSession>(std::move(stream), capability, subprotocol,
-                                                    limits, bridge, tracker);
+                                                    limits, bridge, tracker, std::move(slot));
   tracker->Add(session);
   session->Run(std::move(request), std::move(alreadyRead));
 }

@@ -43,9 +43,10 @@
 #include <string>
 #include <thread>
 
+#include "GatewayConnection.h"
+
 namespace Corvane::Ostrel::Host {
 
-class ConnectionTracker;
 
 // WAMP over WebSocket subprotocols and the session-open mode each implies.
 constexpr char kWampJson[] = "wamp.2.json";
@@ -150,6 +151,6 @@ void StartWebSocketSession(boost::beast::tcp_stream stream,
                            boost::beast::http::request<boost::beast::http::empty_body> request,
                            std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker);
+                           ConnectionTracker* tracker, ConnectionTracker::Slot slot);
 
 }  // namespace Corvane::Ostrel::Host

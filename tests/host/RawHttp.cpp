@@ -32,9 +32,17 @@ RawHttp::~RawHttp() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawHttp::Connect(int port) {
+bool RawHttp::Connect(int port, const char* fromAddress) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (fromAddress != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, fromAddress, &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

@@ -28,7 +28,9 @@ class RawHttp {
   RawHttp(const RawHttp&) = delete;
   RawHttp& operator=(const RawHttp&) = delete;
 
-  bool Connect(int port);
+  // To 127.0.0.1:port, from `fromAddress` (another loopback address, say)
+  // when given.
+  bool Connect(int port, const char* fromAddress = nullptr);
   // Sends all of `bytes` unless the peer stops taking them before the
   // deadline; returns how many were sent.
   size_t Send(const std::string& bytes, Clock::time_point deadline);

@@ -299,14 +299,14 @@ TEST_F(GatewayTest, ChunkLinesAndTrailersAreBoundedWhereverTheyGrow) {
   for (int i = 0; i < 40; ++i) manyTrailers += "T" + std::to_string(i) + ": v\r\n";
   struct Case {
     std::string name;
-    std::string bytes;  // sent after the head, up to 8 MiB of it
+    std::string bytes;  // sent after the head, up to 32 MiB of it
     int status;
   };
   const std::vector<Case> cases = {
-      {"endless extension", "1;a=" + std::string(8u << 20, 'b'), 400},
-      {"endless size line", std::string(8u << 20, '0'), 400},
+      {"endless extension", "1;a=" + std::string(32u << 20, 'b'), 400},
+      {"endless size line", std::string(32u << 20, '0'), 400},
       {"long extension", "1;a=" + std::string(5000, 'b') + "\r\nx\r\n0\r\n\r\n", 400},
-      {"endless trailer", "1\r\nx\r\n0\r\nT: " + std::string(8u << 20, 't'), 400},
+      {"endless trailer", "1\r\nx\r\n0\r\nT: " + std::string(32u << 20, 't'), 400},
       {"long trailer", "1\r\nx\r\n0\r\nT: " + std::string(9000, 't') + "\r\n\r\n", 431},
       {"many trailers", "1\r\nx\r\n0\r\n" + manyTrailers + "\r\n", 431},
   };
@@ -509,6 +509,88 @@ TEST_F(GatewayTest, ConnectionsPastTheLimitAreAnswered503) {
     status = Exchange(Get("/loopback/status?code=200")).status;
   }
   EXPECT_EQ(status, 200);
+  StopHost();
+}
+
+// How many lines of the host's log hold `text`.
+size_t CountInLog(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(GatewayTest, OneClientCannotTakeEveryConnectionOrSession) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-connections-per-client", "8",
+             "--max-websocket-sessions", "3", "--max-websocket-sessions-per-client", "2"});
+  const auto upgrade = [&](const char* from) {
+    auto client = std::make_unique<RawHttp>();
+    if (!client->Connect(host_.port(), from)) return std::make_pair(std::move(client), 0);
+    client->Send("GET /loopback/wamp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Protocol: wamp.2.json\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                 In(5s));
+    const int status = client->Read(In(10s)).status;
+    return std::make_pair(std::move(client), status);
+  };
+  // WebSocket sessions: two from one address, then that address is
+  // refused while another still gets one, up to the sessions' own limit.
+  std::vector<std::unique_ptr<RawHttp>> sessions;
+  for (const char* from : {"127.0.0.1", "127.0.0.1"}) {
+    auto [client, status] = upgrade(from);
+    EXPECT_EQ(status, 101) << from;
+    sessions.push_back(std::move(client));
+  }
+  EXPECT_EQ(upgrade("127.0.0.1").second, 503);
+  auto [third, thirdStatus] = upgrade("127.0.0.2");
+  EXPECT_EQ(thirdStatus, 101);
+  EXPECT_EQ(upgrade("127.0.0.3").second, 503);
+  // Held sessions take none of the HTTP room.
+  EXPECT_EQ(Exchange(Get("/loopback/status?code=200")).status, 200);
+
+  // HTTP: slow heads from one address (none of whose connections the host
+  // may still be closing) fill its share; that address is refused, another
+  // is served at once.
+  const char* const hostile = "127.0.0.5";
+  std::vector<std::unique_ptr<RawHttp>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawHttp>());
+    ASSERT_TRUE(slow.back()->Connect(host_.port(), hostile));
+    slow.back()->Send("GET /loopback/echo HTTP/1.1\r\n", In(5s));
+  }
+  for (int i = 0; i < 30; ++i) {
+    RawHttp refused;
+    ASSERT_TRUE(refused.Connect(host_.port(), hostile));
+    ASSERT_EQ(refused.Read(In(10s)).status, 503) << i;
+  }
+  RawHttp other;
+  ASSERT_TRUE(other.Connect(host_.port(), "127.0.0.2"));
+  other.Send(Get("/loopback/status?code=200"), In(5s));
+  EXPECT_EQ(other.Read(In(10s)).status, 200);
+  StopHost();
+  // Thirty refusals within a second or two: a line or two with their
+  // count, not thirty.
+  const std::string log = Output();
+  EXPECT_GE(CountInLog(log, "in the last second: 8 connections from 127.0.0.5 are open"), 1u)
+      << log;
+  EXPECT_LE(CountInLog(log, "connections in the last second"), 3u) << log;
+}
+
+TEST_F(GatewayTest, KeptAliveConnectionsMakeRoomForNewClients) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-connections", "16"});
+  // Sixteen clients that made one request each and keep their connection.
+  std::vector<std::unique_ptr<RawHttp>> kept;
+  for (int i = 0; i < 16; ++i) {
+    kept.push_back(std::make_unique<RawHttp>());
+    if (!kept.back()->Connect(host_.port())) break;
+    kept.back()->Send(Get("/loopback/status?code=200"), In(5s));
+    kept.back()->Read(In(10s));
+  }
+  // A new client is served: kept-alive connections closed to make room.
+  EXPECT_EQ(Exchange(Get("/loopback/status?code=200")).status, 200);
+  size_t closed = 0;
+  for (const auto& client : kept) closed += client->ClosedBy(In(1ms)) ? 1 : 0;
+  EXPECT_GE(closed, 1u);
   StopHost();
 }
 
