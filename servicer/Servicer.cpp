@@ -30,6 +30,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -42,6 +43,8 @@
 #include "DevKeyReader.h"
 #include "ErrorResponse.h"
 #include "GenericScopedHandle.h"
+#include "HandlerPool.h"
+#include "HostLocator.h"
 #include "OstrelLog.h"
 #include "SocketCommunicator.h"
 
@@ -54,6 +57,8 @@ constexpr char kLogSource[] = "servicer\\Servicer";
 using Clock = std::chrono::steady_clock;
 using Common::IOutOfProcCommunicator;
 using Common::ScopedDescriptor;
+using Detail::HostTarget;
+using Detail::Verdict;
 
 constexpr uint8_t TypeByte(Cmf::MessageType type) { return static_cast<uint8_t>(type); }
 
@@ -177,6 +182,9 @@ class Connection : public Common::IOutOfProcCommCallback,
     virtual void RegistrationAnswered(Connection* connection, const std::string& name,
                                       bool doRegister, uint32_t status) = 0;
     virtual void ConnectionChanged() = 0;
+    // Runs `task` on a handler thread; false, with `task` left to the
+    // caller, when every thread is busy and the queue is full.
+    virtual bool RunHandler(std::function<void()>& task) = 0;
   };
 
   // The most WAMP sessions the host may hold open on one connection; the
@@ -406,15 +414,45 @@ class Connection : public Common::IOutOfProcCommCallback,
       state->Answer(ErrorAnswer(404, ErrorResponse::kNotFound, request.requestId));
       return;
     }
-    try {
-      (*handler)(request, Responder(state));
-    } catch (const std::exception& error) {
-      OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw: " << error.what();
-    } catch (...) {
-      OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw";
+    // The handler runs on a pool thread; the reader goes on at once.
+    std::function<void()> task = [capability, handler, request = std::move(request), state] {
+      // A request whose connection ended while it waited is not worth
+      // running: nothing it answered could reach the host.
+      const std::shared_ptr<Connection> connection = state->connection.lock();
+      if (!connection || connection->Ended()) {
+        state->answered.store(true);
+        return;
+      }
+      try {
+        (*handler)(request, Responder(state));
+      } catch (const std::exception& error) {
+        OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw: " << error.what();
+      } catch (...) {
+        OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw";
+      }
+      // An unanswered request whose Responder the handler did not keep is
+      // answered 500 when the last copy of `state` goes.
+    };
+    if (owner_->RunHandler(task)) return;
+    NoteBusy(state->requestId, state->capability);
+    state->Answer(ErrorAnswer(503, ErrorResponse::kUnavailable, state->requestId));
+  }
+
+  // A request refused because every handler thread is busy and the queue is
+  // full; logged at most once a second with how many were refused.
+  void NoteBusy(uint32_t requestId, const std::string& capability) {
+    const auto now = Clock::now();
+    uint64_t refused = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++busyRefusals_;
+      if (now - lastBusyLog_ < std::chrono::seconds(1)) return;
+      lastBusyLog_ = now;
+      refused = std::exchange(busyRefusals_, 0);
     }
-    // An unanswered request whose Responder the handler did not keep is
-    // answered 500 when `state` goes out of scope here.
+    OSTREL_LOG(WARNING) << "Every handler is busy and the queue is full: request " << requestId
+                        << " of " << capability << " answered 503 (" << refused
+                        << " refused since the last such line)";
   }
 
   void HandleWamp(Cmf::MessageType type, const uint8_t* data, size_t size) {
@@ -470,12 +508,68 @@ class Connection : public Common::IOutOfProcCommCallback,
       }
       return;
     }
-    try {
-      capability->onWamp(event, WampSession(link, event.sessionId));
-    } catch (...) {
-      OSTREL_LOG(ERROR) << "The WAMP handler of " << capabilityName << " threw";
+    QueueWampEvent(capability, std::move(event), std::move(link), peer);
+  }
+
+  // WAMP events keep their order: they wait in one queue per connection,
+  // which one pool task at a time works through.
+  void QueueWampEvent(std::shared_ptr<const Capability> capability, WampEvent event,
+                      std::shared_ptr<WampSession::Link> link, const std::string& peer) {
+    const uint64_t sessionId = event.sessionId;
+    const std::string capabilityName = event.capability;
+    const bool closing = event.kind == WampEvent::Kind::kClosed;
+    bool startDrain = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (wampEvents_.size() < kMaxQueuedWampEvents) {
+        wampEvents_.push_back({std::move(capability), std::move(event), std::move(link)});
+        startDrain = !wampDraining_;
+        wampDraining_ = true;
+        if (!startDrain) return;
+      }
+    }
+    if (startDrain) {
+      std::function<void()> drain = [self = shared_from_this()] { self->DrainWampEvents(); };
+      if (owner_->RunHandler(drain)) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      wampEvents_.clear();
+      wampDraining_ = false;
+    }
+    OSTREL_LOG(WARNING) << "Too many WAMP events wait for a handler; closing session "
+                        << sessionId << " of " << capabilityName;
+    EndSession(sessionId);
+    if (!closing) {
+      Send(Cmf::MakeWampSessionClose(capabilityName, peer, sessionId, Cmf::kCloseReasonServer));
     }
   }
+
+  void DrainWampEvents() {
+    for (;;) {
+      QueuedWampEvent item;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (wampEvents_.empty() || ended_) {
+          wampEvents_.clear();
+          wampDraining_ = false;
+          return;
+        }
+        item = std::move(wampEvents_.front());
+        wampEvents_.pop_front();
+      }
+      try {
+        item.capability->onWamp(item.event, WampSession(item.link, item.event.sessionId));
+      } catch (...) {
+        OSTREL_LOG(ERROR) << "The WAMP handler of " << item.event.capability << " threw";
+      }
+    }
+  }
+
+  struct QueuedWampEvent {
+    std::shared_ptr<const Capability> capability;
+    WampEvent event;
+    std::shared_ptr<WampSession::Link> link;
+  };
+  static constexpr size_t kMaxQueuedWampEvents = 4096;
 
   Owner* const owner_;
   const size_t maxFrameSize_;
@@ -487,12 +581,22 @@ class Connection : public Common::IOutOfProcCommCallback,
   std::set<std::string> sentRegistrations_;                          // guarded by mutex_
   std::deque<PendingRegistration> pending_;                          // guarded by mutex_
   std::map<uint64_t, std::shared_ptr<WampSession::Link>> sessions_;  // guarded by mutex_
+  std::deque<QueuedWampEvent> wampEvents_;                           // guarded by mutex_
+  bool wampDraining_ = false;  // a pool task works through wampEvents_; guarded by mutex_
+  uint64_t busyRefusals_ = 0;  // guarded by mutex_
+  Clock::time_point lastBusyLog_{};  // guarded by mutex_
 };
 
 bool Responder::State::Answer(const Response& response) {
   if (answered.exchange(true)) return false;
   const std::shared_ptr<Connection> link = connection.lock();
-  if (!link) return false;
+  if (!link || link->Ended()) {
+    // The host has answered the requester itself by now; a newer connection
+    // knows nothing of this request.
+    OSTREL_LOG(INFO) << "The answer to request " << requestId << " of " << capability
+                     << " came after its connection ended; discarded";
+    return false;
+  }
   const auto build = [&](const Response& answer) {
     return answerType == Cmf::MessageType::TokenAuthResponse
                ? Cmf::MakeTokenAuthResponse(capability, requester, requestId, answer.status,
@@ -516,6 +620,8 @@ bool Responder::State::Answer(const Response& response) {
 
 Responder::State::~State() {
   if (answered.load()) return;
+  const std::shared_ptr<Connection> link = connection.lock();
+  if (!link || link->Ended()) return;  // no one left to answer
   OSTREL_LOG(WARNING) << "Request " << requestId << " of " << capability
                       << " was dropped without an answer; answering 500";
   Answer(InternalError(requestId));
@@ -574,6 +680,16 @@ bool Request::FindHeader(const std::string& name, std::string* value) const {
 class Servicer::Impl : public Connection::Owner {
  public:
   explicit Impl(Options options) : options_(std::move(options)) {
+    if (options_.runtimeDirectory.empty()) {
+      const char* folder = std::getenv("OSTREL_RUNTIME_DIR");
+      options_.runtimeDirectory =
+          folder != nullptr && *folder != '\0' ? folder : Detail::kDefaultRuntimeDirectory;
+    }
+    if (options_.hostAccount.empty()) {
+      const char* account = std::getenv("OSTREL_HOST_ACCOUNT");
+      if (account != nullptr) options_.hostAccount = account;
+    }
+    options_.handlerThreads = std::max<size_t>(options_.handlerThreads, 1);
     if (options_.initialBackoff.count() < 1) options_.initialBackoff = std::chrono::milliseconds(1);
     options_.maxBackoff = std::max(options_.maxBackoff, options_.initialBackoff);
     if (!options_.registryPath.empty())
@@ -640,6 +756,8 @@ class Servicer::Impl : public Connection::Owner {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable()) return false;
     stop_ = false;
+    pool_ = std::make_shared<Detail::HandlerPool>(options_.handlerThreads,
+                                                  options_.maxQueuedRequests);
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -653,6 +771,14 @@ class Servicer::Impl : public Connection::Owner {
     }
     changed_.notify_all();
     if (thread.joinable()) thread.join();
+    // The connection is closed now, so no reader hands on more work; the
+    // handlers still running are waited for.
+    std::shared_ptr<Detail::HandlerPool> pool;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pool = std::move(pool_);
+    }
+    if (pool) pool->Stop();
   }
 
   bool WaitRegistered(std::chrono::milliseconds timeout) {
@@ -728,6 +854,11 @@ class Servicer::Impl : public Connection::Owner {
     changed_.notify_all();
   }
 
+  bool RunHandler(std::function<void()>& task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pool_ && pool_->Post(task);
+  }
+
  private:
   // REQUIRES: mutex_ held. The current connection once its handshake is done.
   std::shared_ptr<Connection> ReadyConnectionLocked() const {
@@ -776,34 +907,72 @@ class Servicer::Impl : public Connection::Owner {
     return stop_;
   }
 
-  // The socket path: the one given, else the one published.
-  bool ResolvePath(std::string* path, std::string* reason) {
-    if (!options_.socketPath.empty()) {
-      *path = options_.socketPath;
-      return true;
+  // The socket path (the one given, else the one published) and the uid
+  // the host must run as, with the socket file checked against it.
+  Verdict ResolveTarget(HostTarget* target, std::string* reason) {
+    const bool haveAccount = !options_.hostAccount.empty();
+    uid_t accountUid = static_cast<uid_t>(-1);
+    if (haveAccount && !Detail::ResolveAccount(options_.hostAccount, &accountUid, reason)) {
+      return Verdict::kRefused;
     }
+    bool adoptSocketOwner = false;
+    if (!options_.socketPath.empty()) {
+      target->socketPath = options_.socketPath;
+      target->hostUid = accountUid;
+      adoptSocketOwner = !haveAccount;
+    } else {
+      const std::string file =
+          options_.runtimeDirectory + "/" + Detail::kPublishedPathFileName;
+      const Verdict published = Detail::ReadPublishedPath(file, haveAccount, accountUid,
+                                                          &target->socketPath, &target->hostUid,
+                                                          reason);
+      if (published == Verdict::kRefused) return published;
+      if (published == Verdict::kUnavailable) {
+        const Verdict stored = ReadStoredPath(&target->socketPath, reason);
+        if (stored != Verdict::kDone) return stored;
+        target->hostUid = accountUid;
+        if (!haveAccount &&
+            !Detail::FolderOwner(Common::DevKeyReader::DatabasePath(), &target->hostUid, reason)) {
+          return Verdict::kRefused;
+        }
+      }
+    }
+    return Detail::CheckSocketFile(target->socketPath, adoptSocketOwner, &target->hostUid,
+                                   reason);
+  }
+
+  // The path a host published in the settings store.
+  static Verdict ReadStoredPath(std::string* path, std::string* reason) {
     std::wstring published;
     const int status = Common::DevKeyReader::GetOutOfProcNamedPipeName(&published);
     if (status == Common::DevKeyReader::kStatusDone && !published.empty()) {
       *path = Narrow(published);
-      return true;
+      return Verdict::kDone;
     }
     *reason = status == Common::DevKeyReader::kStatusFailed
                   ? "the settings store " + Common::DevKeyReader::DatabasePath() + " cannot be read"
                   : "no servicer socket is published in " + Common::DevKeyReader::DatabasePath();
-    return false;
+    return Verdict::kUnavailable;
   }
 
-  // One connection from connect to its end. Returns true when the handshake
-  // succeeded (so the pause starts small again).
-  bool Serve(std::string* reason) {
-    std::string path;
-    if (!ResolvePath(&path, reason)) return false;
+  // One connection from connect to its end. kDone when the handshake
+  // succeeded (so the pause starts small again); kRefused when the host
+  // found failed a check of who it is, before any frame was read or sent.
+  Verdict Serve(std::string* reason) {
+    HostTarget target;
+    const Verdict resolved = ResolveTarget(&target, reason);
+    if (resolved != Verdict::kDone) return resolved;
+    const std::string& path = target.socketPath;
     ScopedDescriptor socket = ConnectUnix(
         path, options_.handshakeTimeout, [this] { return Stopping(); }, reason);
     if (!socket) {
       *reason = path + ": " + *reason;
-      return false;
+      return Verdict::kUnavailable;
+    }
+    // Whoever listens must be the host: otherwise the socket closes here,
+    // unread and unwritten.
+    if (!Detail::CheckListener(socket.Get(), path, target.hostUid, reason)) {
+      return Verdict::kRefused;
     }
     Common::SocketCommunicatorSettings settings;
     settings.maxFrameSize = options_.maxFrameSize;
@@ -812,7 +981,7 @@ class Servicer::Impl : public Connection::Owner {
       communicator = Common::MakeSocketCommunicator(std::move(socket), settings);
     } catch (const std::exception& error) {
       *reason = std::string("cannot start the connection: ") + error.what();
-      return false;
+      return Verdict::kUnavailable;
     }
     auto connection = std::make_shared<Connection>(this, options_.maxFrameSize);
     {
@@ -867,7 +1036,7 @@ class Servicer::Impl : public Connection::Owner {
     changed_.notify_all();
     *reason = path + ": " + ended;
     if (handshake) Notify({Event::Kind::kDisconnected, std::string(), ended});
-    return handshake;
+    return handshake ? Verdict::kDone : Verdict::kUnavailable;
   }
 
   void Run() {
@@ -875,14 +1044,21 @@ class Servicer::Impl : public Connection::Owner {
     std::string lastReason;
     while (!Stopping()) {
       std::string reason;
-      const bool served = Serve(&reason);
+      const Verdict outcome = Serve(&reason);
+      const bool served = outcome == Verdict::kDone;
       if (Stopping()) break;
       if (served) {
         backoff = options_.initialBackoff;
         OSTREL_LOG(WARNING) << "Lost the connection to the host (" << reason
                             << "); connecting again";
         lastReason.clear();
-      } else if (reason != lastReason) {
+      } else if (reason == lastReason) {
+        // Said already; a repeated failure is not logged again.
+      } else if (outcome == Verdict::kRefused) {
+        OSTREL_LOG(ERROR) << "Refusing to talk to the host (" << reason << "); trying again, at "
+                          << "most every " << options_.maxBackoff.count() << " ms";
+        lastReason = reason;
+      } else {
         OSTREL_LOG(WARNING) << "Cannot connect to the host (" << reason << "); trying again, at "
                             << "most every " << options_.maxBackoff.count() << " ms";
         lastReason = reason;
@@ -903,6 +1079,8 @@ class Servicer::Impl : public Connection::Owner {
   std::set<std::string> refused_;     // on current_; guarded by mutex_
   bool stop_ = false;                 // guarded by mutex_
   std::thread thread_;                // guarded by mutex_
+  // Runs the handlers; from Start to Stop. guarded by mutex_
+  std::shared_ptr<Detail::HandlerPool> pool_;
 
   std::mutex eventMutex_;
   EventCallback eventCallback_;  // guarded by eventMutex_
