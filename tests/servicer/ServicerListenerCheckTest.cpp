@@ -1,0 +1,190 @@
+// The servicer library refuses a listener that is not the host's account,
+// before a single frame goes either way: a fake host runs in a forked child
+// under a system account of its own and listens on a socket named by a
+// published path file the host's account owns (a member of the store's group
+// who managed to publish its own socket). The child counts what reaches it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "CmfMessages.h"
+#include "DeployedAccounts.h"
+#include "FramedSocket.h"
+#include "LogCapture.h"
+#include "Servicer.h"
+#include "TempDir.h"
+
+namespace ostrel_test {
+namespace {
+
+namespace Cmf = Corvane::Ostrel::Cmf;
+namespace Sdk = Corvane::Ostrel::Servicer;
+using namespace std::chrono_literals;
+
+constexpr char kSource[] = "servicer\\Servicer";
+
+// What the fake host saw once told to stop.
+struct Seen {
+  int connections = 0;
+  long bytesReceived = 0;
+};
+
+// The fake host, in a forked child of a threaded process: system calls
+// only. Listens at `address` as `account`, reports 'L' on `report`, then
+// takes every connection (sending the version frame a host sends first and
+// counting what comes back until the peer closes) until `control` closes,
+// and reports what it saw.
+[[noreturn]] void FakeHost(const DeployedAccount& account, const sockaddr_un& address,
+                           const Bytes& versionFrame, int control, int report) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+      ::setresuid(account.uid, account.uid, account.uid) != 0) {
+    ::_exit(2);
+  }
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0) {
+    ::_exit(3);
+  }
+  if (::write(report, "L", 1) != 1) ::_exit(4);
+  Seen seen;
+  for (;;) {
+    pollfd items[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
+    if (::poll(items, 2, 30000) <= 0) ::_exit(5);
+    if ((items[0].revents & POLLIN) == 0) break;  // only the control pipe: told to stop
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) ::_exit(6);
+    ++seen.connections;
+    (void)::send(connection, versionFrame.data(), versionFrame.size(), MSG_NOSIGNAL);
+    char buffer[256];
+    for (ssize_t got; (got = ::read(connection, buffer, sizeof buffer)) > 0;) {
+      seen.bytesReceived += got;
+    }
+    ::close(connection);
+  }
+  ::_exit(::write(report, &seen, sizeof seen) == sizeof seen ? 0 : 7);
+}
+
+// Reads exactly `size` bytes from `fd` within 10 s.
+bool ReadWithin(int fd, void* data, size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    pollfd item{fd, POLLIN, 0};
+    if (::poll(&item, 1, 10000) <= 0) return false;
+    const ssize_t got = ::read(fd, at, size);
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+struct ListenerCase {
+  const char* name;
+  // The socket file is given to the host's account after the fake host
+  // bound it, so only the listening process's own uid betrays it.
+  bool socketFileLooksRight;
+  int connections;  // what the fake host sees: 0 when refused before connect
+};
+
+void PrintTo(const ListenerCase& c, std::ostream* os) { *os << c.name; }
+
+class ServicerListenerCheckTest : public ::testing::TestWithParam<ListenerCase> {
+ protected:
+  LogCapture log_;
+  TempDir dir_;
+};
+
+TEST_P(ServicerListenerCheckTest, AListenerUnderAnotherUidGetsNoFrame) {
+  const ListenerCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener under another account needs root";
+  std::string why;
+  const auto intruder = EnsureSystemAccount("ostrel-test-intruder", &why);
+  if (!intruder) GTEST_SKIP() << why;
+
+  const std::string socketDir = dir_.File("intruder");
+  ASSERT_EQ(::mkdir(socketDir.c_str(), 0700), 0);
+  ASSERT_TRUE(GiveTo(socketDir, *intruder, &why)) << why;
+  ASSERT_TRUE(OpenPathForOthers(socketDir, &why)) << why;
+  const std::string socketPath = socketDir + "/host.sock";
+  // The published file itself is the host's (root here): owner, mode and
+  // content all as a real host writes them.
+  const std::string runtimeDir = dir_.File("run");
+  ASSERT_EQ(::mkdir(runtimeDir.c_str(), 0711), 0);
+  std::ofstream(runtimeDir + "/servicer-socket.path") << socketPath << "\n";
+
+  sockaddr_un address{};
+  ASSERT_TRUE(UnixAddress(socketPath, &address));
+  Bytes versionFrame = ToBytes(Cmf::MakeCmfVersion());
+  const auto length = static_cast<uint32_t>(versionFrame.size());
+  versionFrame.insert(versionFrame.begin(),
+                      {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)});
+  int control[2];
+  int report[2];
+  ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    FakeHost(*intruder, address, versionFrame, control[0], report[1]);
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_TRUE(ReadWithin(report[0], &ready, 1));
+  ASSERT_EQ(ready, 'L');
+  if (c.socketFileLooksRight) {
+    ASSERT_EQ(::lchown(socketPath.c_str(), 0, 0), 0);
+  }
+
+  {
+    Sdk::Options options;
+    options.runtimeDirectory = runtimeDir;
+    // One attempt within the test: the pause before the next is long.
+    options.initialBackoff = 60s;
+    options.maxBackoff = 60s;
+    Sdk::Servicer servicer(options);
+    ASSERT_TRUE(servicer.AddCapability("t/echo", [](const Sdk::Request&, Sdk::Responder) {}));
+    ASSERT_TRUE(servicer.Start());
+    const std::string reason =
+        c.socketFileLooksRight
+            ? "the process listening at " + socketPath + " (pid " + std::to_string(child) +
+                  ") runs as uid " + std::to_string(intruder->uid) + ", not as the host's uid 0"
+            : "the socket " + socketPath + " is owned by uid " + std::to_string(intruder->uid) +
+                  ", not by the host's uid 0";
+    EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
+                             "Refusing to talk to the host (" + reason +
+                                 "); trying again, at most every 60000 ms"));
+    EXPECT_FALSE(servicer.Connected());
+  }
+  ::close(control[1]);  // the fake host reports and ends
+  Seen seen;
+  EXPECT_TRUE(ReadWithin(report[0], &seen, sizeof seen));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(seen.connections, c.connections);
+  EXPECT_EQ(seen.bytesReceived, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ServicerListenerCheckTest,
+    ::testing::Values(ListenerCase{"SocketOwnedByAnotherUid", false, 0},
+                      ListenerCase{"ListenerRunsAsAnotherUid", true, 1}),
+    [](const ::testing::TestParamInfo<ListenerCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ostrel_test
