@@ -1,22 +1,33 @@
 // The servicer library's connection to the host. One supervisor thread per
-// Servicer owns the connection's life: find the socket, connect, wait for
-// the host's version message, answer it, register, then wait until the
-// connection ends or Stop is asked for, and start over after a pause. The
-// frames themselves arrive on the communicator's reader thread (the common
-// library's stream-socket communicator, which also bounds frame sizes and
-// times), where Connection parses them with the frame codec and calls the
-// handlers.
+// Servicer owns the connection's life: find the socket and the uid the host
+// runs as (HostLocator.h), check the socket file and, once connected, the
+// listening process against that uid, wait for the host's version message,
+// answer it, register, then wait until the connection ends or Stop is asked
+// for, and start over after a pause. The frames themselves arrive on the
+// communicator's reader thread (the common library's stream-socket
+// communicator, which also bounds frame sizes and times), where Connection
+// parses them with the frame codec and hands each request to the handler
+// pool (HandlerPool.h); the reader never runs a handler, so a handler that
+// hangs cannot keep it from reading, from seeing the connection end, or the
+// supervisor from closing that connection and making the next. WAMP events
+// of a connection go through one queue that a single pool task at a time
+// works through, so a session's events keep their order.
 //
 // Lifetimes: a Connection is shared by the supervisor (while it is the
-// current one) and, weakly, by the Responders and WAMP sessions made on it.
-// Its communicator is held by shared_ptr, so a late Send from any thread
-// keeps it alive for the length of that send; the supervisor detaches the
-// Connection from the communicator before it lets go of it, so no callback
-// ever runs on a Connection that is gone.
+// current one) and, weakly, by the Responders and WAMP sessions made on it;
+// a queued WAMP drain holds it strongly until it returns. Its communicator
+// is held by shared_ptr, so a late Send from any thread keeps it alive for
+// the length of that send; the supervisor detaches the Connection from the
+// communicator before it lets go of it, so no callback ever runs on a
+// Connection that is gone. An answer given after its connection ended is
+// discarded: a newer connection never carries it. The pool lives from Start
+// to Stop and outlives every connection.
 //
-// Lock order: Impl::mutex_ before Connection::mutex_; neither is held while
-// sending, while calling a handler or the event callback, or while
-// detaching from the communicator (which waits for a running callback).
+// Lock order: Impl::mutex_ before Connection::mutex_, and either before the
+// pool's lock; none is held while sending, while calling a handler or the
+// event callback, or while detaching from the communicator (which waits for
+// a running callback). Sends from many threads are serialised by the
+// communicator, one whole frame at a time.
 #include "Servicer.h"
 
 #include <fcntl.h>

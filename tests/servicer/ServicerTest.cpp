@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "CmfMessages.h"
@@ -543,6 +544,40 @@ TEST_F(ServicerTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
 void WriteFile(const std::string& file, const std::string& text, mode_t mode = 0644) {
   std::ofstream(file, std::ios::binary) << text;
   ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+// Many handler threads answer at once over the one connection: every answer
+// arrives whole (large enough to need several writes each), once, under
+// its own request id.
+TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
+  Sdk::Options options = FastOptions();
+  options.handlerThreads = 8;
+  Sdk::Servicer servicer(options);
+  const auto bodyFor = [](uint32_t id) {
+    return std::string(256 * 1024, static_cast<char>('a' + id % 26)) + std::to_string(id);
+  };
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/big", [&](const Sdk::Request& request, Sdk::Responder responder) {
+        responder.Send({200, "", bodyFor(request.requestId)});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/big"});
+  constexpr uint32_t kRequests = 64;
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/big", id, "")));
+  }
+  std::set<uint32_t> answered;
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    const Answer answer = ReadAnswer(*connection);
+    ASSERT_EQ(answer.type, 3);
+    EXPECT_EQ(answer.body, bodyFor(answer.requestId)) << answer.requestId;
+    EXPECT_TRUE(answered.insert(answer.requestId).second) << answer.requestId;
+  }
+  EXPECT_EQ(answered.size(), kRequests);
+  EXPECT_EQ(*answered.begin(), 1u);
+  EXPECT_EQ(*answered.rbegin(), kRequests);
 }
 
 // Finding the host through the path file it publishes in its runtime
