@@ -193,16 +193,19 @@ class Connection : public Common::IOutOfProcCommCallback,
     virtual void RegistrationAnswered(Connection* connection, const std::string& name,
                                       bool doRegister, uint32_t status) = 0;
     virtual void ConnectionChanged() = 0;
-    // Runs `task` on a handler thread; false, with `task` left to the
-    // caller, when every thread is busy and the queue is full.
-    virtual bool RunHandler(std::function<void()>& task) = 0;
+    // Runs `task`, which holds a frame of `bytes` bytes, on a handler
+    // thread; false (`task` dropped unrun) when every thread is busy and the
+    // queue is full, by count or by bytes.
+    virtual bool RunHandler(std::function<void()> task, size_t bytes) = 0;
   };
 
   // The most WAMP sessions the host may hold open on one connection; the
   // host opening more gets them closed at once.
   static constexpr size_t kMaxWampSessions = 1024;
 
-  Connection(Owner* owner, size_t maxFrameSize) : owner_(owner), maxFrameSize_(maxFrameSize) {}
+  // `maxQueuedBytes` bounds the WAMP data waiting for the handler.
+  Connection(Owner* owner, size_t maxFrameSize, size_t maxQueuedBytes)
+      : owner_(owner), maxFrameSize_(maxFrameSize), maxQueuedBytes_(maxQueuedBytes) {}
 
   size_t MaxFrameSize() const { return maxFrameSize_; }
 
@@ -444,7 +447,7 @@ class Connection : public Common::IOutOfProcCommCallback,
       // An unanswered request whose Responder the handler did not keep is
       // answered 500 when the last copy of `state` goes.
     };
-    if (owner_->RunHandler(task)) return;
+    if (owner_->RunHandler(std::move(task), size)) return;
     NoteBusy(state->requestId, state->capability);
     state->Answer(ErrorAnswer(503, ErrorResponse::kUnavailable, state->requestId));
   }
@@ -532,7 +535,10 @@ class Connection : public Common::IOutOfProcCommCallback,
     bool startDrain = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (wampEvents_.size() < kMaxQueuedWampEvents) {
+      const size_t bytes = event.data.size();
+      if (wampEvents_.size() < kMaxQueuedWampEvents &&
+          (wampQueuedBytes_ == 0 || wampQueuedBytes_ + bytes <= maxQueuedBytes_)) {
+        wampQueuedBytes_ += bytes;
         wampEvents_.push_back({std::move(capability), std::move(event), std::move(link)});
         startDrain = !wampDraining_;
         wampDraining_ = true;
@@ -540,10 +546,10 @@ class Connection : public Common::IOutOfProcCommCallback,
       }
     }
     if (startDrain) {
-      std::function<void()> drain = [self = shared_from_this()] { self->DrainWampEvents(); };
-      if (owner_->RunHandler(drain)) return;
+      if (owner_->RunHandler([self = shared_from_this()] { self->DrainWampEvents(); }, 0)) return;
       std::lock_guard<std::mutex> lock(mutex_);
       wampEvents_.clear();
+      wampQueuedBytes_ = 0;
       wampDraining_ = false;
     }
     OSTREL_LOG(WARNING) << "Too many WAMP events wait for a handler; closing session "
@@ -561,11 +567,13 @@ class Connection : public Common::IOutOfProcCommCallback,
         std::lock_guard<std::mutex> lock(mutex_);
         if (wampEvents_.empty() || ended_) {
           wampEvents_.clear();
+          wampQueuedBytes_ = 0;
           wampDraining_ = false;
           return;
         }
         item = std::move(wampEvents_.front());
         wampEvents_.pop_front();
+        wampQueuedBytes_ -= std::min(wampQueuedBytes_, item.event.data.size());
       }
       try {
         item.capability->onWamp(item.event, WampSession(item.link, item.event.sessionId));
@@ -584,6 +592,7 @@ class Connection : public Common::IOutOfProcCommCallback,
 
   Owner* const owner_;
   const size_t maxFrameSize_;
+  const size_t maxQueuedBytes_;
   mutable std::mutex mutex_;
   std::shared_ptr<IOutOfProcCommunicator> communicator_;             // guarded by mutex_
   bool versionReceived_ = false;                                     // guarded by mutex_
@@ -593,7 +602,8 @@ class Connection : public Common::IOutOfProcCommCallback,
   std::deque<PendingRegistration> pending_;                          // guarded by mutex_
   std::map<uint64_t, std::shared_ptr<WampSession::Link>> sessions_;  // guarded by mutex_
   std::deque<QueuedWampEvent> wampEvents_;                           // guarded by mutex_
-  bool wampDraining_ = false;  // a pool task works through wampEvents_; guarded by mutex_
+  size_t wampQueuedBytes_ = 0;  // data of wampEvents_; guarded by mutex_
+  bool wampDraining_ = false;   // a pool task works through wampEvents_; guarded by mutex_
   uint64_t busyRefusals_ = 0;  // guarded by mutex_
   Clock::time_point lastBusyLog_{};  // guarded by mutex_
 };
@@ -769,6 +779,7 @@ class Servicer::Impl : public Connection::Owner {
     stop_ = false;
     pool_ = std::make_shared<Detail::HandlerPool>(options_.handlerThreads,
                                                   options_.maxQueuedRequests);
+    queuedBytes_ = 0;
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -865,9 +876,22 @@ class Servicer::Impl : public Connection::Owner {
     changed_.notify_all();
   }
 
-  bool RunHandler(std::function<void()>& task) override {
+  bool RunHandler(std::function<void()> task, size_t bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pool_ && pool_->Post(task);
+    // One frame of any size may wait when nothing else does.
+    if (!pool_ || (queuedBytes_ > 0 && queuedBytes_ + bytes > options_.maxQueuedBytes)) {
+      return false;
+    }
+    std::function<void()> run = [this, bytes, inner = std::move(task)] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedBytes_ -= std::min(queuedBytes_, bytes);
+      }
+      inner();
+    };
+    if (!pool_->Post(run)) return false;
+    queuedBytes_ += bytes;
+    return true;
   }
 
  private:
@@ -994,7 +1018,8 @@ class Servicer::Impl : public Connection::Owner {
       *reason = std::string("cannot start the connection: ") + error.what();
       return Verdict::kUnavailable;
     }
-    auto connection = std::make_shared<Connection>(this, options_.maxFrameSize);
+    auto connection =
+        std::make_shared<Connection>(this, options_.maxFrameSize, options_.maxQueuedBytes);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_ = connection;
@@ -1092,6 +1117,7 @@ class Servicer::Impl : public Connection::Owner {
   std::thread thread_;                // guarded by mutex_
   // Runs the handlers; from Start to Stop. guarded by mutex_
   std::shared_ptr<Detail::HandlerPool> pool_;
+  size_t queuedBytes_ = 0;  // frames of the requests waiting in pool_; guarded by mutex_
 
   std::mutex eventMutex_;
   EventCallback eventCallback_;  // guarded by eventMutex_

@@ -173,10 +173,14 @@ struct Options {
   // store, the owner of the store's folder; for `socketPath`, the owner of
   // the socket file). A host that fails the check is never sent a frame.
   std::string hostAccount;
-  // Threads that run handlers, and how many requests may wait for one;
-  // a request past that is answered 503 at once.
+  // Threads that run handlers, and how many requests, of how many bytes in
+  // all, may wait for one; a request past either bound is answered 503 at
+  // once (one request of any size may wait when none other does). WAMP data
+  // waiting for the handler has the same byte bound per connection; past
+  // it the session is closed.
   size_t handlerThreads = 4;
   size_t maxQueuedRequests = 256;
+  size_t maxQueuedBytes = 64u * 1024u * 1024u;
   // Pause after a failed or lost connection: starts at initialBackoff,
   // doubles up to maxBackoff, and starts again after a good handshake.
   std::chrono::milliseconds initialBackoff{100};

@@ -501,14 +501,65 @@ TEST_F(ServicerTest, AHungHandlerHoldsUpNeitherOtherCapabilitiesNorReconnection)
   EXPECT_EQ(ReadAnswer(*again).requestId, 4u);
 }
 
+// A WAMP handler that hangs holds up neither requests nor reading; WAMP
+// data piling up behind it past the byte bound closes its session.
+TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
+  Gate gate;
+  Sdk::Options options = FastOptions();
+  options.maxQueuedBytes = 1;  // one event may wait, whatever its size
+  Sdk::Servicer servicer(options);
+  const OpenOnExit release{gate};
+  Sdk::Capability wamp;
+  wamp.name = "t/wamp";
+  wamp.onRequest = Echo;
+  wamp.onWamp = [&](const Sdk::WampEvent&, Sdk::WampSession) { gate.Enter(); };
+  ASSERT_TRUE(servicer.AddCapability(wamp));
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo", "t/wamp"});
+  ASSERT_TRUE(
+      connection->WriteFrame(ToBytes(Cmf::MakeWampSessionOpen("peer-1", "t/wamp", 77, 0, 0))));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[1]"))));
+  ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[2]"))));
+  const auto closed = connection->ReadFrame();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(Cmf::ReadType(closed->data(), closed->size()), 6);
+  EXPECT_EQ(Cmf::ReadWampCloseSessionId(closed->data(), closed->size()), 77u);
+  EXPECT_EQ(Cmf::ReadWampCloseReason(closed->data(), closed->size()), Cmf::kCloseReasonServer);
+  EXPECT_TRUE(log_.Contains(google::GLOG_WARNING, kSource,
+                            "Too many WAMP events wait for a handler; closing session 77 of t/wamp"));
+
+  ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 5, "e")));
+  const Answer answer = ReadAnswer(*connection);
+  EXPECT_EQ(answer.requestId, 5u);
+  EXPECT_EQ(answer.body, "e");
+}
+
+// The queue's bounds: one request may wait in each case below, so the
+// third of three, with the only handler thread busy, finds the queue full.
+struct QueueBound {
+  const char* name;
+  size_t maxQueuedRequests;
+  size_t maxQueuedBytes;
+};
+
+void PrintTo(const QueueBound& c, std::ostream* os) { *os << c.name; }
+
+class ServicerQueueBoundTest : public ServicerTest,
+                               public ::testing::WithParamInterface<QueueBound> {};
+
 // With every handler thread busy and the queue full, the next request is
 // answered 503 at once; the waiting ones run once a thread is free, and
 // answers go out in the order they are given.
-TEST_F(ServicerTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
+TEST_P(ServicerQueueBoundTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
   Gate gate;
   Sdk::Options options = FastOptions();
   options.handlerThreads = 1;
-  options.maxQueuedRequests = 1;
+  options.maxQueuedRequests = GetParam().maxQueuedRequests;
+  options.maxQueuedBytes = GetParam().maxQueuedBytes;
   Sdk::Servicer servicer(options);
   const OpenOnExit release{gate};
   ASSERT_TRUE(
@@ -540,6 +591,13 @@ TEST_F(ServicerTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
   EXPECT_EQ(second.requestId, 2u);
   EXPECT_EQ(second.body, "two");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ServicerQueueBoundTest,
+    ::testing::Values(QueueBound{"ByCount", 1, 64u << 20},
+                      // Any request is larger than one byte; the first may wait all the same.
+                      QueueBound{"ByBytes", 256, 1}),
+    [](const ::testing::TestParamInfo<QueueBound>& info) { return info.param.name; });
 
 void WriteFile(const std::string& file, const std::string& text, mode_t mode = 0644) {
   std::ofstream(file, std::ios::binary) << text;
