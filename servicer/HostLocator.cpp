@@ -137,8 +137,8 @@ bool FolderOwner(const std::string& file, uid_t* owner, std::string* reason) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
-    *reason = "cannot read the owner of the settings store's folder " + folder + ": " +
-              ErrnoText(errno);
+    *reason =
+        "cannot read the owner of the settings store's folder " + folder + ": " + ErrnoText(errno);
     return false;
   }
   *owner = info.st_uid;
@@ -173,8 +173,8 @@ bool CheckListener(int socket, const std::string& path, uid_t hostUid, std::stri
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-    *reason = "cannot read the credentials of the process listening at " + path + ": " +
-              ErrnoText(errno);
+    *reason =
+        "cannot read the credentials of the process listening at " + path + ": " + ErrnoText(errno);
     return false;
   }
   if (peer.uid != hostUid) {

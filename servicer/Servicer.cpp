@@ -552,8 +552,8 @@ class Connection : public Common::IOutOfProcCommCallback,
       wampQueuedBytes_ = 0;
       wampDraining_ = false;
     }
-    OSTREL_LOG(WARNING) << "Too many WAMP events wait for a handler; closing session "
-                        << sessionId << " of " << capabilityName;
+    OSTREL_LOG(WARNING) << "Too many WAMP events wait for a handler; closing session " << sessionId
+                        << " of " << capabilityName;
     EndSession(sessionId);
     if (!closing) {
       Send(Cmf::MakeWampSessionClose(capabilityName, peer, sessionId, Cmf::kCloseReasonServer));
@@ -602,9 +602,9 @@ class Connection : public Common::IOutOfProcCommCallback,
   std::deque<PendingRegistration> pending_;                          // guarded by mutex_
   std::map<uint64_t, std::shared_ptr<WampSession::Link>> sessions_;  // guarded by mutex_
   std::deque<QueuedWampEvent> wampEvents_;                           // guarded by mutex_
-  size_t wampQueuedBytes_ = 0;  // data of wampEvents_; guarded by mutex_
-  bool wampDraining_ = false;   // a pool task works through wampEvents_; guarded by mutex_
-  uint64_t busyRefusals_ = 0;  // guarded by mutex_
+  size_t wampQueuedBytes_ = 0;       // data of wampEvents_; guarded by mutex_
+  bool wampDraining_ = false;        // a pool task works through wampEvents_; guarded by mutex_
+  uint64_t busyRefusals_ = 0;        // guarded by mutex_
   Clock::time_point lastBusyLog_{};  // guarded by mutex_
 };
 
@@ -777,8 +777,8 @@ class Servicer::Impl : public Connection::Owner {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable()) return false;
     stop_ = false;
-    pool_ = std::make_shared<Detail::HandlerPool>(options_.handlerThreads,
-                                                  options_.maxQueuedRequests);
+    pool_ =
+        std::make_shared<Detail::HandlerPool>(options_.handlerThreads, options_.maxQueuedRequests);
     queuedBytes_ = 0;
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -956,11 +956,9 @@ class Servicer::Impl : public Connection::Owner {
       target->hostUid = accountUid;
       adoptSocketOwner = !haveAccount;
     } else {
-      const std::string file =
-          options_.runtimeDirectory + "/" + Detail::kPublishedPathFileName;
-      const Verdict published = Detail::ReadPublishedPath(file, haveAccount, accountUid,
-                                                          &target->socketPath, &target->hostUid,
-                                                          reason);
+      const std::string file = options_.runtimeDirectory + "/" + Detail::kPublishedPathFileName;
+      const Verdict published = Detail::ReadPublishedPath(
+          file, haveAccount, accountUid, &target->socketPath, &target->hostUid, reason);
       if (published == Verdict::kRefused) return published;
       if (published == Verdict::kUnavailable) {
         const Verdict stored = ReadStoredPath(&target->socketPath, reason);
@@ -972,8 +970,7 @@ class Servicer::Impl : public Connection::Owner {
         }
       }
     }
-    return Detail::CheckSocketFile(target->socketPath, adoptSocketOwner, &target->hostUid,
-                                   reason);
+    return Detail::CheckSocketFile(target->socketPath, adoptSocketOwner, &target->hostUid, reason);
   }
 
   // The path a host published in the settings store.

@@ -164,9 +164,9 @@ TEST_P(ServicerListenerCheckTest, AListenerUnderAnotherUidGetsNoFrame) {
                   ") runs as uid " + std::to_string(intruder->uid) + ", not as the host's uid 0"
             : "the socket " + socketPath + " is owned by uid " + std::to_string(intruder->uid) +
                   ", not by the host's uid 0";
-    EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
-                             "Refusing to talk to the host (" + reason +
-                                 "); trying again, at most every 60000 ms"));
+    EXPECT_TRUE(log_.WaitFor(
+        google::GLOG_ERROR, kSource,
+        "Refusing to talk to the host (" + reason + "); trying again, at most every 60000 ms"));
     EXPECT_FALSE(servicer.Connected());
   }
   ::close(control[1]);  // the fake host reports and ends
@@ -180,11 +180,12 @@ TEST_P(ServicerListenerCheckTest, AListenerUnderAnotherUidGetsNoFrame) {
   EXPECT_EQ(seen.bytesReceived, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listeners, ServicerListenerCheckTest,
-    ::testing::Values(ListenerCase{"SocketOwnedByAnotherUid", false, 0},
-                      ListenerCase{"ListenerRunsAsAnotherUid", true, 1}),
-    [](const ::testing::TestParamInfo<ListenerCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Listeners, ServicerListenerCheckTest,
+                         ::testing::Values(ListenerCase{"SocketOwnedByAnotherUid", false, 0},
+                                           ListenerCase{"ListenerRunsAsAnotherUid", true, 1}),
+                         [](const ::testing::TestParamInfo<ListenerCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace ostrel_test

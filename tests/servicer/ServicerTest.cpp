@@ -529,8 +529,9 @@ TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
   EXPECT_EQ(Cmf::ReadType(closed->data(), closed->size()), 6);
   EXPECT_EQ(Cmf::ReadWampCloseSessionId(closed->data(), closed->size()), 77u);
   EXPECT_EQ(Cmf::ReadWampCloseReason(closed->data(), closed->size()), Cmf::kCloseReasonServer);
-  EXPECT_TRUE(log_.Contains(google::GLOG_WARNING, kSource,
-                            "Too many WAMP events wait for a handler; closing session 77 of t/wamp"));
+  EXPECT_TRUE(
+      log_.Contains(google::GLOG_WARNING, kSource,
+                    "Too many WAMP events wait for a handler; closing session 77 of t/wamp"));
 
   ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 5, "e")));
   const Answer answer = ReadAnswer(*connection);
@@ -614,8 +615,8 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   const auto bodyFor = [](uint32_t id) {
     return std::string(256 * 1024, static_cast<char>('a' + id % 26)) + std::to_string(id);
   };
-  ASSERT_TRUE(servicer.AddCapability(
-      "t/big", [&](const Sdk::Request& request, Sdk::Responder responder) {
+  ASSERT_TRUE(
+      servicer.AddCapability("t/big", [&](const Sdk::Request& request, Sdk::Responder responder) {
         responder.Send({200, "", bodyFor(request.requestId)});
       }));
   ASSERT_TRUE(servicer.Start());
@@ -660,7 +661,6 @@ class PublishedPathTest : public ServicerTest {
     options.registryPath = dir_.File("registry.db");
     return options;
   }
-
 };
 
 TEST_F(PublishedPathTest, ThePublishedFileIsFollowedBeforeTheStore) {
@@ -706,13 +706,12 @@ TEST_P(PublishedPathRefusalTest, IsRefusedWithoutConnectingOrFallingBack) {
   Sdk::Servicer servicer(options);
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.Start());
-  const std::string reason =
-      c.reason.rfind("the host account", 0) == 0 ? c.reason
-                                                  : "the published socket file " + file + " " +
-                                                        c.reason;
-  ASSERT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
-                           "Refusing to talk to the host (" + reason +
-                               "); trying again, at most every 50 ms"));
+  const std::string reason = c.reason.rfind("the host account", 0) == 0
+                                 ? c.reason
+                                 : "the published socket file " + file + " " + c.reason;
+  ASSERT_TRUE(log_.WaitFor(
+      google::GLOG_ERROR, kSource,
+      "Refusing to talk to the host (" + reason + "); trying again, at most every 50 ms"));
   EXPECT_FALSE(host_.Accept(0ms).has_value());
   EXPECT_FALSE(servicer.Connected());
 }
@@ -721,82 +720,79 @@ const std::string kNotAPath = "holds no absolute socket path followed by one new
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PublishedPathRefusalTest,
-    ::testing::Values(
-        PublishedCase{"GroupWritable",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + "\n", 0664);
-                      },
-                      "is writable by its group or others (mode 0664)", false, ""},
-        PublishedCase{"OthersWritable",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + "\n", 0602);
-                      },
-                      "is writable by its group or others (mode 0602)", false, ""},
-        PublishedCase{"Fifo",
-                      [](const std::string& f, const std::string&) {
-                        ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
-                      },
-                      "is not a regular file", false, ""},
-        PublishedCase{"Folder",
-                      [](const std::string& f, const std::string&) {
-                        ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
-                      },
-                      "is not a regular file", false, ""},
-        PublishedCase{"SymbolicLink",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f + ".real", s + "\n");
-                        ASSERT_EQ(::symlink((f + ".real").c_str(), f.c_str()), 0);
-                      },
-                      "is a symbolic link", false, ""},
-        PublishedCase{"RelativePath",
-                      [](const std::string& f, const std::string&) {
-                        WriteFile(f, "run/host.sock\n");
-                      },
-                      kNotAPath, false, ""},
-        PublishedCase{"NoNewline",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s);
-                      },
-                      kNotAPath, false, ""},
-        PublishedCase{"TwoLines",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + "\n" + s + "\n");
-                      },
-                      kNotAPath, false, ""},
-        PublishedCase{"NulInside",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + std::string(1, '\0') + "x\n");
-                      },
-                      kNotAPath, false, ""},
-        PublishedCase{"TooLongForASocket",
-                      [](const std::string& f, const std::string&) {
-                        WriteFile(f, "/" + std::string(107, 'a') + "\n");
-                      },
-                      kNotAPath, false, ""},
-        PublishedCase{"Empty",
-                      [](const std::string& f, const std::string&) {
-                        WriteFile(f, "");
-                      },
-                      kNotAPath, false, ""},
-        PublishedCase{"PastTheBound",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + "\n" + std::string(4096, ' '));
-                      },
-                      "has more than 4096 bytes", false, ""},
-        PublishedCase{"OwnedByAnotherUid",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + "\n");
-                        ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-                      },
-                      "is owned by uid 65534, not by the host's uid " +
-                          std::to_string(::geteuid()),
-                      true, std::to_string(::geteuid())},
-        PublishedCase{"UnknownHostAccount",
-                      [](const std::string& f, const std::string& s) {
-                        WriteFile(f, s + "\n");
-                      },
-                      "the host account ostrel-no-such-account does not exist", false,
-                      "ostrel-no-such-account"}),
+    ::testing::Values(PublishedCase{"GroupWritable",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n", 0664);
+                                    },
+                                    "is writable by its group or others (mode 0664)", false, ""},
+                      PublishedCase{"OthersWritable",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n", 0602);
+                                    },
+                                    "is writable by its group or others (mode 0602)", false, ""},
+                      PublishedCase{"Fifo",
+                                    [](const std::string& f, const std::string&) {
+                                      ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+                                    },
+                                    "is not a regular file", false, ""},
+                      PublishedCase{"Folder",
+                                    [](const std::string& f, const std::string&) {
+                                      ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+                                    },
+                                    "is not a regular file", false, ""},
+                      PublishedCase{"SymbolicLink",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f + ".real", s + "\n");
+                                      ASSERT_EQ(::symlink((f + ".real").c_str(), f.c_str()), 0);
+                                    },
+                                    "is a symbolic link", false, ""},
+                      PublishedCase{"RelativePath",
+                                    [](const std::string& f, const std::string&) {
+                                      WriteFile(f, "run/host.sock\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{
+                          "NoNewline",
+                          [](const std::string& f, const std::string& s) { WriteFile(f, s); },
+                          kNotAPath, false, ""},
+                      PublishedCase{"TwoLines",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n" + s + "\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{"NulInside",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + std::string(1, '\0') + "x\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{"TooLongForASocket",
+                                    [](const std::string& f, const std::string&) {
+                                      WriteFile(f, "/" + std::string(107, 'a') + "\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{
+                          "Empty",
+                          [](const std::string& f, const std::string&) { WriteFile(f, ""); },
+                          kNotAPath, false, ""},
+                      PublishedCase{"PastTheBound",
+                                    [](const std::string& f,
+                                       const std::string&
+                                           s) { WriteFile(f, s + "\n" + std::string(4096, ' ')); },
+                                    "has more than 4096 bytes", false, ""},
+                      PublishedCase{"OwnedByAnotherUid",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n");
+                                      ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                                    },
+                                    "is owned by uid 65534, not by the host's uid " +
+                                        std::to_string(::geteuid()),
+                                    true, std::to_string(::geteuid())},
+                      PublishedCase{"UnknownHostAccount",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n");
+                                    },
+                                    "the host account ostrel-no-such-account does not exist", false,
+                                    "ostrel-no-such-account"}),
     [](const ::testing::TestParamInfo<PublishedCase>& info) { return info.param.name; });
 
 // The C API: a request kept by the handler and answered from another thread.
