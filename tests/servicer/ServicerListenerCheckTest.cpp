@@ -3,6 +3,7 @@
 // under a system account of its own and listens on a socket named by a
 // published path file the host's account owns (a member of the store's group
 // who managed to publish its own socket). The child counts what reaches it.
+// The host's own account, listening the same way, is talked to.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -88,12 +89,16 @@ bool ReadWithin(int fd, void* data, size_t size) {
   return true;
 }
 
+// Who listens, and who owns the socket file and the published file.
+enum class Listener {
+  kIntruderWithItsOwnSocket,   // the intruder's socket file, the host's published file
+  kIntruderBehindHostsSocket,  // the socket file given to the host afterwards
+  kHostAccount,                // the host's own account throughout (it must be let in)
+};
+
 struct ListenerCase {
   const char* name;
-  // The socket file is given to the host's account after the fake host
-  // bound it, so only the listening process's own uid betrays it.
-  bool socketFileLooksRight;
-  int connections;  // what the fake host sees: 0 when refused before connect
+  Listener listener;
 };
 
 void PrintTo(const ListenerCase& c, std::ostream* os) { *os << c.name; }
@@ -104,23 +109,28 @@ class ServicerListenerCheckTest : public ::testing::TestWithParam<ListenerCase> 
   TempDir dir_;
 };
 
-TEST_P(ServicerListenerCheckTest, AListenerUnderAnotherUidGetsNoFrame) {
-  const ListenerCase& c = GetParam();
+TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
+  const Listener listener = GetParam().listener;
   if (::geteuid() != 0) GTEST_SKIP() << "a listener under another account needs root";
   std::string why;
-  const auto intruder = EnsureSystemAccount("ostrel-test-intruder", &why);
-  if (!intruder) GTEST_SKIP() << why;
+  const auto account = EnsureSystemAccount(
+      listener == Listener::kHostAccount ? "ostrel-test-host" : "ostrel-test-intruder", &why);
+  if (!account) GTEST_SKIP() << why;
 
-  const std::string socketDir = dir_.File("intruder");
+  const std::string socketDir = dir_.File("listener");
   ASSERT_EQ(::mkdir(socketDir.c_str(), 0700), 0);
-  ASSERT_TRUE(GiveTo(socketDir, *intruder, &why)) << why;
+  ASSERT_TRUE(GiveTo(socketDir, *account, &why)) << why;
   ASSERT_TRUE(OpenPathForOthers(socketDir, &why)) << why;
   const std::string socketPath = socketDir + "/host.sock";
-  // The published file itself is the host's (root here): owner, mode and
-  // content all as a real host writes them.
+  // The published file as a real host writes it: owner, mode and content.
+  // Its owner is the host: root for an intruder, else the host's account.
   const std::string runtimeDir = dir_.File("run");
   ASSERT_EQ(::mkdir(runtimeDir.c_str(), 0711), 0);
-  std::ofstream(runtimeDir + "/servicer-socket.path") << socketPath << "\n";
+  const std::string published = runtimeDir + "/servicer-socket.path";
+  std::ofstream(published) << socketPath << "\n";
+  if (listener == Listener::kHostAccount) {
+    ASSERT_TRUE(GiveTo(published, *account, &why)) << why;
+  }
 
   sockaddr_un address{};
   ASSERT_TRUE(UnixAddress(socketPath, &address));
@@ -138,37 +148,51 @@ TEST_P(ServicerListenerCheckTest, AListenerUnderAnotherUidGetsNoFrame) {
   if (child == 0) {
     ::close(control[1]);
     ::close(report[0]);
-    FakeHost(*intruder, address, versionFrame, control[0], report[1]);
+    FakeHost(*account, address, versionFrame, control[0], report[1]);
   }
   ::close(control[0]);
   ::close(report[1]);
   char ready = 0;
   ASSERT_TRUE(ReadWithin(report[0], &ready, 1));
   ASSERT_EQ(ready, 'L');
-  if (c.socketFileLooksRight) {
+  if (listener == Listener::kIntruderBehindHostsSocket) {
     ASSERT_EQ(::lchown(socketPath.c_str(), 0, 0), 0);
   }
 
   {
     Sdk::Options options;
     options.runtimeDirectory = runtimeDir;
+    if (listener == Listener::kHostAccount) options.hostAccount = account->name;
     // One attempt within the test: the pause before the next is long.
     options.initialBackoff = 60s;
     options.maxBackoff = 60s;
     Sdk::Servicer servicer(options);
     ASSERT_TRUE(servicer.AddCapability("t/echo", [](const Sdk::Request&, Sdk::Responder) {}));
     ASSERT_TRUE(servicer.Start());
-    const std::string reason =
-        c.socketFileLooksRight
-            ? "the process listening at " + socketPath + " (pid " + std::to_string(child) +
-                  ") runs as uid " + std::to_string(intruder->uid) + ", not as the host's uid 0"
-            : "the socket " + socketPath + " is owned by uid " + std::to_string(intruder->uid) +
-                  ", not by the host's uid 0";
-    EXPECT_TRUE(log_.WaitFor(
-        google::GLOG_ERROR, kSource,
-        "Refusing to talk to the host (" + reason + "); trying again, at most every 60000 ms"));
-    EXPECT_FALSE(servicer.Connected());
-  }
+    const std::string uid = std::to_string(account->uid);
+    switch (listener) {
+      case Listener::kIntruderWithItsOwnSocket:
+        EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
+                                 "Refusing to talk to the host (the socket " + socketPath +
+                                     " is owned by uid " + uid +
+                                     ", not by the host's uid 0); trying again, at most every "
+                                     "60000 ms"));
+        break;
+      case Listener::kIntruderBehindHostsSocket:
+        EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
+                                 "Refusing to talk to the host (the process listening at " +
+                                     socketPath + " (pid " + std::to_string(child) +
+                                     ") runs as uid " + uid +
+                                     ", not as the host's uid 0); trying again, at most every "
+                                     "60000 ms"));
+        break;
+      case Listener::kHostAccount:
+        EXPECT_TRUE(log_.WaitFor(
+            google::GLOG_INFO, kSource,
+            "Connected to the host at " + socketPath + "; registering 1 capabilities"));
+        break;
+    }
+  }                     // the servicer stops: the fake host sees the end of a connection it got
   ::close(control[1]);  // the fake host reports and ends
   Seen seen;
   EXPECT_TRUE(ReadWithin(report[0], &seen, sizeof seen));
@@ -176,16 +200,29 @@ TEST_P(ServicerListenerCheckTest, AListenerUnderAnotherUidGetsNoFrame) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(seen.connections, c.connections);
-  EXPECT_EQ(seen.bytesReceived, 0);
+  switch (listener) {
+    case Listener::kIntruderWithItsOwnSocket:  // never even connected
+      EXPECT_EQ(seen.connections, 0);
+      EXPECT_EQ(seen.bytesReceived, 0);
+      break;
+    case Listener::kIntruderBehindHostsSocket:  // connected, then closed unused
+      EXPECT_EQ(seen.connections, 1);
+      EXPECT_EQ(seen.bytesReceived, 0);
+      break;
+    case Listener::kHostAccount:  // at least the servicer's own version frame
+      EXPECT_EQ(seen.connections, 1);
+      EXPECT_GE(seen.bytesReceived, static_cast<long>(versionFrame.size()));
+      break;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Listeners, ServicerListenerCheckTest,
-                         ::testing::Values(ListenerCase{"SocketOwnedByAnotherUid", false, 0},
-                                           ListenerCase{"ListenerRunsAsAnotherUid", true, 1}),
-                         [](const ::testing::TestParamInfo<ListenerCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ServicerListenerCheckTest,
+    ::testing::Values(ListenerCase{"IntruderWithItsOwnSocket", Listener::kIntruderWithItsOwnSocket},
+                      ListenerCase{"IntruderBehindTheHostsSocketFile",
+                                   Listener::kIntruderBehindHostsSocket},
+                      ListenerCase{"TheHostAccount", Listener::kHostAccount}),
+    [](const ::testing::TestParamInfo<ListenerCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ostrel_test
