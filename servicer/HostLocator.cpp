@@ -46,6 +46,11 @@ bool ValidPublishedText(const std::string& text) {
   return true;
 }
 
+std::string FolderOf(const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+
 }  // namespace
 
 bool ResolveAccount(const std::string& account, uid_t* uid, std::string* reason) {
@@ -96,6 +101,18 @@ Verdict ReadPublishedPath(const std::string& file, bool checkOwner, uid_t expect
     *reason = what + " is not a regular file";
     return Verdict::kRefused;
   }
+  // Whoever may write the folder may put a file of their own in its place.
+  const std::string folder = FolderOf(file);
+  struct stat folderInfo {};
+  if (::stat(folder.c_str(), &folderInfo) != 0) {
+    *reason = "cannot read the status of the runtime folder " + folder + ": " + ErrnoText(errno);
+    return Verdict::kRefused;
+  }
+  if ((folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *reason = "the runtime folder " + folder + " is writable by its group or others (mode " +
+              Octal(folderInfo.st_mode) + ")";
+    return Verdict::kRefused;
+  }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     *reason = what + " is writable by its group or others (mode " + Octal(info.st_mode) + ")";
     return Verdict::kRefused;
@@ -132,9 +149,7 @@ Verdict ReadPublishedPath(const std::string& file, bool checkOwner, uid_t expect
 }
 
 bool FolderOwner(const std::string& file, uid_t* owner, std::string* reason) {
-  const size_t slash = file.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  const std::string folder = FolderOf(file);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
     *reason =

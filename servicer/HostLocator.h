@@ -8,7 +8,8 @@
 // elsewhere. Only when it does not exist is the settings store asked, as
 // older hosts publish only there. Whatever the source, the socket file must
 // belong to the host's uid and so must the process that listens on it
-// (SO_PEERCRED of the connection): a member of the store's group who
+// (SO_PEERCRED of the connection), and the file's folder must be writable by
+// its owner alone: a member of the store's group who
 // replaced the store and published a socket of its own is refused that way.
 //
 // The host's uid: the configured host account when there is one, else the
@@ -50,7 +51,8 @@ bool ResolveAccount(const std::string& account, uid_t* uid, std::string* reason)
 
 // Reads the published file at `file`. kDone sets *path and *owner;
 // kUnavailable means it does not exist; kRefused (with *reason) that it is
-// no regular file, a link, writable by group or others, owned by another
+// no regular file, a link, in a folder writable by group or others,
+// writable by group or others itself, owned by another
 // uid than `expectedOwner` (when `checkOwner`), larger than the bound, or
 // holds anything but an absolute path and one newline.
 Verdict ReadPublishedPath(const std::string& file, bool checkOwner, uid_t expectedOwner,

@@ -684,7 +684,9 @@ struct PublishedCase {
   const char* name;
   // Makes the published file `file` for a host listening at `socket`.
   std::function<void(const std::string& file, const std::string& socket)> make;
-  std::string reason;       // after "the published socket file FILE "
+  // The reason logged; one not starting "the " follows "the published
+  // socket file FILE ". FOLDER stands for the runtime folder.
+  std::string reason;
   bool needsRoot;           // gives the file to another uid
   std::string hostAccount;  // the setting, when the case needs one
 };
@@ -706,9 +708,11 @@ TEST_P(PublishedPathRefusalTest, IsRefusedWithoutConnectingOrFallingBack) {
   Sdk::Servicer servicer(options);
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.Start());
-  const std::string reason = c.reason.rfind("the host account", 0) == 0
-                                 ? c.reason
-                                 : "the published socket file " + file + " " + c.reason;
+  std::string reason = c.reason;
+  if (reason.rfind("the ", 0) != 0) reason = "the published socket file " + file + " " + reason;
+  if (const size_t at = reason.find("FOLDER"); at != std::string::npos) {
+    reason.replace(at, 6, folder);
+  }
   ASSERT_TRUE(log_.WaitFor(
       google::GLOG_ERROR, kSource,
       "Refusing to talk to the host (" + reason + "); trying again, at most every 50 ms"));
@@ -730,6 +734,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       WriteFile(f, s + "\n", 0602);
                                     },
                                     "is writable by its group or others (mode 0602)", false, ""},
+                      PublishedCase{"FolderWritableByGroup",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n");
+                                      const std::string folder = f.substr(0, f.rfind('/'));
+                                      ASSERT_EQ(::chmod(folder.c_str(), 0771), 0);
+                                    },
+                                    "the runtime folder FOLDER is writable by its group or others "
+                                    "(mode 0771)",
+                                    false, ""},
                       PublishedCase{"Fifo",
                                     [](const std::string& f, const std::string&) {
                                       ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
