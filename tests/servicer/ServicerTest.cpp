@@ -20,6 +20,7 @@
 #include "CmfMessages.h"
 #include "CmfStream.h"
 #include "DevKeyReader.h"
+#include "Gate.h"
 #include "Inbox.h"
 #include "LogCapture.h"
 #include "ScriptedHost.h"
@@ -419,39 +420,6 @@ TEST_F(ServicerTest, AFrameBeforeTheVersionEndsTheConnection) {
   EXPECT_FALSE(servicer.Connected());
 }
 
-// Holds handlers until the test opens it, and counts the ones that came in.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool WaitEntered(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t entered_ = 0;
-  bool open_ = false;
-};
-
-// Opens the gate when it goes out of scope: declared after the servicer, it
-// lets the held handlers return before Stop waits for them.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
-
 void Echo(const Sdk::Request& request, Sdk::Responder responder) {
   responder.Send({200, "", request.body});
 }
@@ -467,7 +435,7 @@ TEST_F(ServicerTest, AHungHandlerHoldsUpNeitherOtherCapabilitiesNorReconnection)
   const OpenOnExit release{gate};
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.AddCapability("t/hang", [&](const Sdk::Request&, Sdk::Responder responder) {
-    gate.Enter();
+    gate.Pass();
     lateAnswer.set_value(responder.Send({200, "", "late"}));
   }));
   ASSERT_TRUE(servicer.Start());
@@ -476,7 +444,7 @@ TEST_F(ServicerTest, AHungHandlerHoldsUpNeitherOtherCapabilitiesNorReconnection)
     ASSERT_TRUE(connection.has_value());
     Serve(*connection, {"t/echo", "t/hang"});
     ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/hang", 1, "")));
-    ASSERT_TRUE(gate.WaitEntered(1));
+    ASSERT_TRUE(gate.WaitInside(1));
     ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 2, "e")));
     const Answer answer = ReadAnswer(*connection);
     EXPECT_EQ(answer.requestId, 2u);
@@ -512,7 +480,7 @@ TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
   Sdk::Capability wamp;
   wamp.name = "t/wamp";
   wamp.onRequest = Echo;
-  wamp.onWamp = [&](const Sdk::WampEvent&, Sdk::WampSession) { gate.Enter(); };
+  wamp.onWamp = [&](const Sdk::WampEvent&, Sdk::WampSession) { gate.Pass(); };
   ASSERT_TRUE(servicer.AddCapability(wamp));
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.Start());
@@ -521,7 +489,7 @@ TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
   Serve(*connection, {"t/echo", "t/wamp"});
   ASSERT_TRUE(
       connection->WriteFrame(ToBytes(Cmf::MakeWampSessionOpen("peer-1", "t/wamp", 77, 0, 0))));
-  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(gate.WaitInside(1));
   ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[1]"))));
   ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[2]"))));
   const auto closed = connection->ReadFrame();
@@ -565,7 +533,7 @@ TEST_P(ServicerQueueBoundTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
   const OpenOnExit release{gate};
   ASSERT_TRUE(
       servicer.AddCapability("t/slow", [&](const Sdk::Request& request, Sdk::Responder responder) {
-        gate.Enter();
+        gate.Pass();
         responder.Send({200, "", request.body});
       }));
   ASSERT_TRUE(servicer.Start());
@@ -573,7 +541,7 @@ TEST_P(ServicerQueueBoundTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
   ASSERT_TRUE(connection.has_value());
   Serve(*connection, {"t/slow"});
   ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/slow", 1, "one")));
-  ASSERT_TRUE(gate.WaitEntered(1));  // the only thread is taken
+  ASSERT_TRUE(gate.WaitInside(1));  // the only thread is taken
   ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/slow", 2, "two")));
   ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/slow", 3, "")));
   const Answer refused = ReadAnswer(*connection);
