@@ -19,6 +19,7 @@
 
 #include "CmfMessages.h"
 #include "DeployedAccounts.h"
+#include "DevKeyReader.h"
 #include "FramedSocket.h"
 #include "LogCapture.h"
 #include "Servicer.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 namespace Sdk = Corvane::Ostrel::Servicer;
+using Corvane::Ostrel::Common::DevKeyReader;
 using namespace std::chrono_literals;
 
 constexpr char kSource[] = "servicer\\Servicer";
@@ -92,6 +94,7 @@ bool ReadWithin(int fd, void* data, size_t size) {
 // Who listens, and who owns the socket file and the published file.
 enum class Listener {
   kIntruderWithItsOwnSocket,   // the intruder's socket file, the host's published file
+  kIntruderInTheStore,         // no published file; the intruder's path in a store it replaced
   kIntruderBehindHostsSocket,  // the socket file given to the host afterwards
   kHostAccount,                // the host's own account throughout (it must be let in)
 };
@@ -105,6 +108,7 @@ void PrintTo(const ListenerCase& c, std::ostream* os) { *os << c.name; }
 
 class ServicerListenerCheckTest : public ::testing::TestWithParam<ListenerCase> {
  protected:
+  ~ServicerListenerCheckTest() override { DevKeyReader::SetDatabasePath(""); }
   LogCapture log_;
   TempDir dir_;
 };
@@ -127,7 +131,16 @@ TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
   const std::string runtimeDir = dir_.File("run");
   ASSERT_EQ(::mkdir(runtimeDir.c_str(), 0711), 0);
   const std::string published = runtimeDir + "/servicer-socket.path";
-  std::ofstream(published) << socketPath << "\n";
+  if (listener == Listener::kIntruderInTheStore) {
+    // A member of the store's group replaced the store (its folder stays
+    // the host's, root here) and published its own socket there.
+    DevKeyReader::SetDatabasePath(dir_.File("registry.db"));
+    ASSERT_EQ(
+        DevKeyReader::SetOutOfProcNamedPipeName(std::wstring(socketPath.begin(), socketPath.end())),
+        DevKeyReader::kStatusDone);
+  } else {
+    std::ofstream(published) << socketPath << "\n";
+  }
   if (listener == Listener::kHostAccount) {
     ASSERT_TRUE(GiveTo(published, *account, &why)) << why;
   }
@@ -162,6 +175,7 @@ TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
   {
     Sdk::Options options;
     options.runtimeDirectory = runtimeDir;
+    if (listener == Listener::kIntruderInTheStore) options.registryPath = dir_.File("registry.db");
     if (listener == Listener::kHostAccount) options.hostAccount = account->name;
     // One attempt within the test: the pause before the next is long.
     options.initialBackoff = 60s;
@@ -172,6 +186,7 @@ TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
     const std::string uid = std::to_string(account->uid);
     switch (listener) {
       case Listener::kIntruderWithItsOwnSocket:
+      case Listener::kIntruderInTheStore:
         EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource,
                                  "Refusing to talk to the host (the socket " + socketPath +
                                      " is owned by uid " + uid +
@@ -202,6 +217,7 @@ TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   switch (listener) {
     case Listener::kIntruderWithItsOwnSocket:  // never even connected
+    case Listener::kIntruderInTheStore:
       EXPECT_EQ(seen.connections, 0);
       EXPECT_EQ(seen.bytesReceived, 0);
       break;
@@ -219,6 +235,7 @@ TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Listeners, ServicerListenerCheckTest,
     ::testing::Values(ListenerCase{"IntruderWithItsOwnSocket", Listener::kIntruderWithItsOwnSocket},
+                      ListenerCase{"IntruderInTheStore", Listener::kIntruderInTheStore},
                       ListenerCase{"IntruderBehindTheHostsSocketFile",
                                    Listener::kIntruderBehindHostsSocket},
                       ListenerCase{"TheHostAccount", Listener::kHostAccount}),
