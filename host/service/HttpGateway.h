@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Corvane::Ostrel::Host {
 
@@ -67,6 +68,10 @@ class HttpGateway {
     uint64_t maxBodyBytes = 64u << 20;
     int maxConnections = 4096;  // also the listen backlog
     std::chrono::milliseconds webSocketIdleTimeout{120000};
+    // Whether a bearer token was revoked; asked on an I/O thread for every
+    // token a request carries, before any token check, so it must answer
+    // from memory. Null: no revocation check.
+    std::function<bool(std::string_view token)> tokenRevoked;
   };
 
   // `link` and `notes` (which may be null) must outlive the gateway.
