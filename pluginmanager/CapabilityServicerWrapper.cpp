@@ -448,8 +448,11 @@ void CapabilityServicerWrapper::Keep(uint64_t sessionId, PendingFrame frame) {
     found->second.deadline = std::chrono::steady_clock::now() + kPendingWait;
   }
   PendingSession& kept = found->second;
-  if (kept.frames.size() >= kPendingFrames || kept.bytes + size > kPendingBytes ||
-      pendingBytes + size > kPendingTotalBytes) {
+  // A close is kept past the frame count (one at a time): dropping it would
+  // leave the session open for ever once it opens.
+  const bool full = frame.close ? !kept.frames.empty() && kept.frames.back().close
+                                : kept.frames.size() >= kPendingFrames;
+  if (full || kept.bytes + size > kPendingBytes || pendingBytes + size > kPendingTotalBytes) {
     ++kept.dropped;
     return;
   }

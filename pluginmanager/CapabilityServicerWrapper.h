@@ -111,10 +111,12 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   // they were kept, after WampConnectionInitialize and before any later
   // frame of the session. Frames kept longer are dropped, with one line per
   // session giving their count. Bounds, each counted when it drops a frame:
-  // kPendingFrames frames and kPendingBytes data bytes per session, and
-  // kPendingSessions sessions and kPendingTotalBytes data bytes in all.
-  // Kept frames are dropped when they are looked at after their time: at
-  // the next WAMP frame the wrapper handles, or at its destruction.
+  // kPendingFrames messages (and a close past them) and kPendingBytes data
+  // bytes per session, and kPendingSessions sessions and kPendingTotalBytes
+  // data bytes in all; a frame refused by the totals is counted in a line
+  // logged at most once a second. Kept frames are dropped when they are
+  // looked at after their time (at the next WAMP frame the wrapper handles)
+  // or with the wrapper.
   zmq_msg_t* HandleWamp(zmq_msg_t* answer, zmq_msg_t* message);
   static constexpr std::chrono::milliseconds kPendingWait{500};
   static constexpr size_t kPendingFrames = 64;
