@@ -63,10 +63,8 @@ class RevokedSet {
  public:
   bool Contains(std::string_view token) {
     Refresh();
-    {
-      std::shared_lock<std::shared_mutex> lock(setMutex_);
-      if (digests_.empty()) return false;
-    }
+    // Without the lock: most hosts have no revocations at all.
+    if (size_.load(std::memory_order_acquire) == 0) return false;
     Digest digest{};
     if (!Sha256(token, &digest)) {
       // Unknown state: refused, as the exact lookup does.
@@ -81,6 +79,7 @@ class RevokedSet {
   void Add(const Digest& digest) {
     std::unique_lock<std::shared_mutex> lock(setMutex_);
     digests_.insert(digest);
+    size_.store(digests_.size(), std::memory_order_release);
     localAdds_.fetch_add(1, std::memory_order_release);
   }
 
@@ -128,7 +127,7 @@ class RevokedSet {
       if (!failing_) {
         OSTREL_LOG(ERROR) << "Settings store " << path
                           << ": cannot read the token revocations: " << failure.reason << "; the "
-                          << Size() << " read before stay in force";
+                          << size_.load() << " read before stay in force";
       }
       failing_ = true;
       return;
@@ -146,15 +145,13 @@ class RevokedSet {
       for (const Digest& digest : digests_) fresh.insert(digest);
     }
     digests_.swap(fresh);
-  }
-
-  std::size_t Size() {
-    std::shared_lock<std::shared_mutex> lock(setMutex_);
-    return digests_.size();
+    size_.store(digests_.size(), std::memory_order_release);
   }
 
   std::atomic<std::int64_t> nextRefreshNs_{0};
   std::atomic<std::uint64_t> localAdds_{0};
+  // digests_.size(), readable without the lock; written under setMutex_.
+  std::atomic<std::size_t> size_{0};
 
   std::mutex refreshMutex_;                  // try-locked only
   std::unique_ptr<store::Session> session_;  // guarded by refreshMutex_
