@@ -9,11 +9,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -23,10 +25,13 @@
 #include "ActivityNotes.h"
 #include "CapabilityRoutes.h"
 #include "CmfFrame.h"
+#include "CmfMessages.h"
+#include "CmfStream.h"
 #include "DispatcherLink.h"
 #include "ErrorResponse.h"
 #include "GatewayConnection.h"
 #include "HeaderText.h"
+#include "HttpRules.h"
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "WebSocketSession.h"
@@ -54,6 +59,18 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4u << 20;
 // The most a body read asks for at once.
 constexpr uint64_t kBodyReadSize = 64 * 1024;
+// Chunked bodies: the extensions of one chunk-header line, and the trailer
+// (its fields are read but never forwarded).
+constexpr size_t kMaxChunkExtensionBytes = 4096;
+constexpr size_t kMaxTrailerFields = 32;
+constexpr size_t kMaxTrailerBytes = 8192;
+// Empty lines a client may send before a request line (robustness for
+// clients that end a body with an extra CRLF).
+constexpr size_t kMaxLeadingEmptyLineBytes = 16;
+// A request frame to a servicer's connection holds, besides the body, its
+// headers, URI, both names and fixed fields; this leaves room for the
+// longest source name.
+constexpr size_t kMaxFrameNameBytes = 256;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -89,14 +106,15 @@ void SetError(Response& response, http::status status, int reason, uint32_t requ
 }
 
 void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
-  if (answer.status < 100 || answer.status > 599) {
-    OSTREL_LOG(ERROR) << "Capability answered with invalid HTTP status " << answer.status
-                      << " for request " << requestId;
+  const HeaderList headers = ParseHeaderLines(answer.headers);
+  if (const auto refused = RefuseAnswer(answer.status, headers)) {
+    OSTREL_LOG(ERROR) << "Capability answer to request " << requestId
+                      << " cannot be written: " << *refused;
     SetError(response, http::status::bad_gateway, ErrorResponse::kInternalError, requestId);
     return;
   }
   response.result(answer.status);
-  for (const auto& [name, value] : ParseHeaderLines(answer.headers)) {
+  for (const auto& [name, value] : headers) {
     if (IsHopByHopHeader(name)) continue;
     response.insert(name, value);
   }
@@ -318,7 +336,18 @@ class HttpSession : public GatewayConnection,
  public:
   // `socket` belongs to `loop`'s context.
   HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket)
-      : gateway_(gateway), loop_(loop), settings_(gateway.settings), stream_(std::move(socket)) {}
+      : gateway_(gateway),
+        loop_(loop),
+        settings_(gateway.settings),
+        stream_(std::move(socket)),
+        // Whatever a client sends is parsed out of this buffer, so its
+        // bound is the bound on every line the parser must see whole (a
+        // request head, a chunk-header line, a trailer): a head within
+        // the header limit and one body read beside it.
+        buffer_(static_cast<size_t>(settings_.maxHeaderBytes) + 2 * kBodyReadSize) {
+    chunkHeaderCheck_ = [this](std::uint64_t size, beast::string_view extensions,
+                               beast::error_code& ec) { CheckChunkHeader(size, extensions, ec); };
+  }
 
   ~HttpSession() override {
     // An awaited call holds the session alive; this covers a link that
@@ -350,6 +379,7 @@ class HttpSession : public GatewayConnection,
     routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
+    version_ = 11;
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
     // Bodies are judged after the head (route, size, token), not by the
@@ -362,8 +392,9 @@ class HttpSession : public GatewayConnection,
   }
 
   void OnHead(beast::error_code ec) {
+    if (ec && SkipLeadingEmptyLines()) return ReadHead();
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
       }
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -377,6 +408,14 @@ class HttpSession : public GatewayConnection,
     const auto& request = head_->get();
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
+    version_ = request.version() == 10 ? 10 : 11;
+    leadingEmptyBytes_ = 0;
+    if (const auto refused = RefuseRequestHead(request)) {
+      // What follows this head cannot be told from a next request.
+      keepAlive_ = false;
+      OSTREL_LOG(WARNING) << "Refused a request: " << *refused;
+      return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+    }
 
     size_t count = 0;
     for (auto it = request.begin(); it != request.end(); ++it) ++count;
@@ -408,6 +447,7 @@ class HttpSession : public GatewayConnection,
     if (length && *length > settings_.maxBodyBytes) {
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
     }
+    bodyLimit_ = settings_.maxBodyBytes;
 
     frame_ = FrameRequest{};
     frame_.method = MethodCode(std::string(request.method_string()));
@@ -428,7 +468,25 @@ class HttpSession : public GatewayConnection,
     if (frame_.uri.size() > kMaxFrameText) {
       return Refuse(http::status::uri_too_long, ErrorResponse::kBadRequest);
     }
+    if (route_->servedByAgent) {
+      // A servicer's connection carries frames up to its cap: a larger
+      // body could never be delivered, so it is refused before it is read.
+      const size_t frameWithoutBody =
+          Cmf::HttpRequestLength(std::string(kMaxFrameNameBytes, 'x'), route_->name,
+                                 frame_.headers, frame_.uri, std::string());
+      const uint64_t room = Cmf::kDefaultMaxStreamFrameSize > frameWithoutBody
+                                ? Cmf::kDefaultMaxStreamFrameSize - frameWithoutBody
+                                : 0;
+      bodyLimit_ = std::min<uint64_t>(bodyLimit_, room);
+      if (length && *length > bodyLimit_) {
+        return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
+      }
+    }
     if (upgrade) {
+      const auto key = request[http::field::sec_websocket_key];
+      if (!IsWebSocketKey(std::string_view(key.data(), key.size()))) {
+        return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+      }
       if (!gateway_.bridge) {
         return Refuse(http::status::not_implemented, ErrorResponse::kBadRequest);
       }
@@ -474,7 +532,8 @@ class HttpSession : public GatewayConnection,
       limits.idleTimeout = settings_.webSocketIdleTimeout;
       limits.maxMessageBytes = settings_.maxBodyBytes;
       limits.maxQueuedBytes = settings_.maxBodyBytes;
-      StartWebSocketSession(std::move(stream_), head_->release(), route_->name, *subprotocol_,
+      StartWebSocketSession(std::move(stream_), head_->release(),
+                            beast::buffers_to_string(buffer_.data()), route_->name, *subprotocol_,
                             limits, gateway_.bridge.get(), &gateway_.tracker);
       return;  // this session ends; the stream lives on in the WebSocket session
     }
@@ -499,20 +558,14 @@ class HttpSession : public GatewayConnection,
     // Room for large reads: each read takes at most the buffer's free
     // space, which after a head is a few hundred bytes, and a 64 KiB body
     // would otherwise arrive in a hundred reads and wake-ups. Only
-    // connections that send bodies get it.
+    // connections that send bodies get it: a known length up to 64 KiB at
+    // a time, a chunked body 64 KiB.
     const auto length = head_->content_length();
-    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(
-                                         length.value_or(kBodyReadSize), kBodyReadSize)));
+    Reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
-    body_->body_limit(settings_.maxBodyBytes);
-    // A read buffer that grows from empty takes 512 bytes per event-loop
-    // turn; room for a known body (at most 64 KiB at a time, within the
-    // body limit already checked) lets one read take what has arrived.
-    if (const auto length = body_->content_length()) {
-      const uint64_t room = std::min<uint64_t>(*length, 64 * 1024);
-      if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
-    }
+    body_->body_limit(bodyLimit_);
+    body_->on_chunk_header(chunkHeaderCheck_);
     stream_.expires_after(settings_.bodyTimeout);
     http::async_read(
         stream_, buffer_, *body_,
@@ -524,6 +577,13 @@ class HttpSession : public GatewayConnection,
     if (ec) {
       if (ec == http::error::body_limit) {
         return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
+      }
+      if (ec == http::error::header_limit) {
+        return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
+      }
+      if (ec == http::error::buffer_overflow || ec == http::error::bad_chunk ||
+          ec == http::error::bad_chunk_extension) {
+        return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
       }
       if (ec == beast::error::timeout) {
         OSTREL_LOG(WARNING) << "A request body for " << route_->name << " did not arrive within "
@@ -640,7 +700,9 @@ class HttpSession : public GatewayConnection,
     const bool bodyUnread = (head_ && !head_->is_done()) || (body_ && !body_->is_done());
     const bool keepAlive = keepAlive_ && !bodyUnread && !stopping_ &&
                            !gateway_.stopping.load(std::memory_order_relaxed);
-    response.version(11);
+    // An HTTP/1.0 client gets a 1.0 answer, which says "Connection:
+    // keep-alive" when the connection stays open.
+    response.version(version_);
     response.keep_alive(keepAlive);
     lingerAfterWrite_ = bodyUnread;
     const unsigned code = response.result_int();
@@ -700,6 +762,48 @@ class HttpSession : public GatewayConnection,
     stream_.socket().close(ignored);
   }
 
+  // Room for `room` more bytes in the read buffer, within its bound.
+  void Reserve(size_t room) {
+    const size_t want = std::min(buffer_.max_size(), buffer_.size() + room);
+    if (buffer_.capacity() < want) buffer_.reserve(want);
+  }
+
+  // A head that failed to parse because empty lines came first: drops them
+  // (a few bytes at most per request) and tells whether the head may be
+  // read again.
+  bool SkipLeadingEmptyLines() {
+    size_t skipped = 0;
+    while (buffer_.size() > 0) {
+      const char c = *static_cast<const char*>(buffer_.data().data());
+      if (c != '\r' && c != '\n') break;
+      buffer_.consume(1);
+      ++skipped;
+    }
+    leadingEmptyBytes_ += skipped;
+    return skipped > 0 && leadingEmptyBytes_ <= kMaxLeadingEmptyLineBytes;
+  }
+
+  // Runs for every chunk-header line of a chunked body, once the line is in
+  // the read buffer: extensions are bounded, and the final chunk's trailer
+  // is judged while it is still unparsed bytes in that buffer (the parser
+  // reads from the buffer's start, where the line begins, after at most the
+  // CRLF that ends the chunk before it).
+  void CheckChunkHeader(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() > kMaxChunkExtensionBytes) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    if (size != 0) return;
+    const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    const size_t lineStart = unparsed.rfind("\r\n", 0) == 0 ? 2 : 0;
+    const size_t lineEnd = unparsed.find("\r\n", lineStart);
+    if (lineEnd == std::string_view::npos ||
+        !TrailerWithinBounds(unparsed.substr(lineEnd + 2), kMaxTrailerFields, kMaxTrailerBytes)) {
+      ec = http::error::header_limit;
+    }
+  }
+
   HttpGateway::Impl& gateway_;
   HttpGateway::Impl::Loop& loop_;
   const HttpGateway::Settings& settings_;
@@ -721,6 +825,11 @@ class HttpSession : public GatewayConnection,
   bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;
   bool isHead_ = false;
+  unsigned version_ = 11;          // HTTP version of the answer: the request's, 1.0 or 1.1
+  size_t leadingEmptyBytes_ = 0;   // CR and LF bytes skipped before this request's line
+  uint64_t bodyLimit_ = 0;         // the most this request's body may hold
+  // Checks each chunk-header line; the parser keeps a reference to it.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck_;
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;

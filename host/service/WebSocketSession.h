@@ -143,9 +143,12 @@ struct WebSocketLimits {
 // gateway's checks and runs the session until either side ends it. The
 // session adds itself to `tracker`, which must outlive the I/O threads;
 // `bridge` must outlive them too.
+// `alreadyRead` holds the bytes that arrived after the upgrade request's head
+// (a client may send its first frames in the same write): they are the
+// session's first input.
 void StartWebSocketSession(boost::beast::tcp_stream stream,
                            boost::beast::http::request<boost::beast::http::empty_body> request,
-                           const std::string& capability, const std::string& subprotocol,
+                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
                            ConnectionTracker* tracker);
 

@@ -71,6 +71,15 @@ bool RawHttp::Fill(Clock::time_point deadline) {
   return true;
 }
 
+std::string RawHttp::ReadBytes(size_t count, Clock::time_point deadline) {
+  while (pending_.size() < count) {
+    if (!Fill(deadline)) break;
+  }
+  const std::string bytes = pending_.substr(0, count);
+  pending_.erase(0, bytes.size());
+  return bytes;
+}
+
 RawResponse RawHttp::Read(Clock::time_point deadline) {
   RawResponse response;
   size_t headEnd;
@@ -80,7 +89,9 @@ RawResponse RawHttp::Read(Clock::time_point deadline) {
   const std::string head = pending_.substr(0, headEnd + 2);
   size_t lineEnd = head.find("\r\n");
   const std::string statusLine = head.substr(0, lineEnd);
-  if (statusLine.rfind("HTTP/1.1 ", 0) != 0 || statusLine.size() < 12) return response;
+  const bool known = statusLine.rfind("HTTP/1.1 ", 0) == 0 || statusLine.rfind("HTTP/1.0 ", 0) == 0;
+  if (!known || statusLine.size() < 12) return response;
+  response.version = statusLine.substr(5, 3);
   const int status = std::atoi(statusLine.c_str() + 9);
   for (size_t start = lineEnd + 2; start < head.size();) {
     lineEnd = head.find("\r\n", start);

@@ -13,6 +13,7 @@ namespace ostrel_test {
 
 struct RawResponse {
   int status = 0;                              // 0: no complete answer
+  std::string version;                         // "1.0" or "1.1"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
@@ -34,6 +35,9 @@ class RawHttp {
   // Reads one response (status line, headers, a Content-Length body; no
   // body for 1xx, 204 and 304). Bytes after it stay for the next call.
   RawResponse Read(Clock::time_point deadline);
+  // The next `count` bytes after what Read() took; fewer when the stream
+  // ends or the deadline passes first.
+  std::string ReadBytes(size_t count, Clock::time_point deadline);
   // Whether the peer closed the connection (end of stream or reset) before
   // the deadline; what it still sent is dropped.
   bool ClosedBy(Clock::time_point deadline);
