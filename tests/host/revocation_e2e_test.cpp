@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "CmfFrame.h"
 #include "CmfMessages.h"
+#include "DeployedAccounts.h"
 #include "FramedSocket.h"
 #include "HostFixture.h"
 #include "RatManager.h"
@@ -195,6 +196,48 @@ TEST_F(RevocationTest, ATokenRevokedByAnotherProcessIsRefusedWithinTheBound) {
     }
     EXPECT_TRUE(IsGatewayRefusal(response)) << response.status << " " << response.body;
   }
+}
+
+TEST_F(RevocationTest, AsDeployedARevocationByTheOperatorReachesAHostUnderItsOwnAccount) {
+  // The host under an account of its own with the unit's privileges, the
+  // revocation made by a process of the operator (this one's account) on
+  // the host's store. (Only the in-process capability here: a servicer
+  // under a third account is refused by the peer check as it stands, whose
+  // liveness probe needs a right the host's unit does not have.)
+  std::string why;
+  const auto hostAccount = EnsureSystemAccount("ostrel-test-host", &why);
+  if (!hostAccount) GTEST_SKIP() << why;
+  for (const std::string& path :
+       {std::string(OSTREL_HOST_EXECUTABLE), std::string(OSTREL_LOOPBACK_PLUGIN),
+        std::string(OSTREL_TEST_TRUSTED_LIST), std::string(OSTREL_TEST_ANCHORS), dir_.path()}) {
+    ASSERT_TRUE(OpenPathForOthers(path, &why)) << why;
+  }
+  ASSERT_TRUE(GiveTo(dir_.path(), *hostAccount, &why)) << why;
+
+  std::vector<std::string> argv = RunAsArgv(*hostAccount, UnitPrivileges::kHost);
+  argv.insert(argv.end(), {OSTREL_HOST_EXECUTABLE, "--plugin", OSTREL_LOOPBACK_PLUGIN,
+                           "--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http", "127.0.0.1:0",
+                           "--registry", Registry(), "--servicer-socket-dir", SocketDir()});
+  ASSERT_TRUE(host_.Start("/usr/bin/" + argv.front(),
+                          std::vector<std::string>(argv.begin() + 1, argv.end()),
+                          {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS,
+                           std::string("LOOPBACK_TOKEN=") + kToken},
+                          dir_.File("host.log")))
+      << Output();
+  ASSERT_EQ(GetWithToken("/loopback/secure", kToken).status, 200) << Output();
+
+  const ProcessResult other = RunProcess({SelfExecutable(), "--ostrel-child=revoke_tokens", kToken},
+                                         {"OSTREL_REGISTRY=" + Registry()});
+  ASSERT_TRUE(other.exited && other.exit_code == 0) << other.err;
+  RawResponse response;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    response = GetWithToken("/loopback/secure", kToken);
+    if (response.status != 200) break;
+  }
+  EXPECT_TRUE(IsGatewayRefusal(response)) << response.status << " " << response.body << Output();
+  // The host could read its store all along, also after the operator wrote.
+  EXPECT_EQ(HostLog().find("cannot read the token revocations"), std::string::npos) << HostLog();
 }
 
 // This program as a servicer speaking raw frames: it registers a name of
