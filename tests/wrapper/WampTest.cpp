@@ -191,7 +191,7 @@ TEST_F(WampTest, SendAfterTheListenersStoppedOnContextTerminationIsRefused) {
   EXPECT_TRUE(log.LinesFrom("CapabilityServicerWrapper").empty());
 }
 
-TEST_F(WampTest, FramesThatOvertakeTheirOpeningWaitForIt) {
+TEST_F(WampTest, FramesThatOvertakeTheirOpeningAreKeptForIt) {
   // Four listeners, and a library that records each opening only after a
   // pause: a session's next frame usually reaches another listener while
   // the opening is still on its way to the library.
