@@ -18,6 +18,7 @@
 #include "FileText.h"
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
+#include "RatManager.h"
 #include "OstrelLog.h"
 #include "OutOfProcServicers.h"
 #include "PluginManager.h"
@@ -240,6 +241,9 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.maxWebSocketSessionsPerClient = options.maxWebSocketSessionsPerClient;
     settings.memoryBudget = options.memoryBudget;
     settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
+    settings.tokenRevoked = [rats = Common::RatManager::GetInstance()](std::string_view token) {
+      return rats != nullptr && rats->IsRatRevokedCached(token);
+    };
     DispatcherLink* link = dispatcher.get();
     gateway = std::make_unique<HttpGateway>(
         settings, link, notes.get(),

@@ -320,6 +320,21 @@ class HttpGateway::Impl {
     return id;
   }
 
+  // Counts a request refused for a revoked token, and logs the count at
+  // most once a second (a client can send such requests as fast as it
+  // likes). The token is never logged, only its length. Any thread.
+  void NoteRevokedToken(const std::string& capability, size_t tokenLength) {
+    const uint64_t refused = revokedRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRevokedLogMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000) return;
+    if (!lastRevokedLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    OSTREL_LOG(WARNING) << "Refused a revoked token of length " << tokenLength << " for "
+                        << capability << " (" << refused << " refused in all)";
+  }
+
   const Settings settings;
   DispatcherLink* const link;
   ActivityNotes* const notes;
@@ -332,6 +347,8 @@ class HttpGateway::Impl {
   RefusalCount refusedSessions;
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
+  std::atomic<uint64_t> revokedRefused{0};
+  std::atomic<int64_t> lastRevokedLogMs{0};
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the loops go. Each connection lives
   // on one loop, given in turn at accept, so its handlers never run on two
@@ -464,6 +481,11 @@ class HttpSession : public GatewayConnection,
     // One id for everything sent for this request: its token check and the
     // request itself.
     requestId_ = gateway_.NextRequestId();
+    // A revoked token is refused for every capability, before any token
+    // check can let it through, with the answer a failed check gives.
+    if (CarriesRevokedToken(request)) {
+      return Refuse(http::status::forbidden, ErrorResponse::kForbidden);
+    }
     const auto length = head_->content_length();
     if (length && *length > settings_.maxBodyBytes) {
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
@@ -523,6 +545,21 @@ class HttpSession : public GatewayConnection,
     token.destination = route_->authAddress;
     upgrade_ = upgrade;
     Call(std::move(token), Awaiting::kToken);
+  }
+
+  template <class Request>
+  bool CarriesRevokedToken(const Request& request) {
+    if (!settings_.tokenRevoked) return false;
+    const auto fields = request.equal_range(http::field::authorization);
+    for (auto field = fields.first; field != fields.second; ++field) {
+      const auto value = field->value();
+      const auto token = BearerToken({value.data(), value.size()});
+      if (token && settings_.tokenRevoked(*token)) {
+        gateway_.NoteRevokedToken(route_->name, token->size());
+        return true;
+      }
+    }
+    return false;
   }
 
   void AfterToken(bool upgrade) {

@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Corvane::Ostrel::Host {
 
@@ -81,6 +82,10 @@ class HttpGateway {
     // Bytes the gateway holds for its clients at most, all together
     // (MemoryBudget.h); 0: MemoryBudget::DefaultLimit().
     uint64_t memoryBudget = 0;
+    // Whether a bearer token was revoked; asked on an I/O thread for every
+    // token a request carries, before any token check, so it must answer
+    // from memory. Null: no revocation check.
+    std::function<bool(std::string_view token)> tokenRevoked;
   };
 
   // `link` and `notes` (which may be null) must outlive the gateway.
