@@ -23,6 +23,7 @@
 #include "FileVerification.h"
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
+#include "RatManager.h"
 #include "OstrelLog.h"
 #include "OutOfProcServicers.h"
 #include "PluginManager.h"
@@ -448,6 +449,12 @@ void Reload(Reloadable& host) {
 
 int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+  // The listener and the usage counts write the store; a host that cannot
+  // would run without both, so it does not start.
+  if (std::string problem; !Common::DevKeyReader::CheckWritable(&problem)) {
+    OSTREL_LOG(ERROR) << problem;
+    return 1;
+  }
   if (options.admitLoginSessionServicers) {
     OSTREL_LOG(WARNING) << "Development switch --dev-admit-login-session-servicers is on: "
                            "servicers started inside a login session are admitted";
@@ -550,11 +557,15 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.maxConnectionsPerClient = options.maxConnectionsPerClient;
     settings.maxWebSocketSessions = options.maxWebSocketSessions;
     settings.maxWebSocketSessionsPerClient = options.maxWebSocketSessionsPerClient;
+    settings.memoryBudget = options.memoryBudget;
     settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
     if (accessLog) {
       AccessLog* log = accessLog.get();
       settings.accessLog = [log](const AccessRecord& record) { log->Write(record); };
     }
+    settings.tokenRevoked = [rats = Common::RatManager::GetInstance()](std::string_view token) {
+      return rats != nullptr && rats->IsRatRevokedCached(token);
+    };
     gateway = std::make_unique<HttpGateway>(
         settings, link, notes.get(),
         [&state, link, &servicers, &options] {
