@@ -421,6 +421,8 @@ class HttpSession : public GatewayConnection,
     routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
+    accessMethod_.clear();
+    accessPath_.clear();
     version_ = 11;
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
@@ -448,7 +450,14 @@ class HttpSession : public GatewayConnection,
       return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
     stream_.expires_never();
+    headAt_ = std::chrono::steady_clock::now();
+    headTime_ = std::chrono::system_clock::now();
     const auto& request = head_->get();
+    if (settings_.accessLog) {
+      accessMethod_ = std::string(request.method_string());
+      const std::string target(request.target());
+      accessPath_ = target.substr(0, target.find('?'));
+    }
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
     version_ = request.version() == 10 ? 10 : 11;
@@ -799,6 +808,7 @@ class HttpSession : public GatewayConnection,
       // A HEAD answer states the length of the body it leaves out.
       if (isHead_) response.body().clear();
     }
+    if (settings_.accessLog) NoteAccess(response);
     response_ = std::make_shared<Response>(std::move(response));
     stream_.expires_after(settings_.bodyTimeout);
     http::async_write(stream_, *response_,
@@ -807,7 +817,34 @@ class HttpSession : public GatewayConnection,
                       });
   }
 
+  // The access record of the answer being written, handed over when the
+  // write completes.
+  void NoteAccess(const Response& response) {
+    access_.emplace();
+    AccessRecord& record = *access_;
+    const bool parsed = !accessMethod_.empty();
+    record.time = parsed ? headTime_ : std::chrono::system_clock::now();
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    record.peer = ec ? std::string("-")
+                     : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                               : peer.address().to_string()) +
+                           ":" + std::to_string(peer.port());
+    record.method = parsed ? accessMethod_ : "-";
+    record.path = parsed ? accessPath_ : "-";
+    record.status = response.result_int();
+    record.bytes = response.body().size();
+    record.requestId = requestId_;
+    writeStart_ = parsed ? headAt_ : std::chrono::steady_clock::now();
+  }
+
   void OnWrite(beast::error_code ec, bool keepAlive) {
+    if (access_) {
+      access_->duration = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - writeStart_);
+      settings_.accessLog(*access_);
+      access_.reset();
+    }
     answered_ = true;
     response_.reset();
     body_.reset();
@@ -917,6 +954,13 @@ class HttpSession : public GatewayConnection,
   FrameRequest frame_;
   std::chrono::steady_clock::time_point deadline_;
   uint32_t requestId_ = 0;
+  // When the current request's head arrived, and its access record.
+  std::chrono::steady_clock::time_point headAt_;
+  std::chrono::system_clock::time_point headTime_;
+  std::chrono::steady_clock::time_point writeStart_;
+  std::optional<AccessRecord> access_;
+  std::string accessMethod_;  // of the current request; empty before its head
+  std::string accessPath_;
   Awaiting awaiting_ = Awaiting::kNothing;
   bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;
