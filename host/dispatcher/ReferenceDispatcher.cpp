@@ -524,6 +524,10 @@ class ReferenceDispatcher::Loop {
     if (frame.registerByte > 1) return "the register byte is " + std::to_string(frame.registerByte);
     if (frame.flag > 1) return "the capability flag is " + std::to_string(frame.flag);
     if (!frame.whole) return "the frame's length is not that of its fields";
+    // Addresses are written into log lines and ZeroMQ addresses as they are.
+    if (std::any_of(address.begin(), address.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+      return "the socket address has a byte outside printable ASCII or a space";
+    }
     if (const char* error = Names::SyntaxError(name)) return error;
     if (endedAgents_.count(address)) return address + " is the address of an agent that has ended";
     const auto any = [](const auto&) { return true; };
@@ -578,8 +582,8 @@ class ReferenceDispatcher::Loop {
     }
     const std::string refusal = RegistrationRefusal(frame);
     if (!refusal.empty()) {
-      Refuse(address, RefusalKind::kRegistration,
-             ForLog(name) + " under " + address + ": " + refusal);
+      Refuse(ForLog(address), RefusalKind::kRegistration,
+             ForLog(name) + " under " + ForLog(address) + ": " + refusal);
       return Cmf::kRegistrationStatusUnregistered;
     }
     if (!EnsureOutlet(address)) return 0;
@@ -612,8 +616,8 @@ class ReferenceDispatcher::Loop {
     const auto held = names_.find(name);
     if (held == names_.end()) return Cmf::kRegistrationStatusUnregistered;
     if (held->second.socketAddress != address) {
-      Refuse(address, RefusalKind::kUnregistration,
-             ForLog(name) + " from " + address + ": it is registered under " +
+      Refuse(ForLog(address), RefusalKind::kUnregistration,
+             ForLog(name) + " from " + ForLog(address) + ": it is registered under " +
                  held->second.socketAddress);
       return Cmf::kRegistrationStatusUnregistered;
     }

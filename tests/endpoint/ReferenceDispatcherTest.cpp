@@ -249,6 +249,9 @@ TEST_F(DispatcherTest, TheNameSpaceHasOwners) {
        refused + "tab\\x09 under {EVIL}: the name has a byte outside printable ASCII or a space"},
       {"too long", longName, "{EVIL}", 4, "",
        refused + std::string(256, 'n') + "... under {EVIL}: the name is longer than 256 bytes"},
+      {"an address with a space", "addr/x", "{EV IL}", 4, "",
+       "Refused registration from {EV IL} (1 since the last line): addr/x under {EV IL}: the "
+       "socket address has a byte outside printable ASCII or a space"},
       {"flag byte 2", "fresh/name", "{EVIL}", 4, "",
        refused + "fresh/name under {EVIL}: the capability flag is 2", nullptr, 2},
       {"register byte 2", "raw/a", "{EVIL}", 4, "",
