@@ -18,6 +18,7 @@
 #include "LogCapture.h"
 #include "RatManager.h"
 #include "ReferenceDispatcher.h"
+#include "ReferenceDispatcherLink.h"
 #include "TempDir.h"
 
 namespace endpoint_test {
@@ -292,6 +293,19 @@ TEST_F(DispatcherTest, TheNameSpaceHasOwners) {
   DispatcherClient client(context, "own-client", &dispatcher);
   ExpectReaches(client, inproc, "ip/cap", 2, "/still");
   ExpectReaches(client, agent, "ag/cap", 3, "/still");
+}
+
+// The host's link reserves the prefix of its requester names (its pooled
+// clients, its asynchronous calls, the WAMP bridge): no servicer takes the
+// answers meant for the gateway.
+TEST_F(DispatcherTest, TheHostsLinkReservesItsRequesterNames) {
+  Corvane::Ostrel::Host::ReferenceDispatcherLink link(context, "ostrel-host/gateway");
+  ASSERT_EQ(Register("{EVIL}", "{EVIL}", true, 0), 3u);
+  for (const char* name : {"ostrel-host/gateway/async", "ostrel-host/gateway/0",
+                           "ostrel-host/gateway/wamp", "ostrel-host/gateway", "ostrel-host"}) {
+    EXPECT_EQ(Register(name, "{EVIL}"), 4u) << name;
+  }
+  EXPECT_EQ(Register("ostrel-hostile/x", "{EVIL}"), 3u);
 }
 
 // An authentication path is set or removed only from a name of the address
