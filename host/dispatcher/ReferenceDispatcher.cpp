@@ -16,6 +16,7 @@
 #include "EndpointNames.h"
 #include "ErrorAnswer.h"
 #include "ErrorResponse.h"
+#include "LineBudget.h"
 #include "NameSpace.h"
 #include "OstrelLog.h"
 #include "RatManager.h"
@@ -186,10 +187,9 @@ class ReferenceDispatcher::Loop {
     bool whole = false;  // the frame ends where its capability flag does
   };
 
-  // The refusals of one endpoint and kind not yet written to the log.
+  // The lines of one endpoint and kind, and the latest case for the next.
   struct Report {
-    uint64_t unwritten = 0;
-    std::optional<Clock::time_point> lastLine;
+    LineBudget budget;
     std::string lastCase;
   };
   using ReportKey = std::pair<std::string, RefusalKind>;
@@ -770,25 +770,25 @@ class ReferenceDispatcher::Loop {
       std::lock_guard<std::mutex> lock(owner_.refusalsMutex_);
       ++owner_.refusals_[key];
     }
-    Report& report = reports_[key];
-    ++report.unwritten;
-    report.lastCase = std::move(what);
+    auto report = reports_.find(key);
+    if (report == reports_.end()) {
+      report = reports_.emplace(key, Report{LineBudget(owner_.policy_.reportInterval), ""}).first;
+    }
+    report->second.lastCase = std::move(what);
     const auto now = Clock::now();
-    if (!report.lastLine || now - *report.lastLine >= owner_.policy_.reportInterval) {
-      WriteReport(key, report, now);
+    if (report->second.budget.Count(now)) {
+      WriteReport(key, report->second, now);
       return;
     }
-    const auto due = *report.lastLine + owner_.policy_.reportInterval;
-    if (!nextReport_ || due < *nextReport_) nextReport_ = due;
+    const auto due = report->second.budget.Due();
+    if (!nextReport_ || *due < *nextReport_) nextReport_ = due;
   }
 
   void WriteReport(const ReportKey& key, Report& report, Clock::time_point now) {
     std::string kind = RefusalKindText(key.second);
     kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
-    OSTREL_LOG(WARNING) << kind << " from " << key.first << " (" << report.unwritten
+    OSTREL_LOG(WARNING) << kind << " from " << key.first << " (" << report.budget.Written(now)
                         << " since the last line): " << report.lastCase;
-    report.unwritten = 0;
-    report.lastLine = now;
   }
 
   // Writes the counts whose interval has passed (all of them when `all`)
@@ -797,11 +797,11 @@ class ReferenceDispatcher::Loop {
     const auto now = Clock::now();
     nextReport_.reset();
     for (auto& [key, report] : reports_) {
-      if (report.unwritten == 0) continue;
-      const auto due = *report.lastLine + owner_.policy_.reportInterval;
-      if (all || due <= now) {
+      const auto due = report.budget.Due();
+      if (!due) continue;
+      if (all || *due <= now) {
         WriteReport(key, report, now);
-      } else if (!nextReport_ || due < *nextReport_) {
+      } else if (!nextReport_ || *due < *nextReport_) {
         nextReport_ = due;
       }
     }

@@ -751,6 +751,73 @@ TEST_F(DispatcherTest, ClientMatchesAnswersByRequestId) {
   EXPECT_EQ(response.body, "second");
 }
 
+// A requester counts what it drops (answers to no outstanding request,
+// malformed frames, frames past what it holds for ReceiveFrame) and writes
+// one line for a burst, the rest when it goes.
+TEST_F(DispatcherTest, AClientCountsTheFramesItDrops) {
+  constexpr char kSource[] = "DispatcherClient";
+  ReferenceDispatcher dispatcher(context);
+  ASSERT_EQ(Register("drop/cap", "{DROP}"), 3u);
+  zmq::socket_t listener = Listener("{DROP}");
+  zmq::socket_t front = Front();
+  // Sends `frames`, then the answer to `id`, and waits for that answer: the
+  // client has handled every frame before it (one socket keeps the order).
+  const auto deliver = [&](DispatcherClient& client, uint32_t id,
+                           std::vector<zmq::message_t> frames) {
+    client.SendRequest(id, "drop/cap", 1, "/x", "", "");
+    zmq::message_t request;
+    ASSERT_TRUE(listener.recv(request));
+    for (zmq::message_t& frame : frames) (void)front.send(frame, zmq::send_flags::none);
+    zmq::message_t answer = Cmf::MakeHttpResponse("drop/cap", client.Name(), id, 200, "", "ok");
+    (void)front.send(answer, zmq::send_flags::none);
+    ClientResponse response;
+    ASSERT_EQ(client.WaitResponse(id, DispatcherClient::Clock::now() + kBound, &response),
+              WaitOutcome::kReceived);
+    EXPECT_EQ(response.body, "ok");
+  };
+  constexpr uint32_t kForged = 100;
+  {
+    DispatcherClient client(context, "drop-client");
+    std::vector<zmq::message_t> frames;
+    for (uint32_t id = 1000; id < 1000 + kForged; ++id) {
+      frames.push_back(Cmf::MakeHttpResponse("drop/cap", "drop-client", id, 200, "", "forged"));
+    }
+    // Addressed well, cut short inside its payload.
+    const zmq::message_t whole = Cmf::MakeHttpResponse("drop/cap", "drop-client", 7, 200, "", "");
+    frames.emplace_back(whole.data(), whole.size() - 3);
+    // WAMP frames past what the client holds for ReceiveFrame.
+    const size_t wamp = DispatcherClient::kMaxHeldFrames + 5;
+    for (size_t i = 0; i < wamp; ++i) {
+      frames.push_back(Cmf::MakeWampMessage("drop/cap", "drop-client", 9, std::to_string(i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(deliver(client, 1, std::move(frames)));
+    for (size_t i = 0; i < DispatcherClient::kMaxHeldFrames; ++i) {
+      zmq::message_t frame;
+      ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kBound, &frame),
+                WaitOutcome::kReceived);
+      EXPECT_EQ(Cmf::ReadWampData(frame), std::to_string(i));
+    }
+    zmq::message_t more;
+    EXPECT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now(), &more), WaitOutcome::kTimedOut);
+  }
+  // The first drop is written at once; every drop is in some line, the
+  // last of which the client wrote when it went.
+  const auto lines = log.Texts(kSource, google::GLOG_WARNING);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(),
+            "Requester drop-client dropped a frame (1 since the last line): an answer to request "
+            "1000, which is not outstanding");
+  EXPECT_EQ(lines.back().substr(lines.back().find("): ")),
+            "): a frame past the 1024 held for ReceiveFrame");
+  uint64_t dropped = 0;
+  const std::string prefix = "Requester drop-client dropped a frame (";
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    dropped += std::stoull(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(dropped, kForged + 1 + 5);
+}
+
 TEST_F(DispatcherTest, DirectSendsTakeTheRoutingStepOnlyWhenTheSocketIsFree) {
   ReferenceDispatcher dispatcher(context);
   ASSERT_EQ(Register("direct/cap", "{DIRECT}"), 3u);
