@@ -225,8 +225,8 @@ class ReferenceDispatcher {
   size_t OutletCount() const;
 
   // The refusal counters now, one per endpoint and kind that has any,
-  // ordered by endpoint and kind. Endpoints past the first 1024 share the
-  // endpoint "(others)". Any thread.
+  // ordered by endpoint and kind. Counters past the first 4096 are kept
+  // under the endpoint "(others)". Any thread.
   std::vector<RefusalCount> RefusalCounts() const;
 
   // Replaces the registration observer; an empty function removes it.

@@ -530,6 +530,33 @@ TEST_F(DispatcherTest, RefusalsAreCountedAndLoggedOncePerInterval) {
                 "no/such, type 2, answered 404"}));
 }
 
+// Counters are bounded: endpoints past the first 4096 share one.
+TEST_F(DispatcherTest, RefusalCountersAreBounded) {
+  ReferenceDispatcher::Policy policy;
+  policy.reportInterval = 0ms;  // every refusal writes its line: the last one shows all arrived
+  ReferenceDispatcher dispatcher(context, ReferenceDispatcher::kDeliveryTimeout, {}, policy);
+  zmq::socket_t front = Front();
+  constexpr int kCounters = 4096;
+  constexpr int kFrames = kCounters + 3;
+  for (int i = 0; i < kFrames; ++i) {
+    zmq::message_t frame = Cmf::MakeHttpResponse(
+        "src/" + std::to_string(i), i + 1 == kFrames ? "no/last" : "no/one", 1, 200, "", "");
+    (void)front.send(frame, zmq::send_flags::none);
+  }
+  ASSERT_TRUE(log.WaitFor(google::GLOG_WARNING, "ReferenceDispatcher",
+                          "Undeliverable frame from (others) (1 since the last line): no "
+                          "endpoint for no/last, type 3, dropped"));
+  const auto counts = dispatcher.RefusalCounts();
+  ASSERT_EQ(counts.size(), static_cast<size_t>(kCounters) + 1);
+  EXPECT_EQ(counts.front().endpoint, "(others)");
+  EXPECT_EQ(counts.front().count, 3u);
+  for (const auto& count : counts) {
+    if (count.endpoint != "(others)") {
+      EXPECT_EQ(count.count, 1u) << count.endpoint;
+    }
+  }
+}
+
 // The count a burst leaves unwritten follows once the interval has passed,
 // with no further frame to prompt it (or at once, on a machine slow enough
 // for the interval to pass between the two frames).
