@@ -81,10 +81,20 @@ struct ReferenceDispatcher::Outlet {
 
   explicit Outlet(zmq::socket_t bound) : socket(std::move(bound)) {}
 
+  // What a held frame counts against the bound of held bytes: its size and
+  // what holding it costs besides.
+  static size_t Cost(const zmq::message_t& frame) { return frame.size() + sizeof(Pending); }
+  // REQUIRES: mutex held, pending not empty; the dispatcher's thread.
+  void PopFront() {
+    pendingBytes -= Cost(pending.front().frame);
+    pending.pop_front();
+  }
+
   std::mutex mutex;
   zmq::socket_t socket;         // guarded by mutex; closed when the dispatcher ends
   bool closed = false;          // guarded by mutex
   std::deque<Pending> pending;  // guarded by mutex; changed on the dispatcher's thread only
+  size_t pendingBytes = 0;      // guarded by mutex: Cost() of everything in pending
 };
 
 // Everything the dispatcher's thread owns. Only that thread touches it.
@@ -359,7 +369,8 @@ class ReferenceDispatcher::Loop {
                const std::string& fromClient) {
     const auto it = names_.find(destination);
     if (it != names_.end()) {
-      SendToOutlet(*addresses_.at(it->second.socketAddress).outlet, std::move(frame), fromClient);
+      SendToOutlet(*addresses_.at(it->second.socketAddress).outlet, destination, std::move(frame),
+                   fromClient);
       return;
     }
     if (!owner_.sink_.name.empty() && destination == owner_.sink_.name) {
@@ -389,22 +400,38 @@ class ReferenceDispatcher::Loop {
     return true;
   }
 
-  void SendToOutlet(Outlet& outlet, zmq::message_t frame, const std::string& fromClient) {
-    std::lock_guard<std::mutex> lock(outlet.mutex);
-    if (outlet.pending.empty() && outlet.socket.send(frame, zmq::send_flags::dontwait)) return;
-    if (outlet.pending.empty()) {
-      held_.push_back(&outlet);
-      RebuildPollItems();
+  // Hands `frame` on, or holds it until a listener takes it. One address's
+  // held frames are bounded: past the bound a request is answered 503 at
+  // once. `frame` is moved from only when it is handed on or held.
+  void SendToOutlet(Outlet& outlet, const std::string& destination, zmq::message_t&& frame,
+                    const std::string& fromClient) {
+    {
+      std::lock_guard<std::mutex> lock(outlet.mutex);
+      if (outlet.pending.empty() && outlet.socket.send(frame, zmq::send_flags::dontwait)) return;
+      const size_t cost = Outlet::Cost(frame);
+      if (outlet.pending.empty() ||
+          outlet.pendingBytes + cost <= owner_.policy_.maxHeldBytesPerAddress) {
+        if (outlet.pending.empty()) {
+          held_.push_back(&outlet);
+          RebuildPollItems();
+        }
+        outlet.pending.push_back(
+            Outlet::Pending{std::move(frame), Clock::now() + owner_.deliveryTimeout_, fromClient});
+        outlet.pendingBytes += cost;
+        return;
+      }
     }
-    outlet.pending.push_back(
-        Outlet::Pending{std::move(frame), Clock::now() + owner_.deliveryTimeout_, fromClient});
+    AnswerUndeliverable(Cmf::ReadType(frame), frame, fromClient, 503, ErrorResponse::kUnavailable,
+                        "a frame for " + ForLog(destination) + " past the " +
+                            std::to_string(owner_.policy_.maxHeldBytesPerAddress) +
+                            " bytes held for its address");
   }
 
   void Flush(Outlet& outlet) {
     std::lock_guard<std::mutex> lock(outlet.mutex);
     while (!outlet.pending.empty() &&
            outlet.socket.send(outlet.pending.front().frame, zmq::send_flags::dontwait)) {
-      outlet.pending.pop_front();
+      outlet.PopFront();
     }
     if (outlet.pending.empty()) Released(outlet);
   }
@@ -423,7 +450,7 @@ class ReferenceDispatcher::Loop {
       std::lock_guard<std::mutex> lock(outlet->mutex);
       while (!outlet->pending.empty() && outlet->pending.front().deadline <= now) {
         expired.push_back(std::move(outlet->pending.front()));
-        outlet->pending.pop_front();
+        outlet->PopFront();
       }
       if (outlet->pending.empty()) Released(*outlet);
     }
@@ -689,6 +716,7 @@ class ReferenceDispatcher::Loop {
       const bool held = !outlet.pending.empty();
       for (Outlet::Pending& pending : outlet.pending) orphans->push_back(std::move(pending));
       outlet.pending.clear();
+      outlet.pendingBytes = 0;
       if (held) Released(outlet);
       try {
         // Unbound first: a close alone frees the address only later, on

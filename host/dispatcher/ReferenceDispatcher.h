@@ -57,8 +57,8 @@
 // (reason "not found"); a WAMP session opening or message for such a name
 // is answered with a WampSessionClose (reason 2, server closed). A request
 // that cannot be handed on within kDeliveryTimeout (no listener connected,
-// or the endpoint's queue full) is answered with 503 (reason
-// "unavailable").
+// or the endpoint's queue full), or past the bytes held for one address, is
+// answered with 503 (reason "unavailable").
 //
 // Frames that go nowhere (no endpoint or requester of that name, a
 // requester not reading, a request answered 404 or 503), malformed frames,
@@ -149,6 +149,9 @@ struct DispatcherPolicy {
   std::vector<std::string> reservedNames;
   // Names one socket address may hold at once; past it, status 4.
   size_t maxNamesPerAddress = 2048;
+  // Bytes of frames held for one socket address while no listener takes
+  // them (one frame is always held); past it, a request gets 503 at once.
+  size_t maxHeldBytesPerAddress = size_t{64} << 20;
   // The shortest time between two WARNING lines of one endpoint and kind.
   std::chrono::milliseconds reportInterval{1000};
 };

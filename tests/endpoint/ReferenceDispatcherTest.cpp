@@ -715,6 +715,51 @@ TEST_F(DispatcherTest, RequestsWaitForAListenerAndThenGet503) {
             ErrorResponse(ErrorResponse::kUnavailable, response.requestId).GetJsonBody());
 }
 
+// What one address's endpoint has not taken yet is bounded: past the bound
+// a request is answered 503 at once, the held ones still reach a listener
+// that connects later, in order.
+TEST_F(DispatcherTest, HeldFramesAreBoundedPerAddress) {
+  ReferenceDispatcher::Policy policy;
+  policy.maxHeldBytesPerAddress = 1 << 20;
+  ReferenceDispatcher dispatcher(context, 60s, {}, policy);
+  ASSERT_EQ(Register("held/cap", "{HELD}"), 3u);
+  DispatcherClient client(context, "held-client");
+  constexpr uint32_t kRequests = 20;
+  const std::string body(64 << 10, 'b');  // 16 of them fill the bound, with what holding costs
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    client.SendRequest(id, "held/cap", 1, "/held", "", body);
+  }
+  ClientResponse response;
+  ASSERT_EQ(client.WaitResponse(kRequests, DispatcherClient::Clock::now() + kBound, &response),
+            WaitOutcome::kReceived);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, ErrorResponse(ErrorResponse::kUnavailable, kRequests).GetJsonBody());
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "ReferenceDispatcher",
+                           "Undeliverable frame from held-client (1 since the last line): a frame "
+                           "for held/cap past the 1048576 bytes held for its address, type 2, "
+                           "answered 503"));
+
+  // The answers to the refused requests came before the last one's: the
+  // refused ones are the tail, and their answers are here already.
+  uint32_t held = kRequests - 1;
+  for (; held > 0; --held) {
+    if (client.WaitResponse(held, DispatcherClient::Clock::now(), &response) !=
+        WaitOutcome::kReceived) {
+      break;
+    }
+    EXPECT_EQ(response.status, 503) << held;
+  }
+  EXPECT_GE(held, 10u);
+  EXPECT_LT(held, 16u);
+  // The held ones reach a listener that connects now, in order.
+  zmq::socket_t listener = Listener("{HELD}");
+  for (uint32_t id = 1; id <= held; ++id) {
+    zmq::message_t request;
+    ASSERT_TRUE(listener.recv(request)) << id;
+    EXPECT_EQ(Cmf::ReadRequestId(request), id);
+  }
+}
+
 TEST_F(DispatcherTest, AHeldRequestReachesAListenerThatConnectsLater) {
   // The default delivery time-out: a slow test machine must not turn the
   // held request into a 503 before the listener connects.
