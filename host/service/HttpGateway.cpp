@@ -320,6 +320,21 @@ class HttpGateway::Impl {
     return id;
   }
 
+  // Counts a request refused for a revoked token, and logs the count at
+  // most once a second (a client can send such requests as fast as it
+  // likes). The token is never logged, only its length. Any thread.
+  void NoteRevokedToken(const std::string& capability, size_t tokenLength) {
+    const uint64_t refused = revokedRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRevokedLogMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000) return;
+    if (!lastRevokedLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    OSTREL_LOG(WARNING) << "Refused a revoked token of length " << tokenLength << " for "
+                        << capability << " (" << refused << " refused in all)";
+  }
+
   const Settings settings;
   DispatcherLink* const link;
   ActivityNotes* const notes;
@@ -332,6 +347,8 @@ class HttpGateway::Impl {
   RefusalCount refusedSessions;
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
+  std::atomic<uint64_t> revokedRefused{0};
+  std::atomic<int64_t> lastRevokedLogMs{0};
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the loops go. Each connection lives
   // on one loop, given in turn at accept, so its handlers never run on two
@@ -404,6 +421,8 @@ class HttpSession : public GatewayConnection,
     routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
+    accessMethod_.clear();
+    accessPath_.clear();
     version_ = 11;
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
@@ -431,7 +450,14 @@ class HttpSession : public GatewayConnection,
       return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
     stream_.expires_never();
+    headAt_ = std::chrono::steady_clock::now();
+    headTime_ = std::chrono::system_clock::now();
     const auto& request = head_->get();
+    if (settings_.accessLog) {
+      accessMethod_ = std::string(request.method_string());
+      const std::string target(request.target());
+      accessPath_ = target.substr(0, target.find('?'));
+    }
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
     version_ = request.version() == 10 ? 10 : 11;
@@ -464,6 +490,11 @@ class HttpSession : public GatewayConnection,
     // One id for everything sent for this request: its token check and the
     // request itself.
     requestId_ = gateway_.NextRequestId();
+    // A revoked token is refused for every capability, before any token
+    // check can let it through, with the answer a failed check gives.
+    if (CarriesRevokedToken(request)) {
+      return Refuse(http::status::forbidden, ErrorResponse::kForbidden);
+    }
     const auto length = head_->content_length();
     if (length && *length > settings_.maxBodyBytes) {
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
@@ -523,6 +554,21 @@ class HttpSession : public GatewayConnection,
     token.destination = route_->authAddress;
     upgrade_ = upgrade;
     Call(std::move(token), Awaiting::kToken);
+  }
+
+  template <class Request>
+  bool CarriesRevokedToken(const Request& request) {
+    if (!settings_.tokenRevoked) return false;
+    const auto fields = request.equal_range(http::field::authorization);
+    for (auto field = fields.first; field != fields.second; ++field) {
+      const auto value = field->value();
+      const auto token = BearerToken({value.data(), value.size()});
+      if (token && settings_.tokenRevoked(*token)) {
+        gateway_.NoteRevokedToken(route_->name, token->size());
+        return true;
+      }
+    }
+    return false;
   }
 
   void AfterToken(bool upgrade) {
@@ -762,6 +808,7 @@ class HttpSession : public GatewayConnection,
       // A HEAD answer states the length of the body it leaves out.
       if (isHead_) response.body().clear();
     }
+    if (settings_.accessLog) NoteAccess(response);
     response_ = std::make_shared<Response>(std::move(response));
     stream_.expires_after(settings_.bodyTimeout);
     http::async_write(stream_, *response_,
@@ -770,7 +817,34 @@ class HttpSession : public GatewayConnection,
                       });
   }
 
+  // The access record of the answer being written, handed over when the
+  // write completes.
+  void NoteAccess(const Response& response) {
+    access_.emplace();
+    AccessRecord& record = *access_;
+    const bool parsed = !accessMethod_.empty();
+    record.time = parsed ? headTime_ : std::chrono::system_clock::now();
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    record.peer = ec ? std::string("-")
+                     : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                               : peer.address().to_string()) +
+                           ":" + std::to_string(peer.port());
+    record.method = parsed ? accessMethod_ : "-";
+    record.path = parsed ? accessPath_ : "-";
+    record.status = response.result_int();
+    record.bytes = response.body().size();
+    record.requestId = requestId_;
+    writeStart_ = parsed ? headAt_ : std::chrono::steady_clock::now();
+  }
+
   void OnWrite(beast::error_code ec, bool keepAlive) {
+    if (access_) {
+      access_->duration = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - writeStart_);
+      settings_.accessLog(*access_);
+      access_.reset();
+    }
     answered_ = true;
     response_.reset();
     body_.reset();
@@ -880,6 +954,13 @@ class HttpSession : public GatewayConnection,
   FrameRequest frame_;
   std::chrono::steady_clock::time_point deadline_;
   uint32_t requestId_ = 0;
+  // When the current request's head arrived, and its access record.
+  std::chrono::steady_clock::time_point headAt_;
+  std::chrono::system_clock::time_point headTime_;
+  std::chrono::steady_clock::time_point writeStart_;
+  std::optional<AccessRecord> access_;
+  std::string accessMethod_;  // of the current request; empty before its head
+  std::string accessPath_;
   Awaiting awaiting_ = Awaiting::kNothing;
   bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;

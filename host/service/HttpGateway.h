@@ -51,12 +51,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Corvane::Ostrel::Host {
 
 class ActivityNotes;
 class DispatcherLink;
 class WampBridge;
+
+// One answered request, for an access log: no header value and no query
+// text (either may carry a token) is ever part of it.
+struct AccessRecord {
+  std::chrono::system_clock::time_point time;  // the request head arrived
+  std::string peer;                            // ADDRESS:PORT of the client
+  std::string method;                          // "-" when the head did not parse
+  std::string path;                            // the target without its query; "-" likewise
+  unsigned status = 0;
+  std::uint64_t bytes = 0;  // of the response body
+  std::chrono::microseconds duration{0};
+  std::uint32_t requestId = 0;  // 0: the request reached no capability
+};
 
 class HttpGateway {
  public:
@@ -78,9 +92,15 @@ class HttpGateway {
     int maxWebSocketSessions = 1024;           // besides the HTTP connections
     int maxWebSocketSessionsPerClient = 64;    // from one client address
     std::chrono::milliseconds webSocketIdleTimeout{120000};
+    // Called on an I/O thread after each answer was written; empty: none.
+    std::function<void(const AccessRecord&)> accessLog;
     // Bytes the gateway holds for its clients at most, all together
     // (MemoryBudget.h); 0: MemoryBudget::DefaultLimit().
     uint64_t memoryBudget = 0;
+    // Whether a bearer token was revoked; asked on an I/O thread for every
+    // token a request carries, before any token check, so it must answer
+    // from memory. Null: no revocation check.
+    std::function<bool(std::string_view token)> tokenRevoked;
   };
 
   // `link` and `notes` (which may be null) must outlive the gateway.
