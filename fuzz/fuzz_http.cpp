@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (usage.connections == 0 && usage.memoryHeld == 0) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::fprintf(stderr, "after the connection: %zu connections, %llu bytes of the budget held\n",
-               usage.connections, static_cast<unsigned long long>(usage.memoryHeld));
+  std::fprintf(stderr, "after the connection: %zu connections, %llu bytes of the budget held\n%s",
+               usage.connections, static_cast<unsigned long long>(usage.memoryHeld),
+               usage.described.c_str());
   std::abort();
 }

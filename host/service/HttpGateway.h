@@ -128,6 +128,7 @@ class HttpGateway {
     size_t connections = 0;   // HTTP connections and WebSocket sessions
     uint64_t memoryHeld = 0;  // taken from the memory budget
     uint64_t memoryBudget = 0;
+    std::string described;    // one line per connection: what it is doing
   };
   Usage CurrentUsage() const;
 
