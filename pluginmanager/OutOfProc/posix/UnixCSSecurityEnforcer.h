@@ -17,6 +17,14 @@
 // opened through /proc/PID/exe and verified through that descriptor, so
 // neither a renamed nor a replaced file changes what is checked.
 //
+// Privileges: the host runs under its own account with CAP_SYS_PTRACE as
+// its only capability, and servicers under other accounts. Every check
+// works with that and no more: liveness is a poll of the pidfd (readable
+// once the process ended; a signal 0 would need CAP_KILL), stat, sessionid
+// and cgroup are readable by every account, and exe (like maps) needs
+// ptrace read access, which CAP_SYS_PTRACE grants. The executable itself
+// must be readable by the host account.
+//
 // Threads: one object per connection, used by the listener's connection
 // thread only; no locks. The session-query seam is process-wide and must be
 // set while no validation runs. Log source
@@ -75,6 +83,11 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   // The specific reason of a refusal (its first ERROR line); empty unless
   // ValidateCS returned false.
   const std::string& RefusalReason() const { return refusal_; }
+  // What was actually found, as one sentence (logged on a line of its own
+  // after the reason): the error of the call that failed, the session id
+  // or cgroup read, the file named. Empty unless ValidateCS returned false,
+  // and for the refusals whose reason already says everything.
+  const std::string& RefusalFound() const { return found_; }
   static bool ShouldVerifyCsAsService() { return true; }
   // Development switch: a peer inside a login session passes the session
   // check (with a WARNING line). Off unless set.
@@ -86,7 +99,9 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
 
   // The real query: the audit session id is unset (4294967295) and no
   // cgroup of the process is a logind session scope ("session-N.scope").
-  static Session QueryLoginSession(int procDirFd);
+  // Both files are readable by every account. Unless the answer is kNone,
+  // *found (when given) says what was read, as one sentence.
+  static Session QueryLoginSession(int procDirFd, std::string* found = nullptr);
   // Test seam: replaces the session query for every enforcer (no test
   // machine can put a peer into a login session on demand); an empty
   // function restores QueryLoginSession.
@@ -99,9 +114,12 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   bool CheckClientSession();
   bool CheckClientImage();
   // SO_PEERCRED, the pidfd and the /proc directory of the peer.
-  bool IdentifyPeer();
+  // On failure *found says what was found, as one sentence.
+  bool IdentifyPeer(std::string* found);
   bool PeerStillAlive() const;
-  void Refuse(const std::string& reason);
+  // Logs and keeps the refusal: `reason`, then `found` (what was actually
+  // found, when known) on an ERROR line of its own naming the peer.
+  void Refuse(const std::string& reason, const std::string& found = std::string());
 
   int socket_;
   Common::TrustedCertificates* trustedCertificates_;
@@ -109,6 +127,7 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   std::chrono::nanoseconds acceptedAt_;
   Peer peer_;
   std::string refusal_;
+  std::string found_;
   bool admitLoginSessions_ = false;
   Common::ScopedDescriptor pidfd_;
   Common::ScopedDescriptor procDir_;
