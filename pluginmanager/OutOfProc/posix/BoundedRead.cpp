@@ -14,10 +14,15 @@ int ReadBoundedAt(int dirFd, const char* name, size_t limit, std::string* text, 
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   Common::ScopedDescriptor fd(::openat(dirFd, name, flags));
   if (!fd) return errno;
+  return ReadBounded(fd.Get(), limit, text);
+}
+
+int ReadBounded(int fd, size_t limit, std::string* text) {
+  text->clear();
   std::string content;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;

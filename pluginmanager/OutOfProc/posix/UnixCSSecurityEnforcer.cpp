@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -32,6 +35,13 @@ constexpr char kLogSource[] = "OutOfProc\\UnixCSSecurityEnforcer";
 constexpr char kUnsetSessionId[] = "4294967295";
 constexpr size_t kMaxSmallProcFile = 256;
 constexpr size_t kMaxCgroupFile = 64 * 1024;
+// A servicer maps a few hundred regions (about 100 bytes a line); a peer
+// that maps more than this is refused rather than read at length.
+constexpr size_t kMaxMapsFile = 4 * 1024 * 1024;
+// Distinct files mapped executable, and of those the ones that must pass
+// the trust checks themselves (each is hashed whole).
+constexpr size_t kMaxMappedFiles = 1024;
+constexpr size_t kMaxSignedLibraries = 32;
 }  // namespace
 
 namespace Corvane::Ostrel::PGM {
@@ -93,13 +103,13 @@ std::string ErrorText(int error) { return std::generic_category().message(error)
 
 // Text that came from the peer's side (a cgroup name, a session id), fit
 // for one log line: at most 120 bytes, anything unprintable as '?'.
-std::string Printable(const std::string& text) {
-  constexpr size_t kMax = 120;
+std::string Shown(const std::string& text, size_t max) {
   std::string shown;
-  for (const char c : text.substr(0, kMax)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-  if (text.size() > kMax) shown += "...";
-  return "\"" + shown + "\"";
+  for (const char c : text.substr(0, max)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > max) shown += "...";
+  return shown;
 }
+std::string Printable(const std::string& text) { return "\"" + Shown(text, 120) + "\""; }
 
 // A pidfd turns readable once its process has ended. Polling it needs no
 // permission over the process, unlike sending it signal 0, which needs
@@ -111,6 +121,120 @@ bool PidfdAlive(int pidfd) {
     result = ::poll(&ready, 1, 0);
   } while (result < 0 && errno == EINTR);
   return result == 0;
+}
+
+// One line of /proc/PID/maps: "start-end perms offset major:minor inode
+// path", the path padded away from the inode with blanks and empty for
+// anonymous memory.
+struct Mapping {
+  std::string range;
+  bool executable = false;
+  unsigned long major = 0, minor = 0;
+  unsigned long long inode = 0;
+  std::string path;
+};
+
+bool ParseUnsigned(const std::string& text, int base, unsigned long long* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtoull(text.c_str(), &end, base);
+  return errno == 0 && *end == '\0' && text.find_first_of("+- ") == std::string::npos;
+}
+
+bool ParseMapping(const std::string& line, Mapping* mapping) {
+  std::string fields[5];
+  size_t at = 0;
+  for (std::string& field : fields) {
+    const size_t end = line.find(' ', at);
+    field = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? line.size() : end + 1;
+  }
+  const std::string& device = fields[3];
+  const size_t colon = device.find(':');
+  unsigned long long major = 0, minor = 0;
+  if (fields[1].size() != 4 || colon == std::string::npos ||
+      !ParseUnsigned(device.substr(0, colon), 16, &major) ||
+      !ParseUnsigned(device.substr(colon + 1), 16, &minor) ||
+      !ParseUnsigned(fields[4], 10, &mapping->inode))
+    return false;
+  mapping->range = fields[0];
+  mapping->executable = fields[1][2] == 'x';
+  mapping->major = static_cast<unsigned long>(major);
+  mapping->minor = static_cast<unsigned long>(minor);
+  while (at < line.size() && line[at] == ' ') ++at;
+  mapping->path = line.substr(at);
+  return true;
+}
+
+// Regions the kernel itself maps executable into every process.
+bool IsKernelRegion(const std::string& path) {
+  return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
+}
+
+// The kernel shows a newline inside a mapped file's name as "\012".
+std::string UnescapedPath(const std::string& shown) {
+  std::string path;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown.compare(i, 4, "\\012") == 0) {
+      path += '\n';
+      i += 3;
+    } else {
+      path += shown[i];
+    }
+  }
+  return path;
+}
+
+bool RootAlone(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string ModeText(const struct stat& info) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+// Opens `path` (absolute) for its identity only, one component at a time
+// from "/" and following no symbolic link, so the folders judged are the
+// folders the file is reached through. *folder names the first folder on
+// the way that is not root's alone (owned by root, writable by no group
+// and no other; an ACL granting write shows in the group bits). Returns 0
+// or the errno that stopped the walk.
+int OpenThroughFolders(const std::string& path, Common::ScopedDescriptor* file,
+                       std::string* folder) {
+  folder->clear();
+  if (path.empty() || path.front() != '/') return ENOENT;
+  Common::ScopedDescriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return errno;
+  std::string reached = "/";
+  size_t start = 1;
+  for (;;) {
+    struct stat info {};
+    if (::fstat(at.Get(), &info) != 0) return errno;
+    if (folder->empty() && !RootAlone(info))
+      *folder = "its folder " + reached + " is not root's alone (owner uid " +
+                std::to_string(info.st_uid) + ", mode " + ModeText(info) + ")";
+    const size_t slash = path.find('/', start);
+    const std::string part = path.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return ENOENT;
+    const bool last = slash == std::string::npos;
+    Common::ScopedDescriptor next(::openat(at.Get(), part.c_str(),
+                                           O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+    if (!next) return errno;
+    if (last) {
+      *file = std::move(next);
+      return 0;
+    }
+    at = std::move(next);
+    reached = path.substr(0, slash);
+    start = slash + 1;
+  }
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
@@ -323,24 +447,27 @@ bool UnixCSSecurityEnforcer::CheckClientImage() {
     return false;
   }
 
+  if (static_cast<std::uint64_t>(checked.st_size) > maxExecutableSize_) {
+    Refuse("The executable of the process connected to the Pipe is too large to be checked.",
+           peer_.executable + " holds " + std::to_string(checked.st_size) +
+               " bytes; at most " + std::to_string(maxExecutableSize_) + " are checked.");
+    return false;
+  }
+
   // Both checks read the file through the descriptor held here.
   const std::string held = "/proc/self/fd/" + std::to_string(image.Get());
-  FileVerification::Verdict verdict = FileVerification::Verdict::kCertificateNotTrusted;
-  try {
-    verdict = FileVerification::CheckLibraryAndCertificate(held, trustedCertificates_);
-  } catch (const std::exception& e) {
-    OSTREL_LOG(ERROR) << "Checking the signer of " << peer_.executable << " failed: " << e.what();
-  }
-  switch (verdict) {
+  switch (CheckTrust(held, peer_.executable)) {
     case FileVerification::Verdict::kTrusted:
       break;
     case FileVerification::Verdict::kLibraryNotTrusted:
-      Refuse("File certificate is not signed by a trusted root.", "its executable is " + peer_.executable + ".");
+      Refuse("File certificate is not signed by a trusted root.",
+             "its executable is " + peer_.executable + ".");
       return false;
     case FileVerification::Verdict::kCertificateNotTrusted:
       Refuse("File certificate is not trusted.", "its executable is " + peer_.executable + ".");
       return false;
   }
+  if (!CheckMappedCode(checked)) return false;
 
   // A peer that ran another program while its file was checked is not the
   // peer that was checked.
@@ -352,8 +479,143 @@ bool UnixCSSecurityEnforcer::CheckClientImage() {
            "it was checked running " + peer_.executable + ".");
     return false;
   }
+  admittedDevice_ = checked.st_dev;
+  admittedInode_ = checked.st_ino;
   OSTREL_LOG(INFO) << "Verification of Library and certificates was successful";
   return true;
+}
+
+FileVerification::Verdict UnixCSSecurityEnforcer::CheckTrust(const std::string& held,
+                                                             const std::string& named) const {
+  try {
+    return FileVerification::CheckLibraryAndCertificate(held, trustedCertificates_);
+  } catch (const std::exception& e) {
+    OSTREL_LOG(ERROR) << "Checking the signer of " << named << " failed: " << e.what();
+  }
+  return FileVerification::Verdict::kCertificateNotTrusted;
+}
+
+// Every file mapped executable is code the peer runs, whatever its
+// environment says now: preloaded code can wipe LD_PRELOAD before anyone
+// looks. A file passes when it is the admitted executable (by device and
+// inode, so also once deleted), when it and every folder it is reached
+// through are root's alone (nobody but root can have put it there or
+// changed it), or when it passes both trust checks itself. Refused:
+//  - a deleted file: the host cannot open it any more (map_files needs
+//    CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE), and deleting is how
+//    injected code would hide; a servicer whose libraries were upgraded
+//    underneath it is restarted to run them anyway;
+//  - anonymous executable memory ([heap], [stack], [anon:...] included):
+//    code from no file cannot be examined, and the servicer unit's
+//    MemoryDenyWriteExecute keeps a real servicer from making any.
+// Only the kernel's own regions ([vdso], [vsyscall], [uprobes]) are
+// skipped. The maps file stays open for the identity check.
+bool UnixCSSecurityEnforcer::CheckMappedCode(const struct stat& executable) {
+  static const std::string kUnexamined =
+      "Process connected to the Pipe runs code that could not be examined.";
+  maps_.Reset(::openat(procDir_.Get(), "maps", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  const int error = maps_ ? posix::ReadBounded(maps_.Get(), kMaxMapsFile, &text) : errno;
+  if (error != 0) {
+    Refuse(kUnexamined, error == EFBIG ? "its /proc maps hold more than " +
+                                             std::to_string(kMaxMapsFile) + " bytes."
+                                       : "its /proc maps could not be read: " + ErrorText(error) +
+                                             ".");
+    return false;
+  }
+  std::set<std::pair<dev_t, ino_t>> judged{{executable.st_dev, executable.st_ino}};
+  size_t signedLibraries = 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Mapping mapping;
+    if (!ParseMapping(line, &mapping)) {
+      Refuse(kUnexamined, "its /proc maps line " + Printable(line) + " is malformed.");
+      return false;
+    }
+    if (!mapping.executable || IsKernelRegion(mapping.path)) continue;
+    if (mapping.path.empty() || mapping.path.front() != '/') {
+      Refuse("Process connected to the Pipe runs code from an anonymous executable mapping.",
+             "the region " + mapping.range + " (" +
+                 (mapping.path.empty() ? std::string("anonymous memory") : Shown(mapping.path, 120)) +
+                 ") is executable and comes from no file.");
+      return false;
+    }
+    if (!judged.insert({makedev(mapping.major, mapping.minor), mapping.inode}).second) continue;
+    if (judged.size() > kMaxMappedFiles) {
+      Refuse(kUnexamined, "it maps more than " + std::to_string(kMaxMappedFiles) +
+                              " files executable.");
+      return false;
+    }
+    if (!CheckMappedFile(mapping.path, makedev(mapping.major, mapping.minor), mapping.inode,
+                         &signedLibraries))
+      return false;
+  }
+  return true;
+}
+
+bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t device,
+                                             unsigned long long inode, size_t* signedLibraries) {
+  const std::string path = UnescapedPath(shownPath);
+  const std::string shown = Shown(path, 512);
+  const std::string reason = "Process connected to the Pipe runs code from " + shown +
+                             ", which is neither its executable nor a library only root can "
+                             "change, and is not trusted.";
+  Common::ScopedDescriptor file;
+  std::string problem;
+  const int error = OpenThroughFolders(path, &file, &problem);
+  struct stat info {};
+  if (error != 0 || ::fstat(file.Get(), &info) != 0 || info.st_dev != device ||
+      info.st_ino != inode) {
+    static const std::string kDeleted = " (deleted)";
+    if (EndsWith(path, kDeleted)) {
+      Refuse("Process connected to the Pipe runs code from " +
+                 Shown(path.substr(0, path.size() - kDeleted.size()), 512) +
+                 ", which was deleted after it was mapped.",
+             "a file no longer on disk cannot be examined; restart the servicer.");
+    } else {
+      Refuse(reason, error != 0 ? "it cannot be opened by the host account: " + ErrorText(error) + "."
+                                : "the file now at that path is not the file that is mapped.");
+    }
+    return false;
+  }
+  if (info.st_uid != 0) {
+    problem = "it belongs to uid " + std::to_string(info.st_uid);
+  } else if (!RootAlone(info)) {
+    problem = "it is writable by others than root (mode " + ModeText(info) + ")";
+  }
+  if (problem.empty()) return true;
+
+  // Not root's alone: only its own signature can admit it.
+  if (++*signedLibraries > kMaxSignedLibraries) {
+    Refuse(reason, problem + ", and more than " + std::to_string(kMaxSignedLibraries) +
+                       " such files would each need their signature checked.");
+    return false;
+  }
+  Common::ScopedDescriptor readable(
+      ::open(("/proc/self/fd/" + std::to_string(file.Get())).c_str(),
+             O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!readable) {
+    Refuse(reason, problem + ", and the host account cannot read it to check its signature: " +
+                       ErrorText(errno) + ".");
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxExecutableSize_) {
+    Refuse(reason, problem + ", and it is not a regular file of at most " +
+                       std::to_string(maxExecutableSize_) + " bytes.");
+    return false;
+  }
+  switch (CheckTrust("/proc/self/fd/" + std::to_string(readable.Get()), path)) {
+    case FileVerification::Verdict::kTrusted:
+      return true;
+    case FileVerification::Verdict::kLibraryNotTrusted:
+      Refuse(reason, problem + ", and it is not signed by a trusted root.");
+      return false;
+    case FileVerification::Verdict::kCertificateNotTrusted:
+      Refuse(reason, problem + ", and its signer is not in the trusted list.");
+      return false;
+  }
+  return false;
 }
 
 bool UnixCSSecurityEnforcer::ValidateCS() {
@@ -368,6 +630,48 @@ bool UnixCSSecurityEnforcer::ValidateCS() {
   return true;
 }
 
-std::function<bool()> UnixCSSecurityEnforcer::MakeIdentityCheck() const { return {}; }
+namespace {
+
+// What the identity check holds: its own descriptors, never changed after
+// it is made, so any number of threads may use it at once.
+struct AdmittedIdentity {
+  Common::ScopedDescriptor pidfd, procDir, maps;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool Holds() const noexcept {
+    if (!PidfdAlive(pidfd.Get())) return false;
+    // The maps file was opened on the address space the peer was admitted
+    // with; an exec replaces that, and the file then reads as empty.
+    char first = 0;
+    ssize_t got;
+    do {
+      got = ::pread(maps.Get(), &first, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) return false;
+    // A cached stat: the file's device and inode are known without asking
+    // its file system, which for a network or FUSE mount might block.
+    struct statx now {};
+    if (::statx(procDir.Get(), "exe", AT_STATX_DONT_SYNC, STATX_INO, &now) != 0) return false;
+    return makedev(now.stx_dev_major, now.stx_dev_minor) == device && now.stx_ino == inode;
+  }
+};
+
+}  // namespace
+
+std::function<bool()> UnixCSSecurityEnforcer::MakeIdentityCheck() const {
+  if (admittedDevice_ == 0 && admittedInode_ == 0) return {};
+  auto identity = std::make_shared<AdmittedIdentity>();
+  identity->pidfd.Reset(::fcntl(pidfd_.Get(), F_DUPFD_CLOEXEC, 0));
+  identity->procDir.Reset(::fcntl(procDir_.Get(), F_DUPFD_CLOEXEC, 0));
+  identity->maps.Reset(::fcntl(maps_.Get(), F_DUPFD_CLOEXEC, 0));
+  identity->device = admittedDevice_;
+  identity->inode = admittedInode_;
+  if (!identity->pidfd || !identity->procDir || !identity->maps) {
+    // Out of descriptors: a check that cannot be made holds for nobody.
+    return [] { return false; };
+  }
+  return [identity] { return identity->Holds(); };
+}
 
 }  // namespace Corvane::Ostrel::PGM

@@ -31,12 +31,15 @@
 // "OutOfProc\UnixCSSecurityEnforcer".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "FileVerification.h"
 #include "GenericScopedHandle.h"
 #include "ICSSecurityEnforcer.h"
 #include "OstrelExport.h"
@@ -92,9 +95,18 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   // Development switch: a peer inside a login session passes the session
   // check (with a WARNING line). Off unless set.
   void SetAdmitLoginSessions(bool admit) { admitLoginSessions_ = admit; }
-  // After ValidateCS returned true: a check that the admitted process still
-  // runs the executable it was admitted with (for AdmittedPeer). Empty when
-  // there is nothing to re-check.
+  // Files larger than this are refused before they are hashed: the peer's
+  // executable and any library it maps that must pass the trust checks
+  // itself. Set before ValidateCS.
+  static constexpr std::uint64_t kDefaultMaxExecutableSize = 256ull * 1024 * 1024;
+  void SetMaxExecutableSize(std::uint64_t bytes) { maxExecutableSize_ = bytes; }
+  // After ValidateCS returned true: a check (for AdmittedPeer) that the
+  // admitted process is still alive, has run no exec since (the address
+  // space it was admitted with is still its own) and that its /proc/PID/exe
+  // is still the device and inode that were verified. It holds duplicates
+  // of the descriptors it needs and outlives this object; any thread, any
+  // number at once; never blocks on a file system, never throws. Empty when
+  // ValidateCS did not return true.
   std::function<bool()> MakeIdentityCheck() const;
 
   // The real query: the audit session id is unset (4294967295) and no
@@ -113,6 +125,15 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
  private:
   bool CheckClientSession();
   bool CheckClientImage();
+  // Both trust checks on one reading of `held`; `named` is the path the
+  // log names. A throwing check counts as a failed one.
+  FileVerification::Verdict CheckTrust(const std::string& held, const std::string& named) const;
+  // What the peer has mapped executable, through the maps file of procDir_.
+  bool CheckMappedCode(const struct stat& executable);
+  // One mapped file, as maps names it (path, device, inode); counts in
+  // *signedLibraries the files that only their signature admits.
+  bool CheckMappedFile(const std::string& shownPath, dev_t device, unsigned long long inode,
+                       size_t* signedLibraries);
   // SO_PEERCRED, the pidfd and the /proc directory of the peer.
   // On failure *found says what was found, as one sentence.
   bool IdentifyPeer(std::string* found);
@@ -129,8 +150,12 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   std::string refusal_;
   std::string found_;
   bool admitLoginSessions_ = false;
+  std::uint64_t maxExecutableSize_ = kDefaultMaxExecutableSize;
   Common::ScopedDescriptor pidfd_;
   Common::ScopedDescriptor procDir_;
+  Common::ScopedDescriptor maps_;  // opened on the admitted address space
+  dev_t admittedDevice_ = 0;       // of the verified executable, once admitted
+  ino_t admittedInode_ = 0;
 };
 
 }  // namespace Corvane::Ostrel::PGM
