@@ -146,6 +146,17 @@ TEST_F(EnforcerTest, SignedPeersPassAndOthersAreRefusedByTheirExecutable) {
       EXPECT_EQ("pid " + std::to_string(enforcer_->GetPeer().pid), pidLine);
       EXPECT_EQ(enforcer_->GetPeer().uid, ::geteuid());
       EXPECT_EQ(enforcer_->GetPeer().executable, c.program);
+      // The identity check outlives the enforcer and fails once the peer
+      // has ended.
+      const std::function<bool()> stillAdmitted = enforcer_->MakeIdentityCheck();
+      ASSERT_TRUE(stillAdmitted);
+      enforcer_.reset();
+      EXPECT_TRUE(stillAdmitted());
+      connection.Reset();
+      const auto result = peer.Wait(10s);
+      EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+      EXPECT_FALSE(stillAdmitted());
+      continue;
     } else {
       EXPECT_FALSE(accepted) << c.program;
       EXPECT_EQ(Errors(), (std::vector<std::string>{c.reason,
@@ -154,6 +165,7 @@ TEST_F(EnforcerTest, SignedPeersPassAndOthersAreRefusedByTheirExecutable) {
                                                     kNotTrusted}))
           << c.program;
       EXPECT_EQ(enforcer_->RefusalReason(), c.reason);
+      EXPECT_FALSE(enforcer_->MakeIdentityCheck()) << "nothing admitted, nothing to re-check";
     }
     connection.Reset();  // the peer sees the end and exits
     const auto result = peer.Wait(10s);

@@ -579,6 +579,12 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
     }
     return false;
   }
+  if (!S_ISREG(info.st_mode)) {
+    // A device or other special file: nothing to examine, and opening one
+    // to read it may itself do something.
+    Refuse(reason, "it is not a regular file.");
+    return false;
+  }
   if (info.st_uid != 0) {
     problem = "it belongs to uid " + std::to_string(info.st_uid);
   } else if (!RootAlone(info)) {
@@ -586,10 +592,19 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
   }
   if (problem.empty()) return true;
 
-  // Not root's alone: only its own signature can admit it.
+  // Not root's alone: only its own signature can admit it. (Its owner can
+  // still rewrite it in place after the check, and a private mapping shows
+  // such writes in pages never written to: that is the signer's trust, as
+  // for any signed file a servicer account owns.)
   if (++*signedLibraries > kMaxSignedLibraries) {
     Refuse(reason, problem + ", and more than " + std::to_string(kMaxSignedLibraries) +
                        " such files would each need their signature checked.");
+    return false;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxExecutableSize_) {
+    Refuse(reason, problem + ", and at " + std::to_string(info.st_size) +
+                       " bytes it is larger than the " + std::to_string(maxExecutableSize_) +
+                       " bytes a signature check reads.");
     return false;
   }
   Common::ScopedDescriptor readable(
@@ -600,11 +615,7 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
                        ErrorText(errno) + ".");
     return false;
   }
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxExecutableSize_) {
-    Refuse(reason, problem + ", and it is not a regular file of at most " +
-                       std::to_string(maxExecutableSize_) + " bytes.");
-    return false;
-  }
+
   switch (CheckTrust("/proc/self/fd/" + std::to_string(readable.Get()), path)) {
     case FileVerification::Verdict::kTrusted:
       return true;
