@@ -62,6 +62,15 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+// The environment that preloads `library`. A sanitizer build would refuse
+// to start with any library ahead of its runtime; that order check is
+// turned off for the peer (the library preloaded here replaces nothing).
+std::vector<std::string> Preloading(const std::string& library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                       (asan && *asan ? ":" : "") + "verify_asan_link_order=0"};
+}
+
 bool Readable(int fd) {
   pollfd ready{fd, POLLIN, 0};
   return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
@@ -442,9 +451,8 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
        "Process connected to the Pipe runs code from an anonymous executable mapping.", ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> environment;
-    if (!c.preload.empty()) environment.push_back("LD_PRELOAD=" + c.preload);
-    const std::vector<std::string> lines = Validate(c.peer, environment);
+    const std::vector<std::string> lines =
+        Validate(c.peer, c.preload.empty() ? std::vector<std::string>() : Preloading(c.preload));
     ASSERT_FALSE(lines.empty()) << c.preload;
     if (!c.preload.empty() && c.peer.empty()) {
       EXPECT_EQ(peerOutput_, "preloaded\nconnected\n") << c.preload;
@@ -498,8 +506,7 @@ TEST_F(DeployedAdmissionTest, TheHostRefusesAServicerWithALibraryPreloadedFromIt
   std::vector<std::string> program = {OSTREL_SAMPLE_SERVICER};
   const auto where = PublishSocketPathTo(*servicer_);
   program.insert(program.end(), where.begin(), where.end());
-  ChildProcess servicer(RunAs(*servicer_, UnitPrivileges::kServicer, program),
-                        {"LD_PRELOAD=" + library});
+  ChildProcess servicer(RunAs(*servicer_, UnitPrivileges::kServicer, program), Preloading(library));
   const std::string reason = "Process connected to the Pipe runs code from " + library +
                              ", which is neither its executable nor a library only root can "
                              "change, and is not trusted.";
