@@ -135,7 +135,7 @@ OSTREL_TEST_CHILD(peer) {
   if (::dlsym(RTLD_DEFAULT, "ostrel_test_preloaded_library") != nullptr)
     std::cout << "preloaded" << std::endl;
   ScopedDescriptor connection = ConnectUnix(argv[0], 0);  // kept across an exec
-  if (!connection) return 5;
+  if (!connection) return 5;  // the exit code the tests expect of a refused connect
   std::cout << "connected" << std::endl;
   char byte = 0;
   if (!Readable(connection.Get()) || ::read(connection.Get(), &byte, 1) != 1) return 0;  // refused
@@ -318,11 +318,18 @@ TEST_F(DeployedAdmissionTest, AServicerUnderItsOwnAccountIsAdmittedAndServesThro
   StopHost();
 }
 
-// A process of an account that is not registered. It holds
-// CAP_DAC_OVERRIDE so that the socket's access list lets it connect and the
-// host's own check of the account is what refuses it.
+// A process of an account that is not registered: with the servicer
+// unit's privileges the socket's access list keeps it out at connect; one
+// that holds CAP_DAC_OVERRIDE gets past that, and the host's own check of
+// the account refuses it.
 TEST_F(DeployedAdmissionTest, AServicerOfAnUnregisteredAccountIsRefusedByItsAccount) {
   StartHost();
+  const ProcessResult plain = RunProcess(
+      RunAs(*stranger_, UnitPrivileges::kServicer,
+            {SelfExecutable(), "--ostrel-child=peer", SocketPath()}),
+      {}, kBound);
+  EXPECT_TRUE(plain.exited && plain.exit_code == 5) << "connected past the access list";
+
   std::vector<std::string> argv = RunAs(*stranger_, UnitPrivileges::kServicer,
                                         {OSTREL_SAMPLE_SERVICER, "--socket", SocketPath()});
   for (std::string& arg : argv) {

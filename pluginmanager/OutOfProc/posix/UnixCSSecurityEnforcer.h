@@ -6,7 +6,10 @@
 //     below), and it runs as the host account or an accepted servicer
 //     account (the same uids the socket's ACL names);
 //  2. its executable passes both code-trust checks (signature to a trust
-//     anchor, signer in the trusted list).
+//     anchor, signer in the trusted list), and is at most the size bound;
+//  3. every other file it has mapped executable is a library that only
+//     root can have put there and changed, or passes both checks itself;
+//     it has no anonymous executable memory (see CheckMappedCode).
 // The peer is the process that called connect(2): its credentials come from
 // SO_PEERCRED and a pidfd from SO_PEERPIDFD (or, on kernels without it,
 // pidfd_open plus a check that the process started before the connection
@@ -25,10 +28,10 @@
 // ptrace read access, which CAP_SYS_PTRACE grants. The executable itself
 // must be readable by the host account.
 //
-// Threads: one object per connection, used by the listener's connection
-// thread only; no locks. The session-query seam is process-wide and must be
-// set while no validation runs. Log source
-// "OutOfProc\UnixCSSecurityEnforcer".
+// Threads: one object per connection, used by one thread at a time (the
+// validation's); no locks. The identity check it makes runs on any thread.
+// The session-query seam is process-wide and must be set while no
+// validation runs. Log source "OutOfProc\UnixCSSecurityEnforcer".
 #pragma once
 
 #include <sys/stat.h>
