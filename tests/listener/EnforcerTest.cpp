@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,7 +38,8 @@ class EnforcerTest : public testing::Test {
 
   // Validates the process at the other end of `fd` (every uid permitted
   // unless `permitted` says otherwise).
-  bool Validate(int fd, std::function<bool(uid_t)> permitted = [](uid_t) { return true; }) {
+  bool Validate(
+      int fd, std::function<bool(uid_t)> permitted = [](uid_t) { return true; }) {
     enforcer_ = std::make_unique<UnixCSSecurityEnforcer>(fd, list_.get(), std::move(permitted));
     return enforcer_->ValidateCS();
   }
@@ -110,10 +111,11 @@ TEST_F(EnforcerTest, APeerOfAnAccountNotPermittedIsRefused) {
     return false;
   }));
   EXPECT_EQ(asked, ::geteuid());
-  EXPECT_EQ(Errors(), (std::vector<std::string>{
-                          "Process connected to the Pipe runs as uid " + std::to_string(::geteuid()) +
-                              ", which is neither the host account nor a registered servicer account.",
-                          kNotService}));
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{
+                "Process connected to the Pipe runs as uid " + std::to_string(::geteuid()) +
+                    ", which is neither the host account nor a registered servicer account.",
+                kNotService}));
 }
 
 TEST_F(EnforcerTest, SignedPeersPassAndOthersAreRefusedByTheirExecutable) {
@@ -159,10 +161,9 @@ TEST_F(EnforcerTest, SignedPeersPassAndOthersAreRefusedByTheirExecutable) {
       continue;
     } else {
       EXPECT_FALSE(accepted) << c.program;
-      EXPECT_EQ(Errors(), (std::vector<std::string>{c.reason,
-                                                    PeerLine(pidLine) + "its executable is " +
-                                                        c.program + ".",
-                                                    kNotTrusted}))
+      EXPECT_EQ(Errors(), (std::vector<std::string>{
+                              c.reason, PeerLine(pidLine) + "its executable is " + c.program + ".",
+                              kNotTrusted}))
           << c.program;
       EXPECT_EQ(enforcer_->RefusalReason(), c.reason);
       EXPECT_FALSE(enforcer_->MakeIdentityCheck()) << "nothing admitted, nothing to re-check";
@@ -186,11 +187,11 @@ TEST_F(EnforcerTest, APeerThatIsGoneBeforeValidationIsRefused) {
   ScopedDescriptor connection = Accept(listener.Get());
 
   EXPECT_FALSE(Validate(connection.Get()));
-  EXPECT_EQ(Errors(), (std::vector<std::string>{
-                          "Process connected to the Pipe is not running as a service.",
-                          PeerLine("pid " + std::to_string(child)) +
-                              "the process ended before it could be examined.",
-                          kNotService}));
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"Process connected to the Pipe is not running as a service.",
+                                      PeerLine("pid " + std::to_string(child)) +
+                                          "the process ended before it could be examined.",
+                                      kNotService}));
   EXPECT_EQ(enforcer_->RefusalFound(), "the process ended before it could be examined.");
 }
 
@@ -200,7 +201,7 @@ TEST_F(EnforcerTest, SessionQueryReadsTheAuditSessionAndTheCgroups) {
     const char* sessionid;  // nullptr: no such file
     const char* cgroup;     // nullptr: no such file
     Session expected;
-    const char* found;      // what the query says it found
+    const char* found;  // what the query says it found
   } cases[] = {
       {"4294967295", "0::/system.slice/ostrel-servicer.service\n", Session::kNone, ""},
       {nullptr, "0::/system.slice/x.service\n", Session::kNone, ""},  // kernel without audit

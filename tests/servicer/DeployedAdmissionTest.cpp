@@ -100,7 +100,9 @@ OSTREL_TEST_CHILD(validate) {
     return 0;
   }
   const std::function<bool()> stillAdmitted = enforcer.MakeIdentityCheck();
-  const auto say = [&] { std::cout << (stillAdmitted() ? "identity holds" : "identity lost") << std::endl; };
+  const auto say = [&] {
+    std::cout << (stillAdmitted() ? "identity holds" : "identity lost") << std::endl;
+  };
   std::cout << "admitted" << std::endl;
   say();
   if (!WriteAll(connection.Get(), "A", 1) || !Readable(connection.Get())) return 6;
@@ -169,11 +171,10 @@ class DeployedAdmissionTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(RunDir().c_str(), 0755), 0);
     ASSERT_TRUE(GiveTo(RunDir(), *host_, &why)) << why;
     PublishSocketPathTo(*servicer_);
-    const ProcessResult added =
-        RunProcess(RunAs(*host_, UnitPrivileges::kHost,
-                         {OSTREL_REGISTRY_TOOL, "--registry", Registry(), "servicers", "add",
-                          servicer_->name}),
-                   {}, kBound);
+    const ProcessResult added = RunProcess(RunAs(*host_, UnitPrivileges::kHost,
+                                                 {OSTREL_REGISTRY_TOOL, "--registry", Registry(),
+                                                  "servicers", "add", servicer_->name}),
+                                           {}, kBound);
     ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
   }
   void TearDown() override {
@@ -204,11 +205,11 @@ class DeployedAdmissionTest : public ::testing::Test {
   std::string HostLog() const { return ReadText(dir_.File("host.log")); }
 
   void StartHost() {
-    std::vector<std::string> argv = RunAs(
-        *host_, UnitPrivileges::kHost,
-        {OSTREL_HOST_EXECUTABLE, "--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list",
-         OSTREL_TEST_TRUSTED_LIST, "--http", "127.0.0.1:0", "--registry", Registry(),
-         "--servicer-socket-dir", RunDir(), "--request-timeout", "20"});
+    std::vector<std::string> argv =
+        RunAs(*host_, UnitPrivileges::kHost,
+              {OSTREL_HOST_EXECUTABLE, "--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list",
+               OSTREL_TEST_TRUSTED_LIST, "--http", "127.0.0.1:0", "--registry", Registry(),
+               "--servicer-socket-dir", RunDir(), "--request-timeout", "20"});
     const std::string program = argv.front();
     argv.erase(argv.begin());
     ASSERT_TRUE(host_process_.Start(program, argv,
@@ -257,18 +258,18 @@ class DeployedAdmissionTest : public ::testing::Test {
 
   // Runs the validator under the host's account and one peer under the
   // servicer's; returns the validator's lines after "listening".
-  std::vector<std::string> Validate(const std::vector<std::string>& peerArguments,
-                                    const std::vector<std::string>& peerEnvironment = {},
-                                    std::uint64_t maxExecutableSize =
-                                        Corvane::Ostrel::PGM::UnixCSSecurityEnforcer::
-                                            kDefaultMaxExecutableSize) {
+  std::vector<std::string> Validate(
+      const std::vector<std::string>& peerArguments,
+      const std::vector<std::string>& peerEnvironment = {},
+      std::uint64_t maxExecutableSize =
+          Corvane::Ostrel::PGM::UnixCSSecurityEnforcer::kDefaultMaxExecutableSize) {
     const std::string socket = RunDir() + "/validator";
     ::unlink(socket.c_str());
     const std::string self = SelfExecutable();
-    ChildProcess validator(RunAs(*host_, UnitPrivileges::kHost,
-                                 {self, "--ostrel-child=validate", socket,
-                                  std::to_string(maxExecutableSize)}),
-                           {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS});
+    ChildProcess validator(
+        RunAs(*host_, UnitPrivileges::kHost,
+              {self, "--ostrel-child=validate", socket, std::to_string(maxExecutableSize)}),
+        {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS});
     std::string line;
     EXPECT_TRUE(validator.ReadLine(&line, kBound) && line == "listening") << line;
     std::vector<std::string> program = {self, "--ostrel-child=peer", socket};
@@ -324,10 +325,10 @@ TEST_F(DeployedAdmissionTest, AServicerUnderItsOwnAccountIsAdmittedAndServesThro
 // the account refuses it.
 TEST_F(DeployedAdmissionTest, AServicerOfAnUnregisteredAccountIsRefusedByItsAccount) {
   StartHost();
-  const ProcessResult plain = RunProcess(
-      RunAs(*stranger_, UnitPrivileges::kServicer,
-            {SelfExecutable(), "--ostrel-child=peer", SocketPath()}),
-      {}, kBound);
+  const ProcessResult plain =
+      RunProcess(RunAs(*stranger_, UnitPrivileges::kServicer,
+                       {SelfExecutable(), "--ostrel-child=peer", SocketPath()}),
+                 {}, kBound);
   EXPECT_TRUE(plain.exited && plain.exit_code == 5) << "connected past the access list";
 
   std::vector<std::string> argv = RunAs(*stranger_, UnitPrivileges::kServicer,
@@ -424,8 +425,8 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
   fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, servicerOwned);
   fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY_SIGNED, signedCopy);
   fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, removed);
-  for (const std::string& path : {servicerOwned, signedCopy, removed, dir_.File("mine"),
-                                  servicerFolder}) {
+  for (const std::string& path :
+       {servicerOwned, signedCopy, removed, dir_.File("mine"), servicerFolder}) {
     ASSERT_TRUE(GiveTo(path, *servicer_, &why)) << why;
   }
   for (const std::string& path :
@@ -445,17 +446,24 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
   } cases[] = {
       {rootOwned, {}, "", ""},
       {signedCopy, {}, "", ""},
-      {servicerOwned, {}, notTrusted(servicerOwned),
+      {servicerOwned,
+       {},
+       notTrusted(servicerOwned),
        "it belongs to uid " + uid + ", and it is not signed by a trusted root."},
-      {inServicerFolder, {}, notTrusted(inServicerFolder),
+      {inServicerFolder,
+       {},
+       notTrusted(inServicerFolder),
        "its folder " + servicerFolder + " is not root's alone (owner uid " + uid +
            ", mode 0755), and it is not signed by a trusted root."},
-      {removed, {"--unlink", removed},
+      {removed,
+       {"--unlink", removed},
        "Process connected to the Pipe runs code from " + removed +
            ", which was deleted after it was mapped.",
        "a file no longer on disk cannot be examined; restart the servicer."},
-      {"", {"--anon-exec"},
-       "Process connected to the Pipe runs code from an anonymous executable mapping.", ""},
+      {"",
+       {"--anon-exec"},
+       "Process connected to the Pipe runs code from an anonymous executable mapping.",
+       ""},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> lines =
@@ -493,8 +501,8 @@ TEST_F(DeployedAdmissionTest, AnExecutableAboveTheSizeBoundIsRefusedBeforeItIsHa
                 "refused",
                 "reason The executable of the process connected to the Pipe is too large to be "
                 "checked.",
-                "found " + SelfExecutable() + " holds " + std::to_string(size) + " bytes; at most " +
-                    std::to_string(size - 1) + " are checked."}));
+                "found " + SelfExecutable() + " holds " + std::to_string(size) +
+                    " bytes; at most " + std::to_string(size - 1) + " are checked."}));
 }
 
 // The real host refuses a preloaded library of the servicer's own and says

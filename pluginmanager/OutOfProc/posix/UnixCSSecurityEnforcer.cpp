@@ -66,7 +66,8 @@ bool NamesSessionScope(const std::string& cgroupPath) {
   std::string part;
   while (std::getline(parts, part, '/')) {
     static const std::string kPrefix = "session-", kSuffix = ".scope";
-    if (part.size() > kPrefix.size() + kSuffix.size() && part.compare(0, kPrefix.size(), kPrefix) == 0 &&
+    if (part.size() > kPrefix.size() + kSuffix.size() &&
+        part.compare(0, kPrefix.size(), kPrefix) == 0 &&
         part.compare(part.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
       return true;
   }
@@ -89,9 +90,9 @@ bool ReadStartTime(int procDirFd, std::chrono::nanoseconds* startTime) {
   const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
   const long perSecond = ::sysconf(_SC_CLK_TCK);
   if (end == field.c_str() || *end != '\0' || perSecond <= 0) return false;
-  *startTime = std::chrono::nanoseconds(
-      static_cast<long long>(ticks / perSecond) * 1000000000LL +
-      static_cast<long long>(ticks % perSecond) * (1000000000LL / perSecond));
+  *startTime = std::chrono::nanoseconds(static_cast<long long>(ticks / perSecond) * 1000000000LL +
+                                        static_cast<long long>(ticks % perSecond) *
+                                            (1000000000LL / perSecond));
   return true;
 }
 
@@ -220,8 +221,8 @@ int OpenThroughFolders(const std::string& path, Common::ScopedDescriptor* file,
     const std::string part = path.substr(start, slash == std::string::npos ? slash : slash - start);
     if (part.empty() || part == "." || part == "..") return ENOENT;
     const bool last = slash == std::string::npos;
-    Common::ScopedDescriptor next(::openat(at.Get(), part.c_str(),
-                                           O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+    Common::ScopedDescriptor next(::openat(
+        at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
     if (!next) return errno;
     if (last) {
       *file = std::move(next);
@@ -262,7 +263,7 @@ void UnixCSSecurityEnforcer::SetSessionQueryForTesting(SessionQuery query) {
 }
 
 UnixCSSecurityEnforcer::Session UnixCSSecurityEnforcer::QueryLoginSession(int procDirFd,
-                                                                           std::string* found) {
+                                                                          std::string* found) {
   std::string ignored;
   std::string& what = found != nullptr ? *found : ignored;
   what.clear();
@@ -434,7 +435,8 @@ bool UnixCSSecurityEnforcer::CheckClientImage() {
     return false;
   }
   peer_.executable.assign(name.data(), static_cast<size_t>(nameLength));
-  Common::ScopedDescriptor image(::openat(procDir_.Get(), "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Common::ScopedDescriptor image(
+      ::openat(procDir_.Get(), "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!image) {
     const int error = errno;
     Refuse(kNoName, peer_.executable + " could not be opened: " + ErrorText(error) +
@@ -449,8 +451,8 @@ bool UnixCSSecurityEnforcer::CheckClientImage() {
 
   if (static_cast<std::uint64_t>(checked.st_size) > maxExecutableSize_) {
     Refuse("The executable of the process connected to the Pipe is too large to be checked.",
-           peer_.executable + " holds " + std::to_string(checked.st_size) +
-               " bytes; at most " + std::to_string(maxExecutableSize_) + " are checked.");
+           peer_.executable + " holds " + std::to_string(checked.st_size) + " bytes; at most " +
+               std::to_string(maxExecutableSize_) + " are checked.");
     return false;
   }
 
@@ -517,10 +519,10 @@ bool UnixCSSecurityEnforcer::CheckMappedCode(const struct stat& executable) {
   std::string text;
   const int error = maps_ ? posix::ReadBounded(maps_.Get(), kMaxMapsFile, &text) : errno;
   if (error != 0) {
-    Refuse(kUnexamined, error == EFBIG ? "its /proc maps hold more than " +
-                                             std::to_string(kMaxMapsFile) + " bytes."
-                                       : "its /proc maps could not be read: " + ErrorText(error) +
-                                             ".");
+    Refuse(kUnexamined,
+           error == EFBIG
+               ? "its /proc maps hold more than " + std::to_string(kMaxMapsFile) + " bytes."
+               : "its /proc maps could not be read: " + ErrorText(error) + ".");
     return false;
   }
   std::set<std::pair<dev_t, ino_t>> judged{{executable.st_dev, executable.st_ino}};
@@ -535,16 +537,17 @@ bool UnixCSSecurityEnforcer::CheckMappedCode(const struct stat& executable) {
     }
     if (!mapping.executable || IsKernelRegion(mapping.path)) continue;
     if (mapping.path.empty() || mapping.path.front() != '/') {
-      Refuse("Process connected to the Pipe runs code from an anonymous executable mapping.",
-             "the region " + mapping.range + " (" +
-                 (mapping.path.empty() ? std::string("anonymous memory") : Shown(mapping.path, 120)) +
-                 ") is executable and comes from no file.");
+      Refuse(
+          "Process connected to the Pipe runs code from an anonymous executable mapping.",
+          "the region " + mapping.range + " (" +
+              (mapping.path.empty() ? std::string("anonymous memory") : Shown(mapping.path, 120)) +
+              ") is executable and comes from no file.");
       return false;
     }
     if (!judged.insert({makedev(mapping.major, mapping.minor), mapping.inode}).second) continue;
     if (judged.size() > kMaxMappedFiles) {
-      Refuse(kUnexamined, "it maps more than " + std::to_string(kMaxMappedFiles) +
-                              " files executable.");
+      Refuse(kUnexamined,
+             "it maps more than " + std::to_string(kMaxMappedFiles) + " files executable.");
       return false;
     }
     if (!CheckMappedFile(mapping.path, makedev(mapping.major, mapping.minor), mapping.inode,
@@ -574,8 +577,9 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
                  ", which was deleted after it was mapped.",
              "a file no longer on disk cannot be examined; restart the servicer.");
     } else {
-      Refuse(reason, error != 0 ? "it cannot be opened by the host account: " + ErrorText(error) + "."
-                                : "the file now at that path is not the file that is mapped.");
+      Refuse(reason, error != 0
+                         ? "it cannot be opened by the host account: " + ErrorText(error) + "."
+                         : "the file now at that path is not the file that is mapped.");
     }
     return false;
   }
@@ -607,9 +611,8 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
                        " bytes a signature check reads.");
     return false;
   }
-  Common::ScopedDescriptor readable(
-      ::open(("/proc/self/fd/" + std::to_string(file.Get())).c_str(),
-             O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Common::ScopedDescriptor readable(::open(("/proc/self/fd/" + std::to_string(file.Get())).c_str(),
+                                           O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!readable) {
     Refuse(reason, problem + ", and the host account cannot read it to check its signature: " +
                        ErrorText(errno) + ".");

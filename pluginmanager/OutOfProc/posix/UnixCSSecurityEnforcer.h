@@ -56,9 +56,9 @@ namespace Corvane::Ostrel::PGM {
 class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
  public:
   enum class Session {
-    kNone,       // in no login session: runs as a service
-    kLogin,      // inside a login session
-    kUnknown,    // the query failed
+    kNone,     // in no login session: runs as a service
+    kLogin,    // inside a login session
+    kUnknown,  // the query failed
   };
   // Answers for the process whose /proc directory `procDirFd` holds open.
   using SessionQuery = std::function<Session(int procDirFd)>;
