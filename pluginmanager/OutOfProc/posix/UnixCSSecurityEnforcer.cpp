@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -197,48 +198,82 @@ std::string ModeText(const struct stat& info) {
   return text;
 }
 
-// Opens `path` (absolute) for its identity only, one component at a time
-// from "/" and following no symbolic link, so the folders judged are the
-// folders the file is reached through. *folder names the first folder on
-// the way that is not root's alone (owned by root, writable by no group
-// and no other; an ACL granting write shows in the group bits). Returns 0
-// or the errno that stopped the walk.
-int OpenThroughFolders(const std::string& path, Common::ScopedDescriptor* file,
-                       std::string* folder) {
-  folder->clear();
-  if (path.empty() || path.front() != '/') return ENOENT;
-  Common::ScopedDescriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return errno;
-  std::string reached = "/";
-  size_t start = 1;
-  for (;;) {
-    struct stat info {};
-    if (::fstat(at.Get(), &info) != 0) return errno;
-    if (folder->empty() && !RootAlone(info))
-      *folder = "its folder " + reached + " is not root's alone (owner uid " +
-                std::to_string(info.st_uid) + ", mode " + ModeText(info) + ")";
-    const size_t slash = path.find('/', start);
-    const std::string part = path.substr(start, slash == std::string::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return ENOENT;
-    const bool last = slash == std::string::npos;
-    Common::ScopedDescriptor next(::openat(
-        at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
-    if (!next) return errno;
-    if (last) {
-      *file = std::move(next);
-      return 0;
-    }
-    at = std::move(next);
-    reached = path.substr(0, slash);
-    start = slash + 1;
-  }
-}
-
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
+
+// Opens mapped files for their identity only, one component at a time
+// from "/" and following no symbolic link, so the folders judged are the
+// folders the file is reached through. The folders opened are kept for the
+// rest of one validation: a servicer's libraries share a few folders.
+class UnixCSSecurityEnforcer::FolderWalk {
+ public:
+  // Opens `path` (absolute) as O_PATH into *file; *problem names the first
+  // folder on the way that is not root's alone (owned by root, writable by
+  // no group and no other; an ACL granting write shows in the group bits),
+  // empty when none. Returns 0, E2BIG past the folder bound, or the errno
+  // that stopped the walk.
+  int Open(const std::string& path, Common::ScopedDescriptor* file, std::string* problem) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash == std::string::npos) return ENOENT;
+    const std::string name = path.substr(slash + 1);
+    const Folder* folder = nullptr;
+    if (name.empty() || name == "." || name == "..") return ENOENT;
+    const int error = OpenFolder(slash == 0 ? "/" : path.substr(0, slash), &folder);
+    if (error != 0) return error;
+    file->Reset(::openat(folder->fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!*file) return errno;
+    *problem = folder->problem;
+    return 0;
+  }
+
+  static constexpr size_t kMaxFolders = 4096;
+
+ private:
+  struct Folder {
+    Common::ScopedDescriptor fd;
+    std::string problem;
+  };
+
+  // Opens `folder` below the deepest folder above it that is open already.
+  int OpenFolder(const std::string& folder, const Folder** opened) {
+    std::vector<std::string> missing;  // deepest first
+    std::string at = folder;
+    while (folders_.find(at) == folders_.end()) {
+      missing.push_back(at);
+      if (at == "/") break;
+      const size_t slash = at.rfind('/');
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+      if (folders_.size() >= kMaxFolders) return E2BIG;
+      Folder made;
+      if (*path == "/") {
+        made.fd.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      } else {
+        const size_t slash = path->rfind('/');
+        const std::string name = path->substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") return ENOENT;
+        const Folder& parent = folders_.at(slash == 0 ? "/" : path->substr(0, slash));
+        made.fd.Reset(
+            ::openat(parent.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        made.problem = parent.problem;
+      }
+      struct stat info {};
+      if (!made.fd || ::fstat(made.fd.Get(), &info) != 0) return errno;
+      if (made.problem.empty() && !RootAlone(info))
+        made.problem = "its folder " + Shown(*path, 512) + " is not root's alone (owner uid " +
+                       std::to_string(info.st_uid) + ", mode " + ModeText(info) + ")";
+      folders_.emplace(*path, std::move(made));
+    }
+    *opened = &folders_.at(folder);
+    return 0;
+  }
+
+  std::map<std::string, Folder> folders_;
+};
 
 UnixCSSecurityEnforcer::UnixCSSecurityEnforcer(int socketFd,
                                                Common::TrustedCertificates* trustedCertificates,
@@ -527,6 +562,7 @@ bool UnixCSSecurityEnforcer::CheckMappedCode(const struct stat& executable) {
   }
   std::set<std::pair<dev_t, ino_t>> judged{{executable.st_dev, executable.st_ino}};
   size_t signedLibraries = 0;
+  FolderWalk folders;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -551,14 +587,15 @@ bool UnixCSSecurityEnforcer::CheckMappedCode(const struct stat& executable) {
       return false;
     }
     if (!CheckMappedFile(mapping.path, makedev(mapping.major, mapping.minor), mapping.inode,
-                         &signedLibraries))
+                         &folders, &signedLibraries))
       return false;
   }
   return true;
 }
 
 bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t device,
-                                             unsigned long long inode, size_t* signedLibraries) {
+                                             unsigned long long inode, FolderWalk* folders,
+                                             size_t* signedLibraries) {
   const std::string path = UnescapedPath(shownPath);
   const std::string shown = Shown(path, 512);
   const std::string reason = "Process connected to the Pipe runs code from " + shown +
@@ -566,7 +603,7 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
                              "change, and is not trusted.";
   Common::ScopedDescriptor file;
   std::string problem;
-  const int error = OpenThroughFolders(path, &file, &problem);
+  const int error = folders->Open(path, &file, &problem);
   struct stat info {};
   if (error != 0 || ::fstat(file.Get(), &info) != 0 || info.st_dev != device ||
       info.st_ino != inode) {

@@ -135,8 +135,9 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   bool CheckMappedCode(const struct stat& executable);
   // One mapped file, as maps names it (path, device, inode); counts in
   // *signedLibraries the files that only their signature admits.
+  class FolderWalk;
   bool CheckMappedFile(const std::string& shownPath, dev_t device, unsigned long long inode,
-                       size_t* signedLibraries);
+                       FolderWalk* folders, size_t* signedLibraries);
   // SO_PEERCRED, the pidfd and the /proc directory of the peer.
   // On failure *found says what was found, as one sentence.
   bool IdentifyPeer(std::string* found);
