@@ -76,6 +76,18 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   app.add_option("--max-connections", options.maxConnections, "open connections at most")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-connections-per-client", options.maxConnectionsPerClient,
+                 "open connections from one client address at most")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-websocket-sessions", options.maxWebSocketSessions,
+                 "WebSocket sessions at most, besides the connections")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--max-websocket-sessions-per-client", options.maxWebSocketSessionsPerClient,
+                 "WebSocket sessions from one client address at most")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000000));
   app.add_option("--websocket-idle-timeout", webSocketIdleSeconds,
                  "seconds a WebSocket session may stay without traffic")
       ->capture_default_str()

@@ -42,6 +42,9 @@ struct HostOptions {
   uint64_t maxBodyBytes = 64u << 20;
   // Open connections at most; more are answered 503 and closed.
   int maxConnections = 4096;
+  int maxConnectionsPerClient = 256;
+  int maxWebSocketSessions = 1024;
+  int maxWebSocketSessionsPerClient = 64;
   // A WebSocket session with no traffic for this long is closed.
   std::chrono::milliseconds webSocketIdleTimeout{120000};
   // Folder of the out-of-process servicers' socket.

@@ -229,6 +229,9 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.bodyTimeout = options.bodyTimeout;
     settings.maxBodyBytes = options.maxBodyBytes;
     settings.maxConnections = options.maxConnections;
+    settings.maxConnectionsPerClient = options.maxConnectionsPerClient;
+    settings.maxWebSocketSessions = options.maxWebSocketSessions;
+    settings.maxWebSocketSessionsPerClient = options.maxWebSocketSessionsPerClient;
     settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
     DispatcherLink* link = dispatcher.get();
     gateway = std::make_unique<HttpGateway>(

@@ -26,7 +26,12 @@
 // while reading a chunked body. A body that will not be delivered (unknown
 // capability, refused token, too large) is never read whole: the answer
 // goes out and the connection closes. Pipelined requests are answered in
-// order. Past maxConnections a connection gets 503 and is closed.
+// order. Past maxConnections, or maxConnectionsPerClient from one client
+// address, a connection gets 503 and is closed; as the connections near
+// the limit, those kept open for a next request are closed first. WebSocket
+// sessions have limits of their own (past them the upgrade gets 503), so
+// held sessions cannot take the room of HTTP clients. Refusals are logged
+// once a second with their count.
 //
 // Threads: `ioThreads` I/O threads of the gateway's own, each running an
 // event loop of its own that holds a share of the connections
@@ -65,7 +70,10 @@ class HttpGateway {
     uint32_t maxHeaderBytes = 64 * 1024;
     uint32_t maxHeaderCount = 100;
     uint64_t maxBodyBytes = 64u << 20;
-    int maxConnections = 4096;  // also the listen backlog
+    int maxConnections = 4096;  // HTTP connections; also the listen backlog
+    int maxConnectionsPerClient = 256;         // HTTP connections from one client address
+    int maxWebSocketSessions = 1024;           // besides the HTTP connections
+    int maxWebSocketSessionsPerClient = 64;    // from one client address
     std::chrono::milliseconds webSocketIdleTimeout{120000};
   };
 

@@ -6,6 +6,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
@@ -266,8 +267,10 @@ class WebSocketSession : public GatewayConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(beast::tcp_stream stream, std::string capability, std::string subprotocol,
-                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker)
-      : ws_(std::move(stream)),
+                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker,
+                   ConnectionTracker::Slot slot)
+      : slot_(std::move(slot)),
+        ws_(std::move(stream)),
         capability_(std::move(capability)),
         subprotocol_(std::move(subprotocol)),
         limits_(limits),
@@ -280,7 +283,7 @@ class WebSocketSession : public GatewayConnection,
     tracker_->Remove(this);
   }
 
-  void Run(http::request<http::empty_body> request) {
+  void Run(http::request<http::empty_body> request, std::string alreadyRead) {
     // The WebSocket stream keeps its own deadlines; the TCP stream's would
     // cut an idle but healthy session.
     beast::get_lowest_layer(ws_).expires_never();
@@ -295,8 +298,15 @@ class WebSocketSession : public GatewayConnection,
       res.set(http::field::sec_websocket_protocol, subprotocol);
     }));
     ws_.binary(subprotocol_ == kWampMsgpack);
-    ws_.async_accept(request,
-                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    auto accepted = [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); };
+    if (alreadyRead.empty()) return ws_.async_accept(request, std::move(accepted));
+    // The stream can only be handed bytes read ahead together with the
+    // request they follow: the head is written out again in front of them,
+    // and the stream reads it once more and keeps the rest as its input.
+    std::ostringstream head;
+    head << request.base();
+    acceptInput_ = head.str() + alreadyRead;
+    ws_.async_accept(boost::asio::buffer(acceptInput_), std::move(accepted));
   }
 
   void Stop() override {
@@ -424,6 +434,7 @@ class WebSocketSession : public GatewayConnection,
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
   }
 
+  ConnectionTracker::Slot slot_;  // this session's admission, released at its end
   websocket::stream<beast::tcp_stream> ws_;
   const std::string capability_;
   const std::string subprotocol_;
@@ -432,6 +443,7 @@ class WebSocketSession : public GatewayConnection,
   ConnectionTracker* const tracker_;
   // Everything below on the session's event loop only.
   beast::flat_buffer readBuffer_;
+  std::string acceptInput_;  // the upgrade head and the bytes read after it
   std::deque<std::string> outgoing_;
   uint64_t queuedBytes_ = 0;
   uint64_t sessionId_ = 0;  // 0: no session open with the capability
@@ -446,13 +458,13 @@ class WebSocketSession : public GatewayConnection,
 }  // namespace
 
 void StartWebSocketSession(beast::tcp_stream stream, http::request<http::empty_body> request,
-                           const std::string& capability, const std::string& subprotocol,
+                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker) {
+                           ConnectionTracker* tracker, ConnectionTracker::Slot slot) {
   auto session = std::make_shared<WebSocketSession>(std::move(stream), capability, subprotocol,
-                                                    limits, bridge, tracker);
+                                                    limits, bridge, tracker, std::move(slot));
   tracker->Add(session);
-  session->Run(std::move(request));
+  session->Run(std::move(request), std::move(alreadyRead));
 }
 
 }  // namespace Corvane::Ostrel::Host

@@ -43,9 +43,10 @@
 #include <string>
 #include <thread>
 
+#include "GatewayConnection.h"
+
 namespace Corvane::Ostrel::Host {
 
-class ConnectionTracker;
 
 // WAMP over WebSocket subprotocols and the session-open mode each implies.
 constexpr char kWampJson[] = "wamp.2.json";
@@ -143,10 +144,13 @@ struct WebSocketLimits {
 // gateway's checks and runs the session until either side ends it. The
 // session adds itself to `tracker`, which must outlive the I/O threads;
 // `bridge` must outlive them too.
+// `alreadyRead` holds the bytes that arrived after the upgrade request's head
+// (a client may send its first frames in the same write): they are the
+// session's first input.
 void StartWebSocketSession(boost::beast::tcp_stream stream,
                            boost::beast::http::request<boost::beast::http::empty_body> request,
-                           const std::string& capability, const std::string& subprotocol,
+                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker);
+                           ConnectionTracker* tracker, ConnectionTracker::Slot slot);
 
 }  // namespace Corvane::Ostrel::Host
