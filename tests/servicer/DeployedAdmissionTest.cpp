@@ -247,6 +247,19 @@ class DeployedAdmissionTest : public ::testing::Test {
     return status ? nlohmann::json::parse(status->body, nullptr, false) : nlohmann::json();
   }
 
+  // The status page once it lists a refused peer (the listener counts a
+  // refusal just after the enforcer logged it), for at most kBound.
+  nlohmann::json PageWithARefusal() const {
+    nlohmann::json page;
+    for (const auto until = std::chrono::steady_clock::now() + kBound;
+         std::chrono::steady_clock::now() < until;) {
+      page = StatusPage();
+      if (page.is_object() && !page["servicers"]["refused"].empty()) break;
+      std::this_thread::sleep_for(20ms);  // polling another process's state
+    }
+    return page;
+  }
+
   // Reads the child's lines until one equals `wanted`.
   static bool WaitLine(ChildProcess& child, const std::string& wanted) {
     std::string line;
@@ -344,7 +357,7 @@ TEST_F(DeployedAdmissionTest, AServicerOfAnUnregisteredAccountIsRefusedByItsAcco
                              ", which is neither the host account nor a registered servicer "
                              "account.";
   ASSERT_TRUE(HostLogged(reason)) << HostLog();
-  const nlohmann::json page = StatusPage();
+  const nlohmann::json page = PageWithARefusal();
   EXPECT_EQ(page["servicers"]["connected"], nlohmann::json::array()) << page.dump();
   ASSERT_GE(page["servicers"]["refused"].size(), 1u) << page.dump();
   EXPECT_EQ(page["servicers"]["refused"][0]["reason"], reason);
@@ -530,7 +543,7 @@ TEST_F(DeployedAdmissionTest, TheHostRefusesAServicerWithALibraryPreloadedFromIt
                          std::to_string(servicer_->uid) +
                          ", and it is not signed by a trusted root."))
       << HostLog();
-  const nlohmann::json page = StatusPage();
+  const nlohmann::json page = PageWithARefusal();
   EXPECT_EQ(page["servicers"]["connected"], nlohmann::json::array()) << page.dump();
   ASSERT_GE(page["servicers"]["refused"].size(), 1u) << page.dump();
   EXPECT_EQ(page["servicers"]["refused"][0]["reason"], reason);
