@@ -84,6 +84,10 @@ ParseResult ParseHostOptions(int argc, char** argv) {
                  "WebSocket sessions at most, besides the connections")
       ->capture_default_str()
       ->check(CLI::Range(0, 1000000));
+  app.add_option("--memory-budget", options.memoryBudget,
+                 "bytes of request bodies, answers and WebSocket messages held at most, all "
+                 "clients together (0: a quarter of the memory, at most 1 GiB)")
+      ->capture_default_str();
   app.add_option("--max-websocket-sessions-per-client", options.maxWebSocketSessionsPerClient,
                  "WebSocket sessions from one client address at most")
       ->capture_default_str()

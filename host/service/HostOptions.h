@@ -45,6 +45,8 @@ struct HostOptions {
   int maxConnectionsPerClient = 256;
   int maxWebSocketSessions = 1024;
   int maxWebSocketSessionsPerClient = 64;
+  // Bytes the gateway holds for its clients at most; 0: its default.
+  uint64_t memoryBudget = 0;
   // A WebSocket session with no traffic for this long is closed.
   std::chrono::milliseconds webSocketIdleTimeout{120000};
   // Folder of the out-of-process servicers' socket.

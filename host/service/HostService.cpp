@@ -18,6 +18,7 @@
 #include "FileText.h"
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
+#include "RatManager.h"
 #include "OstrelLog.h"
 #include "OutOfProcServicers.h"
 #include "PluginManager.h"
@@ -137,6 +138,12 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
 
 int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+  // The listener and the usage counts write the store; a host that cannot
+  // would run without both, so it does not start.
+  if (std::string problem; !Common::DevKeyReader::CheckWritable(&problem)) {
+    OSTREL_LOG(ERROR) << problem;
+    return 1;
+  }
   if (options.admitLoginSessionServicers) {
     OSTREL_LOG(WARNING) << "Development switch --dev-admit-login-session-servicers is on: "
                            "servicers started inside a login session are admitted";
@@ -232,7 +239,11 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.maxConnectionsPerClient = options.maxConnectionsPerClient;
     settings.maxWebSocketSessions = options.maxWebSocketSessions;
     settings.maxWebSocketSessionsPerClient = options.maxWebSocketSessionsPerClient;
+    settings.memoryBudget = options.memoryBudget;
     settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
+    settings.tokenRevoked = [rats = Common::RatManager::GetInstance()](std::string_view token) {
+      return rats != nullptr && rats->IsRatRevokedCached(token);
+    };
     DispatcherLink* link = dispatcher.get();
     gateway = std::make_unique<HttpGateway>(
         settings, link, notes.get(),

@@ -32,6 +32,7 @@
 #include "GatewayConnection.h"
 #include "HeaderText.h"
 #include "HttpRules.h"
+#include "MemoryBudget.h"
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "WebSocketSession.h"
@@ -302,6 +303,7 @@ class HttpGateway::Impl {
         notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
+        budget(this->settings.memoryBudget),
         loops(MakeLoops(this->settings.ioThreads, this->settings.requestTimeout, notes)),
         workers(static_cast<size_t>(std::max(1, this->settings.threads))),
         acceptor(loops.front()->context) {}
@@ -318,16 +320,35 @@ class HttpGateway::Impl {
     return id;
   }
 
+  // Counts a request refused for a revoked token, and logs the count at
+  // most once a second (a client can send such requests as fast as it
+  // likes). The token is never logged, only its length. Any thread.
+  void NoteRevokedToken(const std::string& capability, size_t tokenLength) {
+    const uint64_t refused = revokedRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRevokedLogMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000) return;
+    if (!lastRevokedLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    OSTREL_LOG(WARNING) << "Refused a revoked token of length " << tokenLength << " for "
+                        << capability << " (" << refused << " refused in all)";
+  }
+
   const Settings settings;
   DispatcherLink* const link;
   ActivityNotes* const notes;
   const std::function<std::string()> status;
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
+  MemoryBudget budget;
+  RefusalCount refusedBudget;
   RefusalCount refusedConnections;
   RefusalCount refusedSessions;
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
+  std::atomic<uint64_t> revokedRefused{0};
+  std::atomic<int64_t> lastRevokedLogMs{0};
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the loops go. Each connection lives
   // on one loop, given in turn at accept, so its handlers never run on two
@@ -352,6 +373,7 @@ class HttpSession : public GatewayConnection,
   HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket,
               ConnectionTracker::Slot slot)
       : slot_(std::move(slot)),
+        share_(&gateway.budget),
         gateway_(gateway),
         loop_(loop),
         settings_(gateway.settings),
@@ -390,6 +412,9 @@ class HttpSession : public GatewayConnection,
     if (stopping_) return Close();
     busy_ = false;
     idle.store(answered_ && buffer_.size() == 0, std::memory_order_relaxed);
+    // The previous request's body and answer are gone.
+    share_.Reset();
+    overBudget_ = false;
     // Nothing of the previous request may colour an error answer to this one.
     requestId_ = 0;
     route_ = nullptr;
@@ -456,6 +481,11 @@ class HttpSession : public GatewayConnection,
     // One id for everything sent for this request: its token check and the
     // request itself.
     requestId_ = gateway_.NextRequestId();
+    // A revoked token is refused for every capability, before any token
+    // check can let it through, with the answer a failed check gives.
+    if (CarriesRevokedToken(request)) {
+      return Refuse(http::status::forbidden, ErrorResponse::kForbidden);
+    }
     const auto length = head_->content_length();
     if (length && *length > settings_.maxBodyBytes) {
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
@@ -517,6 +547,21 @@ class HttpSession : public GatewayConnection,
     Call(std::move(token), Awaiting::kToken);
   }
 
+  template <class Request>
+  bool CarriesRevokedToken(const Request& request) {
+    if (!settings_.tokenRevoked) return false;
+    const auto fields = request.equal_range(http::field::authorization);
+    for (auto field = fields.first; field != fields.second; ++field) {
+      const auto value = field->value();
+      const auto token = BearerToken({value.data(), value.size()});
+      if (token && settings_.tokenRevoked(*token)) {
+        gateway_.NoteRevokedToken(route_->name, token->size());
+        return true;
+      }
+    }
+    return false;
+  }
+
   void AfterToken(bool upgrade) {
     // The token check may end after the stop began: no body is waited for,
     // no session opened then.
@@ -547,6 +592,7 @@ class HttpSession : public GatewayConnection,
       limits.idleTimeout = settings_.webSocketIdleTimeout;
       limits.maxMessageBytes = settings_.maxBodyBytes;
       limits.maxQueuedBytes = settings_.maxBodyBytes;
+      limits.budget = &gateway_.budget;
       StartWebSocketSession(std::move(stream_), head_->release(),
                             beast::buffers_to_string(buffer_.data()), route_->name, *subprotocol_,
                             limits, gateway_.bridge.get(), &gateway_.tracker,
@@ -577,6 +623,10 @@ class HttpSession : public GatewayConnection,
     // connections that send bodies get it: a known length up to 64 KiB at
     // a time, a chunked body 64 KiB.
     const auto length = head_->content_length();
+    // A body of known length is taken from the budget whole before a byte
+    // of it is read (the parser makes room for all of it at once); a
+    // chunked one chunk by chunk.
+    if (length && !share_.Take(*length)) return RefuseOverBudget("a request body");
     Reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
@@ -590,6 +640,7 @@ class HttpSession : public GatewayConnection,
 
   void OnBody(beast::error_code ec) {
     stream_.expires_never();
+    if (ec && overBudget_) return RefuseOverBudget("a chunked request body");
     if (ec) {
       if (ec == http::error::body_limit) {
         return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
@@ -666,6 +717,11 @@ class HttpSession : public GatewayConnection,
     Response response;
     switch (outcome) {
       case CallOutcome::kAnswered:
+        // The answer is held until the client has read it.
+        if (!share_.Take(answer.body.size() + answer.headers.size())) {
+          answer = FrameAnswer();
+          return RefuseOverBudget("an answer");
+        }
         SetAnswer(response, answer, requestId_);
         break;
       case CallOutcome::kTimedOut:
@@ -700,6 +756,18 @@ class HttpSession : public GatewayConnection,
         self->Write(std::move(response));
       });
     });
+  }
+
+  // The budget cannot hold what this request needs now: 503, and the
+  // connection closes (a body may stay unread).
+  void RefuseOverBudget(const char* what) {
+    if (const uint64_t count = gateway_.refusedBudget.Note()) {
+      OSTREL_LOG(WARNING) << "Refused " << count << " requests in the last second: " << what
+                          << " would pass the memory budget of " << gateway_.budget.Limit()
+                          << " bytes";
+    }
+    keepAlive_ = false;
+    Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
   }
 
   // An error answer decided before the body (if any) was read.
@@ -743,6 +811,9 @@ class HttpSession : public GatewayConnection,
     answered_ = true;
     response_.reset();
     body_.reset();
+    // Neither the body nor the answer is held any more, also while the
+    // connection lingers.
+    share_.Reset();
     if (ec) return Close();
     if (!keepAlive) return lingerAfterWrite_ ? Linger() : Shutdown();
     ReadHead();
@@ -810,7 +881,13 @@ class HttpSession : public GatewayConnection,
       ec = http::error::bad_chunk_extension;
       return;
     }
-    if (size != 0) return;
+    if (size != 0) {
+      if (!share_.Take(size)) {
+        overBudget_ = true;
+        ec = http::error::body_limit;
+      }
+      return;
+    }
     const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
                                     buffer_.size());
     const size_t lineStart = unparsed.rfind("\r\n", 0) == 0 ? 2 : 0;
@@ -822,6 +899,7 @@ class HttpSession : public GatewayConnection,
   }
 
   ConnectionTracker::Slot slot_;  // this connection's admission, released at its end
+  MemoryBudget::Share share_;     // the current request's body and answer
   HttpGateway::Impl& gateway_;
   HttpGateway::Impl::Loop& loop_;
   const HttpGateway::Settings& settings_;
@@ -851,7 +929,8 @@ class HttpSession : public GatewayConnection,
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;
-  bool answered_ = false;  // some answer was written: the connection is kept alive for more
+  bool answered_ = false;
+  bool overBudget_ = false;  // a chunk of the body did not fit the budget  // some answer was written: the connection is kept alive for more
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;
 };

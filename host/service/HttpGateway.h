@@ -31,7 +31,10 @@
 // the limit, those kept open for a next request are closed first. WebSocket
 // sessions have limits of their own (past them the upgrade gets 503), so
 // held sessions cannot take the room of HTTP clients. Refusals are logged
-// once a second with their count.
+// once a second with their count. Request bodies, answers and WebSocket
+// messages are held within one memory budget: past it a body is answered
+// 503 before it is read (or as soon as a chunk passes it), an answer is
+// replaced by a 503, and a WebSocket session closes (1008).
 //
 // Threads: `ioThreads` I/O threads of the gateway's own, each running an
 // event loop of its own that holds a share of the connections
@@ -48,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Corvane::Ostrel::Host {
 
@@ -75,6 +79,13 @@ class HttpGateway {
     int maxWebSocketSessions = 1024;           // besides the HTTP connections
     int maxWebSocketSessionsPerClient = 64;    // from one client address
     std::chrono::milliseconds webSocketIdleTimeout{120000};
+    // Bytes the gateway holds for its clients at most, all together
+    // (MemoryBudget.h); 0: MemoryBudget::DefaultLimit().
+    uint64_t memoryBudget = 0;
+    // Whether a bearer token was revoked; asked on an I/O thread for every
+    // token a request carries, before any token check, so it must answer
+    // from memory. Null: no revocation check.
+    std::function<bool(std::string_view token)> tokenRevoked;
   };
 
   // `link` and `notes` (which may be null) must outlive the gateway.

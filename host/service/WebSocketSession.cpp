@@ -23,6 +23,8 @@ namespace {
 constexpr char kLogSource[] = "host\\WebSocketSession";
 // How long a stopping host waits for a client's answer to its close.
 constexpr auto kStopCloseWait = std::chrono::milliseconds(500);
+// The most one read of a WebSocket message takes at once.
+constexpr size_t kReadPiece = 64 * 1024;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -276,6 +278,8 @@ class WebSocketSession : public GatewayConnection,
         limits_(limits),
         bridge_(bridge),
         tracker_(tracker),
+        incomingShare_(limits.budget),
+        outgoingShare_(limits.budget),
         stopTimer_(ws_.get_executor()) {}
 
   ~WebSocketSession() override {
@@ -355,12 +359,17 @@ class WebSocketSession : public GatewayConnection,
     Read();
   }
 
+  // A message is read in pieces, each taken from the memory budget as it
+  // arrives, so that sessions that each send one large message cannot
+  // together hold more than the budget.
   void Read() {
-    ws_.async_read(readBuffer_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ws_.async_read_some(readBuffer_, kReadPiece,
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->OnRead(ec, n);
+                        });
   }
 
-  void OnRead(beast::error_code ec) {
+  void OnRead(beast::error_code ec, size_t n) {
     if (ec) {
       if (sessionId_ != 0) {
         const bool byClient = ec == websocket::error::closed;
@@ -372,14 +381,28 @@ class WebSocketSession : public GatewayConnection,
       }
       return;  // the last handler: the session ends
     }
+    if (!incomingShare_.Take(n)) return OverBudget("a message from the client");
+    if (!ws_.is_message_done()) return Read();
     const std::string data = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
+    incomingShare_.Reset();
     if (sessionId_ != 0 && !bridge_->Send(sessionId_, data)) {
       bridge_->Close(sessionId_, kCloseReasonLost);
       sessionId_ = 0;
       CloseFromServer(websocket::close_code::try_again_later, "Server Closed Connection");
     }
     Read();
+  }
+
+  // The gateway's memory budget cannot hold `what`: the session ends.
+  void OverBudget(const char* what) {
+    OSTREL_LOG(WARNING) << "WAMP session " << sessionId_ << " with " << capability_ << ": " << what
+                        << " would pass the memory budget; closing it";
+    if (sessionId_ != 0) bridge_->Close(sessionId_, kCloseReasonLost);
+    sessionId_ = 0;
+    readBuffer_.consume(readBuffer_.size());
+    incomingShare_.Reset();
+    CloseFromServer(websocket::close_code::policy_error, "Server Closed Connection");
   }
 
   void Queue(std::string data) {
@@ -393,6 +416,7 @@ class WebSocketSession : public GatewayConnection,
       CloseFromServer(websocket::close_code::policy_error, "Server Closed Connection");
       return;
     }
+    if (!outgoingShare_.Take(data.size())) return OverBudget("a message to the client");
     outgoing_.push_back(std::move(data));
     if (!writing_) Write();
   }
@@ -407,6 +431,7 @@ class WebSocketSession : public GatewayConnection,
   void OnWrite(beast::error_code ec) {
     writing_ = false;
     queuedBytes_ -= outgoing_.front().size();
+    outgoingShare_.Give(outgoing_.front().size());
     outgoing_.pop_front();
     if (ec) return;  // the read side sees the failure too
     if (closePending_) {
@@ -445,6 +470,8 @@ class WebSocketSession : public GatewayConnection,
   beast::flat_buffer readBuffer_;
   std::string acceptInput_;  // the upgrade head and the bytes read after it
   std::deque<std::string> outgoing_;
+  MemoryBudget::Share incomingShare_;  // the message being read
+  MemoryBudget::Share outgoingShare_;  // outgoing_
   uint64_t queuedBytes_ = 0;
   uint64_t sessionId_ = 0;  // 0: no session open with the capability
   bool writing_ = false;

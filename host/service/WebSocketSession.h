@@ -44,6 +44,7 @@
 #include <thread>
 
 #include "GatewayConnection.h"
+#include "MemoryBudget.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -138,6 +139,9 @@ struct WebSocketLimits {
   uint64_t maxMessageBytes = 64u << 20;
   // Messages from the capability waiting to be written to a slow client.
   uint64_t maxQueuedBytes = 64u << 20;
+  // Where messages coming in and going out are taken from (not owned; it
+  // outlives the session); null: none.
+  MemoryBudget* budget = nullptr;
 };
 
 // Takes over `stream` after the upgrade request `request` passed the

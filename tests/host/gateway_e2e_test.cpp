@@ -594,6 +594,53 @@ TEST_F(GatewayTest, KeptAliveConnectionsMakeRoomForNewClients) {
   StopHost();
 }
 
+TEST_F(GatewayTest, WhatClientsMakeTheHostHoldStaysWithinOneBudget) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--memory-budget", std::to_string(8u << 20)});
+  const auto declare = [](size_t length) {
+    return "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // A partial body of 6 MiB holds its share of the budget while it comes.
+  auto holder = std::make_unique<RawHttp>();
+  ASSERT_TRUE(holder->Connect(host_.port()));
+  holder->Send(declare(6u << 20) + std::string(1u << 20, 'h'), In(5s));
+  // Another 6 MiB do not fit: 503 before a byte of the body is read; a
+  // chunked body is refused once its chunks pass the budget.
+  int status = 0;
+  for (auto until = In(10s); status != 503 && Clock::now() < until;) {
+    RawHttp second;
+    ASSERT_TRUE(second.Connect(host_.port()));
+    second.Send(declare(6u << 20), In(5s));
+    status = second.Read(In(10s)).status;
+  }
+  EXPECT_EQ(status, 503);
+  std::string chunks =
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunks += "100000\r\n" + std::string(1u << 20, 'c') + "\r\n";
+  EXPECT_EQ(Exchange(chunks).status, 503);
+  // What fits still goes through meanwhile: a body and its echo.
+  const RawResponse small = Exchange(Post("/loopback/echo", std::string(512u << 10, 's')));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body.size(), 512u << 10);
+  // A WebSocket message past what is left of the budget ends its session.
+  WebSocketClient ws;
+  ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/loopback/wamp", "wamp.2.json", {}, 5s))
+      << ws.Error();
+  ws.Send(std::string(3u << 20, 'w'), false, 10s);
+  std::string ignored;
+  EXPECT_FALSE(ws.Read(&ignored, nullptr, 10s));
+  EXPECT_TRUE(ws.Closed()) << ws.Error();
+  EXPECT_EQ(ws.CloseCode(), 1008);
+  // Once the holder leaves, its share is free again (3 MiB in, 3 MiB back).
+  holder.reset();
+  status = 0;
+  for (auto until = In(10s); status != 200 && Clock::now() < until;) {
+    status = Exchange(declare(3u << 20) + std::string(3u << 20, 'a')).status;
+  }
+  EXPECT_EQ(status, 200);
+  StopHost();
+}
+
 TEST_F(GatewayTest, SigtermEndsTheHostPromptlyWhateverTheClientsDo) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
   std::vector<std::unique_ptr<RawHttp>> slow;

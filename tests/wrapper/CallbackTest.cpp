@@ -180,6 +180,9 @@ TEST(CallbackTest, RevokeRatReachesTheTokenStoreAndNeverLogsTheToken) {
 
   const std::string token = "secret-token-0123456789";
   EXPECT_TRUE(c.RevokeRat(h, token.c_str()));
+  // In force in this process when the callback returns, before the
+  // dispatcher handled the message.
+  EXPECT_TRUE(store->IsRatRevokedCached(token));
   EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
             (std::vector<std::string>{
                 "CS wrapper is sending zmq message instructing servicer agent to revoke rat",
