@@ -181,12 +181,13 @@ class DeployedAdmissionTest : public ::testing::Test {
     if (oldUmask_ != static_cast<mode_t>(-1)) ::umask(oldUmask_);
   }
 
-  // How a servicer under `account` learns where the host's socket is. Today
-  // it reads the path the host publishes in the settings store, which takes
-  // what the shipped servicer unit grants: membership of the host's group,
-  // and a state folder (mode 2770, as StateDirectory= makes it) that the
-  // group may write, since SQLite's WAL mode writes even to read. Returns
-  // the servicer's arguments that point it there.
+  // How a servicer under `account` learns where the host's socket is. The
+  // servicer library reads the path file in the runtime folder first, and
+  // the settings store only while no such file exists, as now: reading the
+  // store takes membership of the host's group and a state folder (mode
+  // 2770, as StateDirectory= makes it) that the group may write, since
+  // SQLite's WAL mode writes even to read. Returns the servicer's arguments
+  // that point it at both.
   std::vector<std::string> PublishSocketPathTo(const DeployedAccount& account) {
     std::string why;
     const std::string state = dir_.File("state");
@@ -197,7 +198,7 @@ class DeployedAdmissionTest : public ::testing::Test {
       EXPECT_EQ(::chmod(state.c_str(), 02770), 0);
     }
     EXPECT_TRUE(EnsureGroupMember(account, host_->name, &why)) << why;
-    return {"--registry", Registry()};
+    return {"--runtime-dir", RunDir(), "--registry", Registry()};
   }
 
   std::string RunDir() const { return dir_.File("run"); }
