@@ -46,6 +46,9 @@ struct ServicerListenerSettings {
   // Development switch, off by default: a peer inside a login session is
   // admitted (with a WARNING line) instead of refused as no service.
   bool admitLoginSessions = false;
+  // A peer's executable (and a library it maps that only its signature can
+  // admit) larger than this is refused before it is hashed.
+  std::uint64_t maxExecutableSize = 256ull * 1024 * 1024;
 };
 
 struct ConnectedServicer {

@@ -458,6 +458,7 @@ class UnixCSM : public CapabilityServicerManager,
         client.Get(), certificates, [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); },
         acceptedAt);
     enforcer.SetAdmitLoginSessions(settings_.admitLoginSessions);
+    enforcer.SetMaxExecutableSize(settings_.maxExecutableSize);
     if (!enforcer.ValidateCS()) {
       table_->Refused(enforcer.RefusalReason());
       return;  // closing `client` ends the refused peer's connection
