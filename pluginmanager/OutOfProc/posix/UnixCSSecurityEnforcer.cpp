@@ -137,7 +137,7 @@ UnixCSSecurityEnforcer::Session UnixCSSecurityEnforcer::QueryLoginSession(int pr
 }
 
 void UnixCSSecurityEnforcer::Refuse(const std::string& reason) {
-  OSTREL_LOG(ERROR) << reason;
+  if (!quiet_) OSTREL_LOG(ERROR) << reason;
   refusal_ = reason;
 }
 
@@ -257,11 +257,11 @@ bool UnixCSSecurityEnforcer::CheckClientImage() {
 
 bool UnixCSSecurityEnforcer::ValidateCS() {
   if (!CheckClientSession()) {
-    OSTREL_LOG(ERROR) << "Capability is not running as a service.";
+    if (!quiet_) OSTREL_LOG(ERROR) << "Capability is not running as a service.";
     return false;
   }
   if (!CheckClientImage()) {
-    OSTREL_LOG(ERROR) << "Capability binary was not trusted or found in the whitelist.";
+    if (!quiet_) OSTREL_LOG(ERROR) << "Capability binary was not trusted or found in the whitelist.";
     return false;
   }
   return true;

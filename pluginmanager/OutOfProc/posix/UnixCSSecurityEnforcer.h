@@ -79,6 +79,9 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   // Development switch: a peer inside a login session passes the session
   // check (with a WARNING line). Off unless set.
   void SetAdmitLoginSessions(bool admit) { admitLoginSessions_ = admit; }
+  // Quiet: a refusal writes no ERROR line here (RefusalReason still holds
+  // it); for a caller that logs each distinct refusal once itself.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
   // After ValidateCS returned true: a check that the admitted process still
   // runs the executable it was admitted with (for AdmittedPeer). Empty when
   // there is nothing to re-check.
@@ -110,6 +113,7 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   Peer peer_;
   std::string refusal_;
   bool admitLoginSessions_ = false;
+  bool quiet_ = false;
   Common::ScopedDescriptor pidfd_;
   Common::ScopedDescriptor procDir_;
 };
