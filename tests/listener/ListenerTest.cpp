@@ -4,11 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "ChildProcess.h"
+#include "DeployedAccounts.h"
+#include "FramedSocket.h"
 #include "DispatcherClient.h"
 #include "ListenerTestSupport.h"
 #include "ReferenceDispatcher.h"
@@ -43,6 +51,55 @@ std::string Published() {
   std::wstring name;
   if (DevKeyReader::GetOutOfProcNamedPipeName(&name) != DevKeyReader::kStatusDone) return "";
   return Corvane::Ostrel::Common::NarrowBytes(name);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string ReadLink(const std::string& path) {
+  char target[4096];
+  const ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+}
+
+// The deployed-account prefix with its program found on PATH (children are
+// started without a PATH search).
+std::vector<std::string> RunAs(const ostrel_test::DeployedAccount& account,
+                               ostrel_test::UnitPrivileges privileges) {
+  std::vector<std::string> argv = ostrel_test::RunAsArgv(account, privileges);
+  if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      if (::access((folder + "/" + argv[0]).c_str(), X_OK) == 0) {
+        argv[0] = folder + "/" + argv[0];
+        break;
+      }
+    }
+  }
+  return argv;
+}
+
+// The listener's line for the first refusal of a reason and executable.
+std::string RefusedLine(pid_t pid, const std::string& executable, const std::string& reason,
+                        std::int64_t uid = ::geteuid()) {
+  return "Refused the process " + std::to_string(pid) + " (uid " + std::to_string(uid) + ", " +
+         (executable.empty() ? std::string("executable unknown") : executable) + "): " + reason +
+         " Further refusals for this reason and executable are only counted.";
+}
+
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
 }
 
 // A peer process; its first line tells its pid.
@@ -89,6 +146,7 @@ class ListenerTest : public StoreFixture {
     manager_ = PLATFORM::MakeCapabilityServicerManager(settings_);
     return manager_->Initialize(context_);
   }
+  std::string PathFile() const { return settings_.runtimeDirectory + "/servicer-socket.path"; }
   IServicerConnectionStatus& Status() { return dynamic_cast<IServicerConnectionStatus&>(*manager_); }
   std::string SocketPath() { return Status().SocketPath(); }
   std::vector<std::string> Program(const char* program, std::vector<std::string> args = {}) {
@@ -126,6 +184,17 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource, "Established CS Pipe: " + path));
   EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource, "Published pipe name: " + path + " into registry"));
+  // The copy for servicers, who cannot read the store.
+  const std::string pathFile = PathFile();
+  EXPECT_EQ(ReadFile(pathFile), path + "\n");
+  ASSERT_EQ(::lstat(pathFile.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(Entries(settings_.runtimeDirectory), (std::set<std::string>{
+                                                      path.substr(path.rfind('/') + 1),
+                                                      "servicer-socket.path"}))
+      << "no temporary file left";
   EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, kSource,
                            "Wait for either a pipe connection or for an exit request"));
   EXPECT_EQ(manager_->Initialize(context_), -1) << "a second Initialize";
@@ -143,7 +212,36 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   ASSERT_GE(exitLine, 0);
   EXPECT_GT(at("UnixCSM::CsConnectionRequestHandler exiting"), exitLine);
   EXPECT_NE(::lstat(path.c_str(), &info), 0) << "socket file left behind";
+  EXPECT_NE(::lstat(pathFile.c_str(), &info), 0) << "path file left behind";
   EXPECT_EQ(Published(), "");
+}
+
+TEST_F(ListenerTest, FinalizeLeavesNamesThatAreNoLongerItsOwn) {
+  ASSERT_EQ(Start(), 0);
+  // Another listener took over both names meanwhile.
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(L"/run/elsewhere/{other}"), 1);
+  WriteFile(PathFile(), "/run/elsewhere/{other}\n");
+
+  manager_->Finalize();
+
+  EXPECT_EQ(Published(), "/run/elsewhere/{other}");
+  EXPECT_EQ(ReadFile(PathFile()), "/run/elsewhere/{other}\n");
+}
+
+TEST_F(ListenerTest, AServicerAccountReadsThePublishedPathFile) {
+  std::string why;
+  const auto account = ostrel_test::EnsureSystemAccount("ostrel-test-servicer", &why);
+  if (!account) GTEST_SKIP() << why;
+  ASSERT_TRUE(ostrel_test::OpenPathForOthers(dir_.path(), &why)) << why;
+  ASSERT_EQ(Start(), 0);
+
+  std::vector<std::string> argv = RunAs(*account, ostrel_test::UnitPrivileges::kServicer);
+  argv.insert(argv.end(), {"/bin/cat", PathFile()});
+  ChildProcess reader(argv);
+  const auto result = reader.Wait(kBound);
+
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  EXPECT_EQ(result.out, SocketPath() + "\n");
 }
 
 TEST_F(ListenerTest, JoinsTheTrustedListThatExistsWithoutAWarning) {
@@ -163,7 +261,7 @@ TEST_F(ListenerTest, JoinsTheTrustedListThatExistsWithoutAWarning) {
   EXPECT_EQ(Corvane::Ostrel::Common::CurrentTrustedCertificatesJson(), list);
 }
 
-TEST_F(ListenerTest, ASecondListenerLeavesWhateverHoldsThePathAlone) {
+TEST_F(ListenerTest, AFileOrLinkAtTheSocketNameIsLeftAloneAndTheStaleNameWithdrawn) {
   settings_.socketName = "servicers";
   ASSERT_EQ(::mkdir(settings_.runtimeDirectory.c_str(), 0711), 0);
   const std::string path = settings_.runtimeDirectory + "/servicers";
@@ -171,25 +269,20 @@ TEST_F(ListenerTest, ASecondListenerLeavesWhateverHoldsThePathAlone) {
     const char* what;
     std::function<void()> make;
   } cases[] = {
-      {"a live listener", [&] {
-         auto first = PLATFORM::MakeCapabilityServicerManager(settings_);
-         ASSERT_EQ(first->Initialize(context_), 0);
-         // Keep it serving while the second one tries.
-         manager_ = std::move(first);
-       }},
       {"a plain file", [&] { WriteFile(path, "not a socket"); }},
       {"a dangling link", [&] { ASSERT_EQ(::symlink("/nonexistent/target", path.c_str()), 0); }},
   };
   for (const Case& c : cases) {
     c.make();
-    ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(L"/published/by/the/first"), 1);
+    // Names left by a listener that is gone: nothing answers there.
+    ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(L"/gone/listener"), 1);
+    WriteFile(PathFile(), "/gone/listener\n");
     struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
     log_.Clear();
 
-    auto second = PLATFORM::MakeCapabilityServicerManager(settings_);
-    EXPECT_EQ(second->Initialize(context_), -1) << c.what;
-    second.reset();
+    EXPECT_EQ(Start(), -1) << c.what;
+    manager_.reset();
 
     EXPECT_EQ(log_.Texts(kSource, google::GLOG_ERROR),
               (std::vector<std::string>{std::to_string(EADDRINUSE), "First Cs pipe is not valid"}))
@@ -197,13 +290,85 @@ TEST_F(ListenerTest, ASecondListenerLeavesWhateverHoldsThePathAlone) {
     struct stat after {};
     ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.what << " was removed";
     EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
-    EXPECT_EQ(Published(), "/published/by/the/first") << c.what;
-    if (manager_) {
-      manager_->Finalize();
-      manager_.reset();
-    }
+    // The failed start leaves no stale name behind.
+    EXPECT_EQ(Published(), "") << c.what;
+    EXPECT_FALSE(Exists(PathFile())) << c.what;
     ::unlink(path.c_str());
   }
+}
+
+TEST_F(ListenerTest, ASecondListenerOnTheStoreIsRefusedNamingTheFirst) {
+  ASSERT_EQ(Start(), 0);
+  const std::string first = SocketPath();
+  Peer servicer(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/first"}));
+  ASSERT_TRUE(servicer.WaitLine("registered oop/first"));
+  const std::string self = ReadLink("/proc/self/exe");
+  // The store names the first listener's socket; the second would bind
+  // elsewhere (another folder, or the same folder with a fixed name).
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string name;
+  } cases[] = {
+      {"another folder", dir_.File("run2"), ""},
+      {"the same folder", settings_.runtimeDirectory, "fixed"},
+  };
+  for (const Case& c : cases) {
+    ServicerListenerSettings second = settings_;
+    second.runtimeDirectory = c.folder;
+    second.socketName = c.name;
+    log_.Clear();
+
+    auto other = PLATFORM::MakeCapabilityServicerManager(second);
+    EXPECT_EQ(other->Initialize(context_), -1) << c.what;
+    other.reset();
+
+    // The first listener may log its refusal of the probing connection
+    // (this test program is no signed servicer) in between.
+    std::vector<std::string> errors = log_.Texts(kSource, google::GLOG_ERROR);
+    errors.erase(std::remove_if(errors.begin(), errors.end(),
+                                [](const std::string& line) {
+                                  return line.rfind("Refused the process ", 0) == 0;
+                                }),
+                 errors.end());
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"Another listener serves this settings store at " + first +
+                                            ": process " + std::to_string(::getpid()) + " (" +
+                                            self + ")",
+                                        "First Cs pipe is not valid"}))
+        << c.what;
+    EXPECT_EQ(Published(), first) << c.what;
+    EXPECT_EQ(ReadFile(PathFile()), first + "\n") << c.what;
+    EXPECT_FALSE(Exists(c.folder + "/fixed")) << c.what;
+  }
+  // The first still serves.
+  Peer later(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/later"}));
+  EXPECT_TRUE(later.WaitLine("registered oop/later"));
+}
+
+TEST_F(ListenerTest, AStaleSocketNameIsWithdrawnAndReplaced) {
+  ASSERT_EQ(::mkdir(settings_.runtimeDirectory.c_str(), 0711), 0);
+  // A socket that nobody listens on any more, as a crashed host leaves it,
+  // named by the store and by the path file.
+  const std::string stale = settings_.runtimeDirectory + "/{STALE}";
+  {
+    ostrel_test::ScopedDescriptor bound = ostrel_test::ListenUnix(stale, 0);
+    ASSERT_TRUE(bound);
+  }
+  ASSERT_TRUE(Exists(stale));
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(Corvane::Ostrel::Common::WidenBytes(stale)), 1);
+  WriteFile(PathFile(), stale + "\n");
+
+  ASSERT_EQ(Start(), 0);
+
+  EXPECT_NE(SocketPath(), stale);
+  EXPECT_EQ(Published(), SocketPath());
+  EXPECT_EQ(ReadFile(PathFile()), SocketPath() + "\n");
+  EXPECT_FALSE(Exists(stale)) << "the stale socket file stays";
+  EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource,
+                            "Withdrawing the stale servicer socket name " + stale));
+  Peer servicer(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/new"}));
+  EXPECT_TRUE(servicer.WaitLine("registered oop/new"));
 }
 
 TEST_F(ListenerTest, ASignedServicerIsServedAndOthersAreRefusedWithTheirReasons) {
@@ -224,20 +389,35 @@ TEST_F(ListenerTest, ASignedServicerIsServedAndOthersAreRefusedWithTheirReasons)
   EXPECT_EQ(connected[0].executable, OSTREL_TEST_SERVICER_SIGNED);
   EXPECT_EQ(connected[0].capabilities, (std::vector<std::string>{"oop/echo"}));
 
+  std::map<std::string, pid_t> firstPid;
   for (const char* program : {OSTREL_TEST_SERVICER_UNSIGNED, OSTREL_TEST_SERVICER_UNPINNED,
-                              OSTREL_TEST_SERVICER_UNSIGNED}) {
+                              OSTREL_TEST_SERVICER_UNSIGNED, OSTREL_TEST_SERVICER_UNSIGNED}) {
     Peer refused(Program(program, {"--capability", "oop/evil"}));
+    firstPid.emplace(program, refused.pid);
     const auto result = refused.process.Wait(kBound);  // the listener closes it
     EXPECT_TRUE(result.exited && result.exit_code == 0) << program << result.err;
   }
   EXPECT_FALSE(HasRegistration("oop/evil"));
   const auto refusals = Status().RefusedServicers();
   ASSERT_EQ(refusals.size(), 2u);
+  const auto uid = static_cast<std::int64_t>(::geteuid());
   EXPECT_EQ(refusals[0].reason, "File certificate is not signed by a trusted root.");
-  EXPECT_EQ(refusals[0].count, 2u);
+  EXPECT_EQ(refusals[0].count, 3u);
+  EXPECT_EQ(refusals[0].uid, uid);
+  EXPECT_EQ(refusals[0].executable, OSTREL_TEST_SERVICER_UNSIGNED);
   EXPECT_EQ(refusals[1].reason, "File certificate is not trusted.");
   EXPECT_EQ(refusals[1].count, 1u);
+  EXPECT_EQ(refusals[1].uid, uid);
+  EXPECT_EQ(refusals[1].executable, OSTREL_TEST_SERVICER_UNPINNED);
   EXPECT_EQ(Status().ConnectedServicers().size(), 1u) << "the served one stays";
+  // One line per reason and executable, whatever the number of refusals.
+  EXPECT_EQ(log_.Texts(kSource, google::GLOG_ERROR),
+            (std::vector<std::string>{
+                RefusedLine(firstPid[OSTREL_TEST_SERVICER_UNSIGNED], OSTREL_TEST_SERVICER_UNSIGNED,
+                            "File certificate is not signed by a trusted root."),
+                RefusedLine(firstPid[OSTREL_TEST_SERVICER_UNPINNED], OSTREL_TEST_SERVICER_UNPINNED,
+                            "File certificate is not trusted.")}));
+  EXPECT_EQ(log_.Texts(kEnforcer, google::GLOG_ERROR), std::vector<std::string>{});
 }
 
 TEST_F(ListenerTest, OnlyRegisteredServiceAccountsGetThrough) {
@@ -261,15 +441,21 @@ TEST_F(ListenerTest, OnlyRegisteredServiceAccountsGetThrough) {
   Peer bin(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "2", "--capability", "oop/bin"}));
   const auto refused = bin.process.Wait(kBound);
   EXPECT_TRUE(refused.exited && refused.exit_code == 0) << refused.err;
-  EXPECT_TRUE(log_.Contains(google::GLOG_ERROR, kEnforcer,
-                            "Process connected to the Pipe runs as uid 2, which is neither the host "
-                            "account nor a registered servicer account."));
+  EXPECT_TRUE(log_.Contains(google::GLOG_ERROR, kSource,
+                            RefusedLine(bin.pid, "", "Process connected to the Pipe runs as uid 2, "
+                                        "which is neither the host account nor a registered "
+                                        "servicer account.", 2)));
   EXPECT_FALSE(HasRegistration("oop/bin"));
+  const auto refusals = Status().RefusedServicers();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].uid, 2);
+  EXPECT_EQ(refusals[0].executable, "") << "refused before its executable was looked at";
   ASSERT_EQ(Status().ConnectedServicers().size(), 1u);
   EXPECT_EQ(Status().ConnectedServicers()[0].uid, 1);
 }
 
 TEST_F(ListenerTest, AtTheConnectionLimitNewPeersWaitUntilAConnectionCloses) {
+  settings_.maxConnectionsPerAccount = 200;  // one account fills the whole listener here
   ASSERT_EQ(Start(), 0);
   Peer hundred(Program(OSTREL_TEST_SERVICER_SIGNED, {"--connections", "100"}));
   ASSERT_TRUE(hundred.WaitLine("connected 100"));
@@ -281,15 +467,15 @@ TEST_F(ListenerTest, AtTheConnectionLimitNewPeersWaitUntilAConnectionCloses) {
   ASSERT_TRUE(waiting.WaitLine("running"));
   EXPECT_EQ(manager_->AgentCount(), 100u);
   EXPECT_FALSE(HasRegistration("oop/late"));
+  EXPECT_EQ(log_.Texts(kSource, google::GLOG_ERROR),
+            (std::vector<std::string>{std::to_string(EBUSY), "Unable to establish pipe for CS connections"}))
+      << "the limit is reported once";
 
   hundred.process.Kill(SIGKILL);
   EXPECT_TRUE(waiting.WaitLine("registered oop/late")) << "the listener did not resume";
   EXPECT_TRUE(manager_->WaitForAgentCount(1, kBound));
   EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource,
                             "A CS connection closed; accepting CS connections again"));
-  EXPECT_EQ(log_.Texts(kSource, google::GLOG_ERROR),
-            (std::vector<std::string>{std::to_string(EBUSY), "Unable to establish pipe for CS connections"}))
-      << "the limit is reported once";
 }
 
 TEST_F(ListenerTest, APeerThatRunsAnotherProgramAfterConnectingIsCheckedAsThatProgram) {
@@ -306,8 +492,9 @@ TEST_F(ListenerTest, APeerThatRunsAnotherProgramAfterConnectingIsCheckedAsThatPr
   first.process.Kill(SIGKILL);
   const auto result = switching.process.Wait(kBound);
   EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
-  EXPECT_TRUE(log_.Contains(google::GLOG_ERROR, kEnforcer,
-                            "File certificate is not signed by a trusted root."));
+  EXPECT_TRUE(log_.Contains(google::GLOG_ERROR, kSource,
+                            RefusedLine(switching.pid, OSTREL_TEST_SERVICER_UNSIGNED,
+                                        "File certificate is not signed by a trusted root.")));
   EXPECT_FALSE(HasRegistration("oop/switched"));
 }
 
