@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <map>
 #include <regex>
 #include <set>
@@ -38,7 +41,9 @@ using Corvane::Ostrel::Host::ClientResponse;
 using Corvane::Ostrel::Host::DispatcherClient;
 using Corvane::Ostrel::Host::ReferenceDispatcher;
 using Corvane::Ostrel::Host::WaitOutcome;
+using Corvane::Ostrel::IServicerListenerControl;
 using Corvane::Ostrel::PGM::TrustedCertManager;
+using Corvane::Ostrel::PGM::UnixCSSecurityEnforcer;
 using ostrel_test::ChildProcess;
 using namespace std::chrono_literals;
 namespace PLATFORM = Corvane::Ostrel::PLATFORM;
@@ -120,6 +125,52 @@ struct Peer {
   pid_t pid = -1;
 };
 
+// The test seam for a slow validation: the session query of a peer whose
+// command line names the capability "oop/slow" waits until released (at
+// most a minute); every other peer gets the real answer.
+class SlowValidation {
+ public:
+  void Install() {
+    UnixCSSecurityEnforcer::SetSessionQueryForTesting([this](int procDirFd) {
+      if (!IsSlow(procDirFd)) return UnixCSSecurityEnforcer::QueryLoginSession(procDirFd);
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++blocked_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [this] { return released_; });
+      --blocked_;
+      return UnixCSSecurityEnforcer::Session::kNone;
+    });
+  }
+  // Waits until `count` validations are held; false after the bound.
+  bool WaitBlocked(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return blocked_ == count; });
+  }
+  int Blocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocked_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static bool IsSlow(int procDirFd) {
+    char buffer[4096];
+    ostrel_test::ScopedDescriptor file(::openat(procDirFd, "cmdline", O_RDONLY | O_CLOEXEC));
+    const ssize_t size = file ? ::read(file.Get(), buffer, sizeof buffer) : -1;
+    return size > 0 && std::string(buffer, static_cast<size_t>(size)).find(std::string("oop/slow")) !=
+                           std::string::npos;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
 class ListenerTest : public StoreFixture {
  protected:
   void SetUp() override {
@@ -133,7 +184,9 @@ class ListenerTest : public StoreFixture {
     settings_.shellsPath = shells();
   }
   void TearDown() override {
+    slow_.Release();  // Finalize waits for the validations it holds
     if (manager_) manager_->Finalize();
+    UnixCSSecurityEnforcer::SetSessionQueryForTesting({});
     manager_.reset();
     dispatcher_.reset();
     context_.reset();
@@ -164,6 +217,7 @@ class ListenerTest : public StoreFixture {
   std::shared_ptr<zmq::context_t> context_;
   std::unique_ptr<ReferenceDispatcher> dispatcher_;
   ServicerListenerSettings settings_;
+  SlowValidation slow_;
   std::unique_ptr<CapabilityServicerManager> manager_;
 };
 
@@ -520,6 +574,151 @@ TEST_F(ListenerTest, AServicerKilledMidRequestIsAnsweredForAndLosesItsCapabiliti
   EXPECT_TRUE(Status().ConnectedServicers().empty());
   ASSERT_EQ(client.Request(2, "oop/slow", 1, "/", "", "", kBound, &response), WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 404);
+}
+
+
+TEST_F(ListenerTest, SlowValidationsOfOneAccountDelayNoOtherPeer) {
+  // daemon's eight peers take as long as the test wants; the host account's
+  // peer is validated meanwhile.
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"daemon"), 1);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  slow_.Install();
+  ASSERT_EQ(Start(), 0);
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Peer>(
+        Program(OSTREL_TEST_SERVICER_SIGNED,
+                {"--as-uid", "1", "--capability", "oop/slow" + std::to_string(i)})));
+    ASSERT_TRUE(slow.back()->WaitLine("running"));
+  }
+  // One account holds at most half of the four validation threads.
+  ASSERT_TRUE(slow_.WaitBlocked(2));
+
+  Peer good(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/good"}));
+  EXPECT_TRUE(good.WaitLine("registered oop/good"));
+  EXPECT_EQ(slow_.Blocked(), 2) << "the slow ones are still held";
+  EXPECT_FALSE(HasRegistration("oop/slow0"));
+
+  slow_.Release();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(slow[i]->WaitLine("registered oop/slow" + std::to_string(i)));
+  EXPECT_TRUE(manager_->WaitForAgentCount(9, kBound));
+}
+
+TEST_F(ListenerTest, AValidationPastItsTimeIsRefusedAndItsThreadReplaced) {
+  settings_.validationThreads = 1;
+  settings_.validationTimeout = 200ms;
+  slow_.Install();
+  ASSERT_EQ(Start(), 0);
+
+  Peer slow(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/slow"}));
+  ASSERT_TRUE(slow_.WaitBlocked(1));
+  // The listener closes the connection while the check still runs.
+  const auto result = slow.process.Wait(kBound);
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  EXPECT_EQ(slow_.Blocked(), 1);
+  // The only thread is held, yet another takes its place.
+  Peer good(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/good"}));
+  EXPECT_TRUE(good.WaitLine("registered oop/good"));
+
+  const std::string reason = "Validation took longer than 200 ms.";
+  const auto refusals = Status().RefusedServicers();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, reason);
+  EXPECT_EQ(refusals[0].count, 1u);
+  EXPECT_EQ(refusals[0].uid, static_cast<std::int64_t>(::geteuid()));
+  EXPECT_EQ(log_.Texts(kSource, google::GLOG_ERROR),
+            std::vector<std::string>{RefusedLine(slow.pid, "", reason)});
+
+  // The late result is dropped: once every thread has ended, only the good
+  // peer ever got an agent.
+  slow_.Release();
+  manager_->Finalize();
+  EXPECT_EQ(log_.Count(google::GLOG_INFO, "OutOfProc\\CapabilityServicerManager",
+                       "New request to create a CS agent"),
+            1u);
+}
+
+TEST_F(ListenerTest, AnAccountPastItsConnectionLimitIsClosedAtOnceAndOthersAreServed) {
+  settings_.maxConnectionsPerAccount = 3;
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"daemon"), 1);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(Start(), 0);
+
+  Peer many(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "1", "--connections", "10"}));
+  ASSERT_TRUE(many.WaitLine("connected 10"));
+  // Accepted after daemon's ten, so served only after all ten were handled.
+  Peer other(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/other"}));
+  ASSERT_TRUE(other.WaitLine("registered oop/other"));
+  EXPECT_TRUE(manager_->WaitForAgentCount(4, kBound));
+
+  const std::string reason =
+      "The account already holds 3 connections, the most one account may hold.";
+  const auto refusals = Status().RefusedServicers();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, reason);
+  EXPECT_EQ(refusals[0].count, 7u);
+  EXPECT_EQ(refusals[0].uid, 1);
+  const auto warnings = log_.Texts(kSource, google::GLOG_WARNING);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0], "Closed a connection of uid 1: " + reason);
+  EXPECT_LT(warnings.size(), 7u) << "one line per closed connection";
+
+  // Closed connections give their slots back.
+  many.process.Kill(SIGKILL);
+  ASSERT_TRUE(manager_->WaitForAgentCount(1, kBound));
+  Peer again(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "1", "--capability", "oop/again"}));
+  EXPECT_TRUE(again.WaitLine("registered oop/again"));
+}
+
+TEST_F(ListenerTest, ReloadingTheAccountsRebuildsTheAccessListAndEndsRemovedAccounts) {
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"daemon"), 1);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  manager_ = PLATFORM::MakeCapabilityServicerManager(settings_);
+  auto& control = dynamic_cast<IServicerListenerControl&>(*manager_);
+  std::string error;
+  EXPECT_FALSE(control.ReloadServicerAccounts(&error));
+  EXPECT_EQ(error, "the listener is not running");
+  ASSERT_EQ(manager_->Initialize(context_), 0);
+  EXPECT_EQ(AclText(SocketPath()), "user::rw-,user:1:rw-,group::---,mask::rw-,other::---");
+  // Without any right to pass file permissions: the access list decides.
+  Peer daemon(Program(OSTREL_TEST_SERVICER_SIGNED,
+                      {"--as-uid", "1", "--plain", "--capability", "oop/daemon"}));
+  ASSERT_TRUE(daemon.WaitLine("registered oop/daemon"));
+
+  ASSERT_EQ(DevKeyReader::RemovePluginSid(L"daemon"), 1);
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"bin"), 1);
+  error.clear();
+  ASSERT_TRUE(control.ReloadServicerAccounts(&error)) << error;
+
+  EXPECT_EQ(AclText(SocketPath()), "user::rw-,user:2:rw-,group::---,mask::rw-,other::---");
+  const auto ended = daemon.process.Wait(kBound);
+  EXPECT_TRUE(ended.exited && ended.exit_code == 0) << ended.err;
+  EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource,
+                            "Closed the connection of process " + std::to_string(daemon.pid) +
+                                " (uid 1): the account is no longer a registered servicer account"));
+  EXPECT_TRUE(manager_->WaitForAgentCount(0, kBound));
+  Peer bin(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "2", "--plain", "--capability", "oop/bin"}));
+  EXPECT_TRUE(bin.WaitLine("registered oop/bin")) << "a new account is admitted without a restart";
+  Peer removed(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "1", "--plain"}));
+  const auto refused = removed.process.Wait(kBound);
+  EXPECT_TRUE(refused.exited && refused.exit_code == 3);
+  EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+}
+
+TEST_F(ListenerTest, TheListenersThreadsHaveNamesOfTheirOwn) {
+  ASSERT_EQ(Start(), 0);
+  Peer servicer(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/named"}));
+  ASSERT_TRUE(servicer.WaitLine("registered oop/named"));
+
+  std::set<std::string> names;  // threads they start inherit their names
+  for (const std::string& task : Entries("/proc/self/task")) {
+    std::string name = ReadFile("/proc/self/task/" + task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind("csm-", 0) == 0) names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"csm-accept", "csm-disconnect", "csm-validate-0",
+                                               "csm-validate-1", "csm-validate-2",
+                                               "csm-validate-3", "csm-watchdog"}));
 }
 
 }  // namespace

@@ -384,6 +384,12 @@ class ValidationPool {
   };
 
   // REQUIRES: mutex_ held.
+  void ReleaseAccountPlace(uid_t uid) {
+    auto it = runningPerAccount_.find(uid);
+    if (it != runningPerAccount_.end() && --it->second == 0) runningPerAccount_.erase(it);
+  }
+
+  // REQUIRES: mutex_ held.
   void StartWorker() {
     const unsigned number = nextThread_++;
     threads_.emplace_back(&ValidationPool::Worker, this, number);
@@ -423,8 +429,10 @@ class ValidationPool {
 
       lock.lock();
       running_.remove(&running);
-      if (--runningPerAccount_[peer.uid] == 0) runningPerAccount_.erase(peer.uid);
-      work_.notify_all();  // a peer of this account may start now
+      if (!running.overran) {
+        ReleaseAccountPlace(peer.uid);
+        work_.notify_all();  // a peer of this account may start now
+      }
       const bool conclude = !running.overran && !stop_ && verdict != nullptr;
       lock.unlock();
       if (conclude) {
@@ -470,6 +478,10 @@ class ValidationPool {
         // The worker closes the descriptor only after it has taken the
         // mutex and seen this flag: it is still open here.
         (void)::shutdown(running->fd, SHUT_RDWR);
+        // Refused now: the account's place goes to its next peer (the
+        // overrunning threads have a bound of their own).
+        ReleaseAccountPlace(running->uid);
+        work_.notify_all();
         overran.emplace_back(running->uid, running->pid);
         if (overrunning_ < width_) {
           running->replaced = true;
