@@ -460,6 +460,9 @@ class ValidationPool {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       ReapFinished(lock);
+      // ReapFinished let go of the mutex: a Stop may have come meanwhile,
+      // and its notification with it.
+      if (stop_) break;
       std::optional<Clock::time_point> next;
       for (const Running* running : running_) {
         if (!running->overran && (!next || running->deadline < *next)) next = running->deadline;
