@@ -1019,28 +1019,42 @@ class UnixCSM : public CapabilityServicerManager,
       Refused(verdict->enforcer->RefusalReason(), uid, peer.pid, checked.executable);
       return;  // closing the socket ends the refused peer's connection
     }
+    const int fd = peer.socket.Get();
+    std::unique_ptr<Common::IOutOfProcCommunicator> communicator;
+    try {
+      communicator = Common::MakeSocketCommunicator(std::move(peer.socket));
+    } catch (const std::exception& e) {
+      OSTREL_LOG(ERROR) << "Unable to create a CS agent for process " << checked.pid << ": "
+                        << e.what();
+      return;
+    }
+    // Listed while `communicator` holds the descriptor open; from here on a
+    // reload may shut it down.
     const int id = table_->Add(
-        {checked.pid, static_cast<std::int64_t>(checked.uid), checked.executable, {}},
-        peer.socket.Get(), [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); });
+        {checked.pid, static_cast<std::int64_t>(checked.uid), checked.executable, {}}, fd,
+        [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); });
     if (id < 0) {
       OSTREL_LOG(INFO) << "Closed the connection of process " << checked.pid << " (uid "
                        << checked.uid << "): the account is no longer a registered servicer account";
       return;
     }
     try {
-      auto communicator = Common::MakeSocketCommunicator(std::move(peer.socket));
       AdmittedPeer admitted;
       admitted.pid = checked.pid;
       admitted.uid = static_cast<std::int64_t>(checked.uid);
       admitted.account = PGM::AccountNameOf(checked.uid);
       admitted.executable = checked.executable;
       admitted.stillAdmitted = verdict->enforcer->MakeIdentityCheck();
+      // Once constructed, the wrapper takes the listing over and ends it
+      // itself when it goes.
       CreateCSAgent(std::make_unique<CountedCommunicator>(std::move(communicator), table_, id,
                                                           std::move(peer.slot), context_),
                     std::move(admitted));
     } catch (const std::exception& e) {
-      table_->Detach(id);
-      table_->Remove(id);
+      if (communicator) {
+        table_->Detach(id);
+        table_->Remove(id);
+      }
       OSTREL_LOG(ERROR) << "Unable to create a CS agent for process " << checked.pid << ": "
                         << e.what();
     }
