@@ -3,11 +3,22 @@
 // One Unix stream socket at <runtime dir>/{GUID}, bound only when nothing
 // exists at that path (an existing path, socket or not, is left alone and
 // Initialize fails), given the host account as owner and the SuitableDacl
-// list before anyone learns its name, then published through DevKeyReader.
+// list before anyone learns its name, then published through DevKeyReader
+// and in <runtime dir>/servicer-socket.path for servicers, which cannot read
+// the store. One listener per store: before binding, the socket the store
+// or the path file names is probed; one that answers refuses the start, one
+// that does not has its names withdrawn (and its socket file removed when it
+// is this account's and nobody listens).
+//
 // The connection thread polls the listening socket, an exit eventfd and a
-// "connection closed" eventfd; each accepted peer is validated by
-// UnixCSSecurityEnforcer against the trusted list, reloaded for every peer,
-// and either handed to CreateCSAgent inside a communicator or closed.
+// "connection closed" eventfd. Each accepted connection first takes a slot
+// of its account (SO_PEERCRED uid; past the per-account limit it is closed
+// at once), then waits for the validation pool, whose threads check it with
+// UnixCSSecurityEnforcer and either hand it to CreateCSAgent inside a
+// communicator or close it. The pool bounds each validation in time, so a
+// slow peer holds neither the accepting thread nor the others' validations.
+// Refusals are counted by reason, with the uid and executable of the last
+// refused peer, and logged once per reason and executable.
 //
 // Connections are counted from accept until their communicator is
 // destroyed; the waiting listener counts as one more, as an instance would.
@@ -18,7 +29,9 @@
 // The communicator handed to each agent is wrapped: the wrapper notes the
 // registrations the dispatcher confirmed (for the host's status page) and,
 // when it is destroyed, removes its connection from the count and wakes the
-// connection thread.
+// connection thread. A reload of the servicer accounts sets the rebuilt
+// list on the socket in place and shuts down the listed connections of
+// accounts no longer registered.
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
