@@ -236,6 +236,8 @@ void DevKeyReader::SetDatabasePath(const std::string& path) { store::SetPathOver
 
 std::string DevKeyReader::DatabasePath() { return store::ResolvedPath(); }
 
+bool DevKeyReader::CheckWritable(std::string* problem) { return store::CheckWritable(problem); }
+
 bool DevKeyReader::ReadDisableAnalytics(bool* value) { return ReadSwitch(kAnalyticsSwitch, value); }
 
 bool DevKeyReader::ReadDisableSamUpdate(bool* value) { return ReadSwitch(kSamUpdateSwitch, value); }

@@ -68,6 +68,10 @@ class OSTREL_EXPORT DevKeyReader {
   static void SetDatabasePath(const std::string& path);
   // The path the next call will use.
   static std::string DatabasePath();
+  // Whether this process can write the database (created when missing): a
+  // service checks this once at start. False with *problem naming the file
+  // in the way and the command that mends it. Logs nothing.
+  static bool CheckWritable(std::string* problem);
 
   // --- Switches (the current value at every call) ---------------------------
   // Each call answers what a fresh read would: the values are kept in

@@ -16,6 +16,7 @@
 #include "CommonPlatform.h"
 #include "DevKeyReader.h"
 #include "OstrelLog.h"
+#include "StoreFiles.h"
 
 namespace Corvane::Ostrel::Common::store {
 
@@ -125,6 +126,7 @@ std::mutex& OpenMutex() {
 sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
   std::lock_guard<std::mutex> lock(OpenMutex());
   EnsureParentDirectory(path);
+  KeepWithFolderOwner(path, /*create=*/true);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);
@@ -149,6 +151,8 @@ sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
     // switch to FULL for their commit.
     Exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
     EnsureSchema(db);
+    // SQLite has made its -wal and -shm by now.
+    KeepWithFolderOwner(path, /*create=*/false);
   } catch (...) {
     sqlite3_close_v2(db);
     throw;
@@ -470,6 +474,26 @@ bool Transact(const char* source, const char* what, Access access,
     }
   }
   return true;  // a surplus connection closes here, outside the lock
+}
+
+bool CheckWritable(std::string* problem) {
+  const std::string path = ResolvedPath();
+  Connection connection(kBusyTimeoutMs);
+  Failure failure;
+  // One real write that changes nothing: the schema version set to the
+  // one the opening left. SQLite refuses it on a database, WAL or
+  // shared-memory file it could open only for reading.
+  const auto rewriteVersion = [](sqlite3* db) {
+    Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  };
+  if (RunTransaction(connection, path, Access::kWrite, rewriteVersion, &failure) ||
+      failure.busy) {
+    return true;
+  }
+  const std::string obstacle = WriteObstacle(path);
+  *problem = "Settings store " + path + " cannot be written (" + failure.reason + ")" +
+             (obstacle.empty() ? "" : ": " + obstacle);
+  return false;
 }
 
 void LogFailure(const char* source, const std::string& path, const char* what,

@@ -93,6 +93,13 @@ struct Failure {
 bool Transact(const char* source, const char* what, Access access,
               const std::function<void(sqlite3*)>& body);
 
+// Whether this process can write the database at ResolvedPath(), opening
+// (and creating) it as every call does. False with *problem naming the
+// database, SQLite's reason and, when one is found, the file in the way
+// and the command that mends it. A database another process holds the
+// write lock of counts as writable. Logs nothing.
+bool CheckWritable(std::string* problem);
+
 // Logs the ERROR line of a failed call, as Transact does, under `source`.
 void LogFailure(const char* source, const std::string& path, const char* what,
                 const std::string& reason);

@@ -197,12 +197,23 @@ std::string TrustedCertificates::ToJson(const TrustedCertificateRecords& certifi
   return document.dump();
 }
 
+std::string TrustedCertificates::GetJson() const {
+  std::lock_guard<std::mutex> lock(jsonMutex_);
+  return json_;
+}
+
+void TrustedCertificates::ReplaceJson(std::string json) {
+  std::lock_guard<std::mutex> lock(jsonMutex_);
+  json_ = std::move(json);
+}
+
 bool TrustedCertificates::LoadTrustedCertificates() {
   certificates_.clear();
   roots_.clear();
-  if (json_.empty()) return false;
+  const std::string json = GetJson();
+  if (json.empty()) return false;
   std::string error;
-  if (Parse(json_, &certificates_, &roots_, &error)) return true;
+  if (Parse(json, &certificates_, &roots_, &error)) return true;
   OSTREL_LOG(ERROR) << "The trusted certificate list is not valid, nothing is trusted: " << error;
   return false;
 }
@@ -234,6 +245,13 @@ TrustedCertificates* GetTrustedCertificatesSingleton() {
 std::string CurrentTrustedCertificatesJson() {
   std::lock_guard<std::mutex> lock(g_singletonMutex);
   return g_singleton ? g_singleton->GetJson() : std::string();
+}
+
+bool ReplaceTrustedCertificatesJson(const std::string& json) {
+  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  if (!g_singleton) return false;
+  g_singleton->ReplaceJson(json);
+  return true;
 }
 
 void ReleaseCertificatesSingleton() {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,12 @@ class OSTREL_EXPORT TrustedCertificates {
   const TrustedCertificateRecords& GetTrustedCertificates() const { return certificates_; }
   // Keyed by assignedIndex.
   const TrustedRootRecords& GetTrustedRoots() const { return roots_; }
-  // The text the list was built from.
-  const std::string& GetJson() const { return json_; }
+  // The text the list is built from (a copy: the text may be replaced).
+  std::string GetJson() const;
+  // Replaces the text; the collections follow at the next
+  // LoadTrustedCertificates. Safe against a LoadTrustedCertificates on
+  // another thread; the collections are not.
+  void ReplaceJson(std::string json);
 
   // Parses `json` into the two out-parameters (not null). On failure returns
   // false, leaves both empty and puts the reason into *error (may be null).
@@ -86,7 +91,8 @@ class OSTREL_EXPORT TrustedCertificates {
                             const TrustedRootRecords& roots);
 
  private:
-  std::string json_;
+  mutable std::mutex jsonMutex_;
+  std::string json_;  // guarded by jsonMutex_
   TrustedCertificateRecords certificates_;
   TrustedRootRecords roots_;
 };
@@ -108,6 +114,10 @@ OSTREL_EXPORT TrustedCertificates* GetTrustedCertificatesSingleton();
 // means to join whatever list the process uses passes this to the creation,
 // which then adds its reference without the WARNING of a differing text.
 OSTREL_EXPORT std::string CurrentTrustedCertificatesJson();
+// Replaces the text of the current list, for every holder's next
+// LoadTrustedCertificates (a host re-reading its list on reload). False when
+// there is no list.
+OSTREL_EXPORT bool ReplaceTrustedCertificatesJson(const std::string& json);
 // Drops one reference; the list is destroyed with the last one. A release
 // without a matching creation does nothing.
 OSTREL_EXPORT void ReleaseCertificatesSingleton();

@@ -15,6 +15,7 @@
 #include "ErrorResponse.h"
 #include "OstrelLog.h"
 #include "Platform.h"
+#include "RatManager.h"
 #include "Uri.h"
 #include "ZmqHelpers.h"
 
@@ -267,8 +268,8 @@ CapabilityServicerWrapper::GetCapabilityServicerWrapper(HMODULE const& library) 
     e.freeMem = reinterpret_cast<CapabilityFreeMemFn>(required("FreeMem"));
 
     unsigned level = kNoTokensNoWamp;
-    e.authenticateToken =
-        reinterpret_cast<CapabilityRequestFn>(SharedLibraryHelper::GetExportedSymbol(library, "AuthenticateToken"));
+    e.authenticateToken = reinterpret_cast<CapabilityRequestFn>(
+        SharedLibraryHelper::GetExportedSymbol(library, "AuthenticateToken"));
     if (e.authenticateToken != nullptr) {
       // The look-up stops at the first missing WAMP export.
       level = kTokensOnly;
@@ -371,7 +372,15 @@ bool CapabilityServicerWrapper::UnregisterCapability(const char* capability) {
 
 bool CapabilityServicerWrapper::RevokeRat(const char* token) {
   try {
-    zmq::message_t message = Cmf::MakeRevokeRat(Text(token), guid);
+    const std::string text = Text(token);
+    zmq::message_t message = Cmf::MakeRevokeRat(text, guid);
+    // Recorded here as well, in this process, before the library answers
+    // the request that revoked: the message below reaches the dispatcher on
+    // a connection of its own and may be handled after that answer, so the
+    // client's next request could otherwise still pass. Recording twice is
+    // harmless.
+    const auto rats = Common::RatManager::GetInstance();
+    if (rats) rats->DeleteRat(text);
     OSTREL_LOG(INFO)
         << "CS wrapper is sending zmq message instructing servicer agent to revoke rat";
     std::shared_ptr<zmq::context_t> context = Context();
@@ -414,18 +423,96 @@ bool CapabilityServicerWrapper::CloseWampSession(uint64_t sessionId, const char*
   return true;
 }
 
-bool CapabilityServicerWrapper::AwaitOpening(std::unique_lock<std::mutex>& lock,
-                                             uint64_t sessionId) {
-  auto known = [&] {
-    return sessions.count(sessionId) == 1 || endedSessions.count(sessionId) == 1;
-  };
-  if (known()) return true;
-  // An opening being recorded holds sessionMutex for the whole library
-  // call, so a wake-up here means the library has seen it.
-  if (sessionOpened.wait_for(lock, kOpeningWait, known)) return true;
-  OSTREL_LOG(WARNING) << "No opening of WAMP session " << sessionId << " within "
-                      << kOpeningWait.count() << " ms; handling its frame without it";
-  return false;
+bool CapabilityServicerWrapper::Deliverable(uint64_t sessionId) const {
+  return (sessions.count(sessionId) == 1 || endedSessions.count(sessionId) == 1) &&
+         pending.count(sessionId) == 0;
+}
+
+void CapabilityServicerWrapper::Keep(uint64_t sessionId, PendingFrame frame) {
+  const size_t size = frame.data.size();
+  auto found = pending.find(sessionId);
+  if (found == pending.end()) {
+    if (pending.size() >= kPendingSessions || pendingBytes + size > kPendingTotalBytes) {
+      ++refusedFrames;
+      const auto now = std::chrono::steady_clock::now();
+      if (refusedFrames == 1 || now - refusedLogged >= std::chrono::seconds(1)) {
+        refusedLogged = now;
+        OSTREL_LOG(WARNING) << "Dropped a frame of WAMP session " << sessionId << ": "
+                            << pending.size() << " sessions hold " << pendingBytes
+                            << " bytes of frames waiting for their opening, the most kept ("
+                            << refusedFrames << " frames dropped so far)";
+      }
+      return;
+    }
+    found = pending.emplace(sessionId, PendingSession{}).first;
+    found->second.deadline = std::chrono::steady_clock::now() + kPendingWait;
+  }
+  PendingSession& kept = found->second;
+  // A close is kept past the frame count (one at a time): dropping it would
+  // leave the session open for ever once it opens.
+  const bool full = frame.close ? !kept.frames.empty() && kept.frames.back().close
+                                : kept.frames.size() >= kPendingFrames;
+  if (full || kept.bytes + size > kPendingBytes || pendingBytes + size > kPendingTotalBytes) {
+    ++kept.dropped;
+    return;
+  }
+  kept.frames.push_back(std::move(frame));
+  kept.bytes += size;
+  pendingBytes += size;
+}
+
+void CapabilityServicerWrapper::DropExpired(std::chrono::steady_clock::time_point now) {
+  for (auto it = pending.begin(); it != pending.end();) {
+    PendingSession& kept = it->second;
+    if (kept.draining || kept.deadline > now) {
+      ++it;
+      continue;
+    }
+    OSTREL_LOG(WARNING) << "Dropped " << kept.frames.size() + kept.dropped
+                        << " frames of WAMP session " << it->first << ": it did not open within "
+                        << kPendingWait.count() << " ms";
+    pendingBytes -= kept.bytes;
+    it = pending.erase(it);
+  }
+}
+
+void CapabilityServicerWrapper::Drain(uint64_t sessionId) {
+  for (;;) {
+    PendingFrame frame;
+    {
+      std::lock_guard<std::mutex> lock(sessionMutex);
+      auto found = pending.find(sessionId);
+      if (found == pending.end()) return;
+      PendingSession& kept = found->second;
+      if (kept.frames.empty()) {
+        if (kept.dropped != 0) {
+          OSTREL_LOG(WARNING) << "Dropped " << kept.dropped << " frames of WAMP session "
+                              << sessionId << " that arrived before its opening: more than "
+                              << kPendingFrames << " frames or " << kPendingBytes << " bytes";
+        }
+        pending.erase(found);
+        return;
+      }
+      frame = std::move(kept.frames.front());
+      kept.frames.pop_front();
+      kept.bytes -= frame.data.size();
+      pendingBytes -= frame.data.size();
+      if (frame.close) {
+        CloseSession(sessionId, frame.reason);
+        continue;
+      }
+    }
+    // As a message handled at once: without the lock.
+    entry.wampMessageReceive(sessionId, static_cast<uint32_t>(frame.data.size()),
+                             frame.data.data());
+  }
+}
+
+void CapabilityServicerWrapper::CloseSession(uint64_t sessionId, uint8_t reason) {
+  if (sessions.erase(sessionId) == 1) {
+    entry.wampConnectionFinalize(sessionId, "", Cmf::CloseReasonText(reason));
+  }
+  NoteEnded(sessionId);
 }
 
 void CapabilityServicerWrapper::NoteEnded(uint64_t sessionId) {
@@ -474,18 +561,18 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
       throw AnswerError{400, ErrorResponse::kBadRequest,
                         "the request URI does not parse: " + DescribeCurrentException()};
     }
-    CallLibrary(entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body,
-                [&](uint16_t status, std::string_view headers, std::string_view replyBody) {
-                  Capabilities::EndPointDetail::BuildInto(
-                      answer,
-                      Cmf::HttpResponseLength(fields.destination, fields.source, headers,
-                                              replyBody),
-                      [&](uint8_t* buffer, size_t length) {
-                        Cmf::BuildHttpResponse(buffer, length, fields.destination, fields.source,
-                                               fields.requestId, MapRequestStatus(status),
-                                               headers, replyBody);
-                      });
-                });
+    CallLibrary(
+        entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body,
+        [&](uint16_t status, std::string_view headers, std::string_view replyBody) {
+          Capabilities::EndPointDetail::BuildInto(
+              answer,
+              Cmf::HttpResponseLength(fields.destination, fields.source, headers, replyBody),
+              [&](uint8_t* buffer, size_t length) {
+                Cmf::BuildHttpResponse(buffer, length, fields.destination, fields.source,
+                                       fields.requestId, MapRequestStatus(status), headers,
+                                       replyBody);
+              });
+        });
     return answer;
   } catch (...) {
     AnswerError error{500, ErrorResponse::kInternalError, ""};
@@ -512,9 +599,9 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   RequestFields fields = ReadRequestFields(data, size);
 
   if (supportLevel == kNoTokensNoWamp) {
-    MoveInto(answer, Cmf::MakeErrorAnswer(kTokenRequest, fields.destination, fields.source,
-                                          fields.requestId, 404, ErrorResponse::kNotFound,
-                                          fields.headers));
+    MoveInto(answer,
+             Cmf::MakeErrorAnswer(kTokenRequest, fields.destination, fields.source,
+                                  fields.requestId, 404, ErrorResponse::kNotFound, fields.headers));
     return answer;
   }
 
@@ -563,10 +650,16 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
       uint32_t length = Cmf::ReadWampDataLength(data, size);
       size_t offset = Cmf::FieldOffset(data, size, 12, length);
       {
-        std::unique_lock<std::mutex> lock(sessionMutex);
-        AwaitOpening(lock, sessionId);
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        if (!pending.empty()) DropExpired(std::chrono::steady_clock::now());
+        if (!Deliverable(sessionId)) {
+          PendingFrame frame;
+          frame.data.assign(reinterpret_cast<const char*>(data + offset), length);
+          Keep(sessionId, std::move(frame));
+          break;
+        }
       }
-      // Passed on whether or not the session is open, and without the lock.
+      // Passed on whether the session is open or ended, and without the lock.
       entry.wampMessageReceive(sessionId, length, data + offset);
       break;
     }
@@ -575,28 +668,41 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
       int8_t mode = Cmf::ReadWampOpenMode(data, size);
       uint64_t openValue = Cmf::ReadWampOpenValue(data, size);
       Session session{sessionId, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size)};
+      bool drain = false;
       {
         std::lock_guard<std::mutex> lock(sessionMutex);
+        if (!pending.empty()) DropExpired(std::chrono::steady_clock::now());
         sessions.emplace(sessionId, std::move(session));  // an existing entry stays
         if (endedSessions.erase(sessionId) == 1) {
           endedOrder.erase(std::find(endedOrder.begin(), endedOrder.end(), sessionId));
         }
         entry.wampConnectionInitialize(sessionId, mode != 1, openValue);
+        // One listener drains a session's kept frames; a second opening
+        // while it does leaves that to it.
+        auto kept = pending.find(sessionId);
+        if (kept != pending.end() && !kept->second.draining) {
+          kept->second.draining = true;
+          drain = true;
+        }
       }
-      sessionOpened.notify_all();
+      if (drain) Drain(sessionId);
       break;
     }
     case Cmf::MessageType::WampSessionClose: {
       uint64_t sessionId = Cmf::ReadWampCloseSessionId(data, size);
       uint8_t reason = Cmf::ReadWampCloseReason(data, size);
-      std::unique_lock<std::mutex> lock(sessionMutex);
+      std::lock_guard<std::mutex> lock(sessionMutex);
+      if (!pending.empty()) DropExpired(std::chrono::steady_clock::now());
       // A close that overtook its opening would otherwise be ignored and
       // leave the session open for ever.
-      AwaitOpening(lock, sessionId);
-      if (sessions.erase(sessionId) == 1) {
-        entry.wampConnectionFinalize(sessionId, "", Cmf::CloseReasonText(reason));
+      if (!Deliverable(sessionId)) {
+        PendingFrame frame;
+        frame.close = true;
+        frame.reason = reason;
+        Keep(sessionId, std::move(frame));
+        break;
       }
-      NoteEnded(sessionId);
+      CloseSession(sessionId, reason);
       break;
     }
     default:

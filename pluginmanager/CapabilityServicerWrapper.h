@@ -24,7 +24,6 @@
 #include <zmq.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -106,18 +105,33 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   // The dispatcher sends a session's frames in order, but several listeners
   // receive them, so a session's first message or its close can reach a
   // listener before another one has recorded the opening. A message or close
-  // of a session that is neither open nor recently ended therefore waits up
-  // to kOpeningWait for the opening to be recorded (the library's
-  // WampConnectionInitialize to have returned), then goes on either way.
+  // of a session that is neither open nor recently ended is therefore kept
+  // (the listener goes on at once) for up to kPendingWait: when the session
+  // opens within that time, its kept frames reach the library in the order
+  // they were kept, after WampConnectionInitialize and before any later
+  // frame of the session. Frames kept longer are dropped, with one line per
+  // session giving their count. Bounds, each counted when it drops a frame:
+  // kPendingFrames messages (and a close past them) and kPendingBytes data
+  // bytes per session, and kPendingSessions sessions and kPendingTotalBytes
+  // data bytes in all; a frame refused by the totals is counted in a line
+  // logged at most once a second. Kept frames are dropped when they are
+  // looked at after their time (at the next WAMP frame the wrapper handles)
+  // or with the wrapper.
   zmq_msg_t* HandleWamp(zmq_msg_t* answer, zmq_msg_t* message);
-  static constexpr std::chrono::milliseconds kOpeningWait{500};
+  static constexpr std::chrono::milliseconds kPendingWait{500};
+  static constexpr size_t kPendingFrames = 64;
+  static constexpr size_t kPendingBytes = 4u << 20;
+  static constexpr size_t kPendingSessions = 256;
+  static constexpr size_t kPendingTotalBytes = 16u << 20;
 
   // Targets of the library's callbacks (any thread). They may throw; the
   // global callbacks turn that into false or 0.
   bool RegisterCapability(const char* capability);
   bool UnregisterCapability(const char* capability);
-  // Sends a RevokeRat to "cs_agent" through the dispatcher; catches
-  // everything itself. The token is never logged.
+  // Records the revocation with this process's RatManager (so that it is in
+  // force for the next request at once), then sends a RevokeRat to
+  // "cs_agent" through the dispatcher; catches everything itself. The token
+  // is never logged.
   bool RevokeRat(const char* token);
   // False when the session is not open or the dispatcher socket is closed.
   bool SendWampMessage(uint64_t sessionId, unsigned length, const void* data);
@@ -140,22 +154,54 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   unsigned supportLevel;
   std::string guid;
   uint64_t callbackKey;
-  // Waits until `sessionId` is open or recently ended, at most
-  // kOpeningWait; true when it is. REQUIRES: `lock` holds sessionMutex.
-  bool AwaitOpening(std::unique_lock<std::mutex>& lock, uint64_t sessionId);
-  // Remembers that `sessionId` ended, so that its late frames do not wait.
+  // A WAMP frame kept for later: a message's data, or a close's reason.
+  struct PendingFrame {
+    bool close = false;
+    uint8_t reason = 0;
+    std::string data;
+  };
+  // The kept frames of one session. `draining`: the session is open and a
+  // listener is handing the kept frames to the library; frames arriving
+  // meanwhile join the queue, so that they keep their order.
+  struct PendingSession {
+    std::deque<PendingFrame> frames;
+    size_t bytes = 0;
+    size_t dropped = 0;  // frames refused by a bound
+    std::chrono::steady_clock::time_point deadline;
+    bool draining = false;
+  };
+
+  // Whether frames of `sessionId` go to the library now: it is open or
+  // recently ended, and no kept frames of it wait. REQUIRES: sessionMutex.
+  bool Deliverable(uint64_t sessionId) const;
+  // Keeps `frame` for `sessionId` within the bounds. REQUIRES: sessionMutex.
+  void Keep(uint64_t sessionId, PendingFrame frame);
+  // Drops the kept frames of sessions that did not open in time, one line
+  // each. REQUIRES: sessionMutex.
+  void DropExpired(std::chrono::steady_clock::time_point now);
+  // Hands the kept frames of the just opened `sessionId` to the library, in
+  // order, until none are left. Called without sessionMutex.
+  void Drain(uint64_t sessionId);
+  // A close from the dispatcher: ends the session in the wrapper and, when
+  // it was open, in the library. REQUIRES: sessionMutex.
+  void CloseSession(uint64_t sessionId, uint8_t reason);
+  // Remembers that `sessionId` ended, so that its late frames are not kept.
   // REQUIRES: sessionMutex held.
   void NoteEnded(uint64_t sessionId);
 
   std::mutex sessionMutex;
   std::map<uint64_t, Session> sessions;  // guarded by sessionMutex
-  // Notified (with sessionMutex released) after each recorded opening.
-  std::condition_variable sessionOpened;
   // The most recently ended sessions, oldest first, at most kEndedKept; a
-  // frame of one of them is passed on without waiting for an opening.
+  // frame of one of them is passed on without being kept.
   static constexpr size_t kEndedKept = 4096;
-  std::set<uint64_t> endedSessions;  // guarded by sessionMutex
-  std::deque<uint64_t> endedOrder;   // guarded by sessionMutex
+  std::set<uint64_t> endedSessions;            // guarded by sessionMutex
+  std::deque<uint64_t> endedOrder;             // guarded by sessionMutex
+  std::map<uint64_t, PendingSession> pending;  // guarded by sessionMutex
+  size_t pendingBytes = 0;                     // guarded by sessionMutex
+  // Frames refused because the totals were reached, and when that was last
+  // logged (at most once a second). Guarded by sessionMutex.
+  uint64_t refusedFrames = 0;
+  std::chrono::steady_clock::time_point refusedLogged;
   EntryPoints entry;
   // Whether the library's Initialize ran since the last Finalize (host
   // thread only).

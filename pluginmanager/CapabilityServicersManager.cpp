@@ -61,7 +61,47 @@ int CapabilityServicersManager::InitializeCapabilityServicers(
   const int sum = SumOverServicers(
       [&context](Capabilities::ICapabilityService& s) { return s.Initialize(context); });
   initialized_ = true;
+  context_ = context;
   return sum;
+}
+
+std::vector<const void*> CapabilityServicersManager::Keys() const {
+  std::vector<const void*> keys;
+  keys.reserve(servicers_.size());
+  for (const auto& entry : servicers_) keys.push_back(entry.first);
+  return keys;
+}
+
+Capabilities::ICapabilityService* CapabilityServicersManager::Find(const void* key) const {
+  const auto found = servicers_.find(key);
+  return found == servicers_.end() ? nullptr : found->second.get();
+}
+
+int CapabilityServicersManager::InitializeServicers(const std::vector<const void*>& keys) {
+  if (!initialized_) return 0;
+  std::uint32_t sum = 0;
+  for (const void* key : keys) {
+    if (Capabilities::ICapabilityService* servicer = Find(key)) {
+      sum += static_cast<std::uint32_t>(servicer->Initialize(context_));
+    }
+  }
+  return static_cast<int>(sum);
+}
+
+int CapabilityServicersManager::FinalizeServicers(const std::vector<const void*>& keys) {
+  if (!initialized_) return 0;
+  std::uint32_t sum = 0;
+  for (const void* key : keys) {
+    Capabilities::ICapabilityService* servicer = Find(key);
+    if (servicer == nullptr) continue;
+    try {
+      sum += static_cast<std::uint32_t>(servicer->Finalize());
+    } catch (const std::exception& e) {
+      OSTREL_LOG(ERROR) << "Finalizing a capability servicer failed: " << e.what();
+      sum += static_cast<std::uint32_t>(-1);
+    }
+  }
+  return static_cast<int>(sum);
 }
 
 int CapabilityServicersManager::FinalizeCapabilityServicers() {
@@ -71,6 +111,7 @@ int CapabilityServicersManager::FinalizeCapabilityServicers() {
   }
   const int sum = SumOverServicers([](Capabilities::ICapabilityService& s) { return s.Finalize(); });
   initialized_ = false;
+  context_.reset();
   return sum;
 }
 

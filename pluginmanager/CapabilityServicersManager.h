@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "ICapabilityService.h"
 #include "ICapabilityServicersManager.h"
@@ -46,6 +47,20 @@ class OSTREL_EXPORT CapabilityServicersManager : public ICapabilityServicersMana
   // FinalizeCapabilityServicers.
   bool IsInitialized() const { return initialized_; }
 
+  // The keys held now, ascending.
+  std::vector<const void*> Keys() const;
+  // The servicer held under `key`; null when none. Owned by the registry.
+  Capabilities::ICapabilityService* Find(const void* key) const;
+  // While the registry is initialized: Initialize on the servicers under
+  // `keys` (added since) with the context of that initialization, and the
+  // wrapping sum; keys not held are skipped. 0 and nothing called while it
+  // is not. Exceptions from a servicer pass through. This is how a plugin
+  // loaded into a running host starts.
+  int InitializeServicers(const std::vector<const void*>& keys);
+  // While initialized: Finalize on the servicers under `keys`, and the sum.
+  // Exceptions are logged at ERROR and count as -1.
+  int FinalizeServicers(const std::vector<const void*>& keys);
+
  private:
   using Servicers = std::map<const void*, std::unique_ptr<Capabilities::ICapabilityService>>;
 
@@ -55,6 +70,8 @@ class OSTREL_EXPORT CapabilityServicersManager : public ICapabilityServicersMana
 
   Servicers servicers_;
   bool initialized_ = false;
+  // The context of the initialization in force; null while finalized.
+  std::shared_ptr<zmq::context_t> context_;
 };
 
 }  // namespace Corvane::Ostrel::PGM

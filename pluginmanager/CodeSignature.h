@@ -61,6 +61,9 @@ constexpr char kTrustAnchorsVariable[] = "OSTREL_TRUST_ANCHORS";
 // What identifies one certificate to the checks and the tools.
 struct CertificateSummary {
   std::string subjectText;               // one-line form, for people
+  std::string issuerText;                // the same for the issuer
+  std::string notBefore, notAfter;       // validity, ISO 8601 text
+  bool codeSigningLeaf = false;          // may sign code itself (codeSigning, digitalSignature)
   std::vector<std::uint8_t> subject;     // DER subject name
   std::vector<std::uint8_t> issuer;      // DER issuer name
   std::vector<std::uint8_t> publicKey;   // subject public key bits
@@ -105,6 +108,14 @@ OSTREL_EXPORT SignatureReport VerifyFileSignature(const std::string& path,
 // The log text for a verification result, as IsLibraryTrusted writes it;
 // "" for kSuccess. `lastError` only matters for kNoSignature.
 OSTREL_EXPORT std::string TrustResultText(std::uint32_t result, std::uint32_t lastError);
+
+// The one-line form of a DER name; "" when `der` is no whole name.
+OSTREL_EXPORT std::string NameText(const std::vector<std::uint8_t>& der);
+
+// What a verification result means, for people: its name and a sentence,
+// e.g. "chaining (no chain of certificates leads from the signer to a trust
+// anchor)"; "unknown result 0x........" for a value outside the table.
+OSTREL_EXPORT std::string TrustResultMeaning(std::uint32_t result);
 
 // The anchor location used when none is given: OSTREL_TRUST_ANCHORS, else
 // the platform's default.

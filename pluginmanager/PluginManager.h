@@ -5,7 +5,17 @@
 // (SharedLibraryHelper), is bound as a native plugin (or, failing that, as a
 // wrapped simple capability library), must answer kPluginInterfaceVersion,
 // and then registers itself. Every refusal is logged and swallowed; ask
-// IsLoadable for an answer.
+// IsLoadable for an answer, or LastRefusal for the reason.
+//
+// Loaded into a running registry (InitializeCapabilityServicers has run),
+// a plugin's servicers start at once, and a plugin that fails to start, or
+// that takes a capability name another kept plugin serves, is retired again
+// and refused. A retired plugin's names are withdrawn from the dispatcher
+// first, its listeners joined (requests in progress end), then its servicers
+// are finalized and unregistered and its library released. The dispatcher's
+// names are seen through the lookup a host sets (SetNamesAtAddress); only
+// the servicers of wrapped simple libraries have addresses the manager
+// knows, so a native plugin's names are left to its own UnregisterPlugin.
 //
 // Ownership: the manager owns the registry and the plugins; the trusted
 // list is not owned and must outlive the manager. Destruction destroys the
@@ -18,9 +28,11 @@
 // "PluginManager".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CapabilityServicersManager.h"
 #include "ICapabilityServicersManager.h"
@@ -49,16 +61,39 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   // destroys them all.
   void UnloadPlugins() override;
 
+  // The names the dispatcher routes to `socketAddress` now.
+  using NamesAtAddress = std::function<std::vector<std::string>(const std::string& socketAddress)>;
+
   // Loads, binds, registers and keeps the library at `path` under `path`
-  // exactly as given. Refusals are logged only. An exception from the
-  // plugin's RegisterPlugin passes through after the plugin has been
-  // unregistered (taking out what it placed before it threw) and destroyed;
-  // the map is unchanged. A plugin already kept under `path` is unregistered
-  // and destroyed once the new one has registered. While the servicers are
-  // initialized such a second load is refused (logged) and the running
-  // plugin stays: the registry would not start the new plugin's servicers,
-  // and the old ones would go without their Finalize.
+  // exactly as given. Refusals are logged and their reason kept for
+  // LastRefusal. An exception from the plugin's RegisterPlugin passes
+  // through after the plugin has been unregistered (taking out what it
+  // placed before it threw) and destroyed; the map is unchanged. While the
+  // registry is initialized the new plugin's servicers are initialized at
+  // once; a sum other than 0, or a name taken from a plugin kept under
+  // another path (an ERROR names both files), retires it again, hands the
+  // taken names back and refuses it. A plugin already kept under `path` is
+  // retired once the new one has started (the replacement of a changed
+  // file); on a refusal it stays.
   void LoadSinglePlugin(std::wstring path);
+
+  // Retires the plugin kept under `path` (see above); false when none is.
+  bool UnloadSinglePlugin(const std::wstring& path);
+
+  // Why the last LoadSinglePlugin refused its file; empty after a success.
+  const std::string& LastRefusal() const { return lastRefusal_; }
+
+  // The paths of the kept plugins, ascending.
+  std::vector<std::wstring> PluginPaths() const;
+
+  // The dispatcher lookup; empty: no name is withdrawn or compared.
+  void SetNamesAtAddress(NamesAtAddress lookup) { namesAt_ = std::move(lookup); }
+
+  // The list later loads check against (a host that read its trusted list
+  // again); not owned, must outlive the manager or the next call.
+  void SetTrustedCertificates(Common::TrustedCertificates* trustedCertificates) {
+    trustedCertificates_ = trustedCertificates;
+  }
 
   // Whether the library at `path` would be accepted: it is really loaded and
   // bound (its initialisation code runs), then released again without
@@ -72,6 +107,12 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
  private:
   // The trusted load, binding and version check; null on refusal.
   std::unique_ptr<IPlugin> LoadPlugin(const std::wstring& path);
+  // Each name served by the wrapped servicers under `keys`, with the
+  // servicer's address.
+  std::vector<std::pair<std::string, std::string>> NamesOf(const std::vector<const void*>& keys) const;
+  // Withdraws the names, joins the listeners, finalizes and unregisters the
+  // servicers under `keys` of `plugin`, then destroys it.
+  void Retire(std::unique_ptr<IPlugin> plugin, const std::vector<const void*>& keys);
   // The wrapped form of a library without the native exports; null when the
   // library is not a simple capability library either. `module` stays owned
   // by the caller when null is returned.
@@ -80,7 +121,11 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   std::unique_ptr<CapabilityServicersManager> capabilityManager_;
   // Keyed by the path as given: case-sensitive, not normalised.
   std::map<std::wstring, std::unique_ptr<IPlugin>> plugins_;
+  // The registry keys each kept plugin added while it registered.
+  std::map<std::wstring, std::vector<const void*>> servicerKeys_;
   Common::TrustedCertificates* trustedCertificates_;  // not owned
+  NamesAtAddress namesAt_;
+  std::string lastRefusal_;
 };
 
 }  // namespace Corvane::Ostrel::PGM

@@ -22,7 +22,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   curl binutils
   gnuplot-nox
-  systemd dpkg-dev
+  systemd libsystemd-dev dpkg-dev
 )
 
 missing=()

@@ -1,22 +1,33 @@
 // The servicer library's connection to the host. One supervisor thread per
-// Servicer owns the connection's life: find the socket, connect, wait for
-// the host's version message, answer it, register, then wait until the
-// connection ends or Stop is asked for, and start over after a pause. The
-// frames themselves arrive on the communicator's reader thread (the common
-// library's stream-socket communicator, which also bounds frame sizes and
-// times), where Connection parses them with the frame codec and calls the
-// handlers.
+// Servicer owns the connection's life: find the socket and the uid the host
+// runs as (HostLocator.h), check the socket file and, once connected, the
+// listening process against that uid, wait for the host's version message,
+// answer it, register, then wait until the connection ends or Stop is asked
+// for, and start over after a pause. The frames themselves arrive on the
+// communicator's reader thread (the common library's stream-socket
+// communicator, which also bounds frame sizes and times), where Connection
+// parses them with the frame codec and hands each request to the handler
+// pool (HandlerPool.h); the reader never runs a handler, so a handler that
+// hangs cannot keep it from reading, from seeing the connection end, or the
+// supervisor from closing that connection and making the next. WAMP events
+// of a connection go through one queue that a single pool task at a time
+// works through, so a session's events keep their order.
 //
 // Lifetimes: a Connection is shared by the supervisor (while it is the
-// current one) and, weakly, by the Responders and WAMP sessions made on it.
-// Its communicator is held by shared_ptr, so a late Send from any thread
-// keeps it alive for the length of that send; the supervisor detaches the
-// Connection from the communicator before it lets go of it, so no callback
-// ever runs on a Connection that is gone.
+// current one) and, weakly, by the Responders and WAMP sessions made on it;
+// a queued WAMP drain holds it strongly until it returns. Its communicator
+// is held by shared_ptr, so a late Send from any thread keeps it alive for
+// the length of that send; the supervisor detaches the Connection from the
+// communicator before it lets go of it, so no callback ever runs on a
+// Connection that is gone. An answer given after its connection ended is
+// discarded: a newer connection never carries it. The pool lives from Start
+// to Stop and outlives every connection.
 //
-// Lock order: Impl::mutex_ before Connection::mutex_; neither is held while
-// sending, while calling a handler or the event callback, or while
-// detaching from the communicator (which waits for a running callback).
+// Lock order: Impl::mutex_ before Connection::mutex_, and either before the
+// pool's lock; none is held while sending, while calling a handler or the
+// event callback, or while detaching from the communicator (which waits for
+// a running callback). Sends from many threads are serialised by the
+// communicator, one whole frame at a time.
 #include "Servicer.h"
 
 #include <fcntl.h>
@@ -30,6 +41,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -42,6 +54,8 @@
 #include "DevKeyReader.h"
 #include "ErrorResponse.h"
 #include "GenericScopedHandle.h"
+#include "HandlerPool.h"
+#include "HostLocator.h"
 #include "OstrelLog.h"
 #include "SocketCommunicator.h"
 
@@ -54,6 +68,8 @@ constexpr char kLogSource[] = "servicer\\Servicer";
 using Clock = std::chrono::steady_clock;
 using Common::IOutOfProcCommunicator;
 using Common::ScopedDescriptor;
+using Detail::HostTarget;
+using Detail::Verdict;
 
 constexpr uint8_t TypeByte(Cmf::MessageType type) { return static_cast<uint8_t>(type); }
 
@@ -177,13 +193,19 @@ class Connection : public Common::IOutOfProcCommCallback,
     virtual void RegistrationAnswered(Connection* connection, const std::string& name,
                                       bool doRegister, uint32_t status) = 0;
     virtual void ConnectionChanged() = 0;
+    // Runs `task`, which holds a frame of `bytes` bytes, on a handler
+    // thread; false (`task` dropped unrun) when every thread is busy and the
+    // queue is full, by count or by bytes.
+    virtual bool RunHandler(std::function<void()> task, size_t bytes) = 0;
   };
 
   // The most WAMP sessions the host may hold open on one connection; the
   // host opening more gets them closed at once.
   static constexpr size_t kMaxWampSessions = 1024;
 
-  Connection(Owner* owner, size_t maxFrameSize) : owner_(owner), maxFrameSize_(maxFrameSize) {}
+  // `maxQueuedBytes` bounds the WAMP data waiting for the handler.
+  Connection(Owner* owner, size_t maxFrameSize, size_t maxQueuedBytes)
+      : owner_(owner), maxFrameSize_(maxFrameSize), maxQueuedBytes_(maxQueuedBytes) {}
 
   size_t MaxFrameSize() const { return maxFrameSize_; }
 
@@ -406,15 +428,45 @@ class Connection : public Common::IOutOfProcCommCallback,
       state->Answer(ErrorAnswer(404, ErrorResponse::kNotFound, request.requestId));
       return;
     }
-    try {
-      (*handler)(request, Responder(state));
-    } catch (const std::exception& error) {
-      OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw: " << error.what();
-    } catch (...) {
-      OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw";
+    // The handler runs on a pool thread; the reader goes on at once.
+    std::function<void()> task = [capability, handler, request = std::move(request), state] {
+      // A request whose connection ended while it waited is not worth
+      // running: nothing it answered could reach the host.
+      const std::shared_ptr<Connection> connection = state->connection.lock();
+      if (!connection || connection->Ended()) {
+        state->answered.store(true);
+        return;
+      }
+      try {
+        (*handler)(request, Responder(state));
+      } catch (const std::exception& error) {
+        OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw: " << error.what();
+      } catch (...) {
+        OSTREL_LOG(ERROR) << "The handler of " << request.capability << " threw";
+      }
+      // An unanswered request whose Responder the handler did not keep is
+      // answered 500 when the last copy of `state` goes.
+    };
+    if (owner_->RunHandler(std::move(task), size)) return;
+    NoteBusy(state->requestId, state->capability);
+    state->Answer(ErrorAnswer(503, ErrorResponse::kUnavailable, state->requestId));
+  }
+
+  // A request refused because every handler thread is busy and the queue is
+  // full; logged at most once a second with how many were refused.
+  void NoteBusy(uint32_t requestId, const std::string& capability) {
+    const auto now = Clock::now();
+    uint64_t refused = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++busyRefusals_;
+      if (now - lastBusyLog_ < std::chrono::seconds(1)) return;
+      lastBusyLog_ = now;
+      refused = std::exchange(busyRefusals_, 0);
     }
-    // An unanswered request whose Responder the handler did not keep is
-    // answered 500 when `state` goes out of scope here.
+    OSTREL_LOG(WARNING) << "Every handler is busy and the queue is full: request " << requestId
+                        << " of " << capability << " answered 503 (" << refused
+                        << " refused since the last such line)";
   }
 
   void HandleWamp(Cmf::MessageType type, const uint8_t* data, size_t size) {
@@ -470,15 +522,77 @@ class Connection : public Common::IOutOfProcCommCallback,
       }
       return;
     }
-    try {
-      capability->onWamp(event, WampSession(link, event.sessionId));
-    } catch (...) {
-      OSTREL_LOG(ERROR) << "The WAMP handler of " << capabilityName << " threw";
+    QueueWampEvent(capability, std::move(event), std::move(link), peer);
+  }
+
+  // WAMP events keep their order: they wait in one queue per connection,
+  // which one pool task at a time works through.
+  void QueueWampEvent(std::shared_ptr<const Capability> capability, WampEvent event,
+                      std::shared_ptr<WampSession::Link> link, const std::string& peer) {
+    const uint64_t sessionId = event.sessionId;
+    const std::string capabilityName = event.capability;
+    const bool closing = event.kind == WampEvent::Kind::kClosed;
+    bool startDrain = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t bytes = event.data.size();
+      if (wampEvents_.size() < kMaxQueuedWampEvents &&
+          (wampQueuedBytes_ == 0 || wampQueuedBytes_ + bytes <= maxQueuedBytes_)) {
+        wampQueuedBytes_ += bytes;
+        wampEvents_.push_back({std::move(capability), std::move(event), std::move(link)});
+        startDrain = !wampDraining_;
+        wampDraining_ = true;
+        if (!startDrain) return;
+      }
+    }
+    if (startDrain) {
+      if (owner_->RunHandler([self = shared_from_this()] { self->DrainWampEvents(); }, 0)) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      wampEvents_.clear();
+      wampQueuedBytes_ = 0;
+      wampDraining_ = false;
+    }
+    OSTREL_LOG(WARNING) << "Too many WAMP events wait for a handler; closing session " << sessionId
+                        << " of " << capabilityName;
+    EndSession(sessionId);
+    if (!closing) {
+      Send(Cmf::MakeWampSessionClose(capabilityName, peer, sessionId, Cmf::kCloseReasonServer));
     }
   }
 
+  void DrainWampEvents() {
+    for (;;) {
+      QueuedWampEvent item;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (wampEvents_.empty() || ended_) {
+          wampEvents_.clear();
+          wampQueuedBytes_ = 0;
+          wampDraining_ = false;
+          return;
+        }
+        item = std::move(wampEvents_.front());
+        wampEvents_.pop_front();
+        wampQueuedBytes_ -= std::min(wampQueuedBytes_, item.event.data.size());
+      }
+      try {
+        item.capability->onWamp(item.event, WampSession(item.link, item.event.sessionId));
+      } catch (...) {
+        OSTREL_LOG(ERROR) << "The WAMP handler of " << item.event.capability << " threw";
+      }
+    }
+  }
+
+  struct QueuedWampEvent {
+    std::shared_ptr<const Capability> capability;
+    WampEvent event;
+    std::shared_ptr<WampSession::Link> link;
+  };
+  static constexpr size_t kMaxQueuedWampEvents = 4096;
+
   Owner* const owner_;
   const size_t maxFrameSize_;
+  const size_t maxQueuedBytes_;
   mutable std::mutex mutex_;
   std::shared_ptr<IOutOfProcCommunicator> communicator_;             // guarded by mutex_
   bool versionReceived_ = false;                                     // guarded by mutex_
@@ -487,12 +601,23 @@ class Connection : public Common::IOutOfProcCommCallback,
   std::set<std::string> sentRegistrations_;                          // guarded by mutex_
   std::deque<PendingRegistration> pending_;                          // guarded by mutex_
   std::map<uint64_t, std::shared_ptr<WampSession::Link>> sessions_;  // guarded by mutex_
+  std::deque<QueuedWampEvent> wampEvents_;                           // guarded by mutex_
+  size_t wampQueuedBytes_ = 0;       // data of wampEvents_; guarded by mutex_
+  bool wampDraining_ = false;        // a pool task works through wampEvents_; guarded by mutex_
+  uint64_t busyRefusals_ = 0;        // guarded by mutex_
+  Clock::time_point lastBusyLog_{};  // guarded by mutex_
 };
 
 bool Responder::State::Answer(const Response& response) {
   if (answered.exchange(true)) return false;
   const std::shared_ptr<Connection> link = connection.lock();
-  if (!link) return false;
+  if (!link || link->Ended()) {
+    // The host has answered the requester itself by now; a newer connection
+    // knows nothing of this request.
+    OSTREL_LOG(INFO) << "The answer to request " << requestId << " of " << capability
+                     << " came after its connection ended; discarded";
+    return false;
+  }
   const auto build = [&](const Response& answer) {
     return answerType == Cmf::MessageType::TokenAuthResponse
                ? Cmf::MakeTokenAuthResponse(capability, requester, requestId, answer.status,
@@ -516,6 +641,8 @@ bool Responder::State::Answer(const Response& response) {
 
 Responder::State::~State() {
   if (answered.load()) return;
+  const std::shared_ptr<Connection> link = connection.lock();
+  if (!link || link->Ended()) return;  // no one left to answer
   OSTREL_LOG(WARNING) << "Request " << requestId << " of " << capability
                       << " was dropped without an answer; answering 500";
   Answer(InternalError(requestId));
@@ -574,6 +701,16 @@ bool Request::FindHeader(const std::string& name, std::string* value) const {
 class Servicer::Impl : public Connection::Owner {
  public:
   explicit Impl(Options options) : options_(std::move(options)) {
+    if (options_.runtimeDirectory.empty()) {
+      const char* folder = std::getenv("OSTREL_RUNTIME_DIR");
+      options_.runtimeDirectory =
+          folder != nullptr && *folder != '\0' ? folder : Detail::kDefaultRuntimeDirectory;
+    }
+    if (options_.hostAccount.empty()) {
+      const char* account = std::getenv("OSTREL_HOST_ACCOUNT");
+      if (account != nullptr) options_.hostAccount = account;
+    }
+    options_.handlerThreads = std::max<size_t>(options_.handlerThreads, 1);
     if (options_.initialBackoff.count() < 1) options_.initialBackoff = std::chrono::milliseconds(1);
     options_.maxBackoff = std::max(options_.maxBackoff, options_.initialBackoff);
     if (!options_.registryPath.empty())
@@ -640,6 +777,9 @@ class Servicer::Impl : public Connection::Owner {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable()) return false;
     stop_ = false;
+    pool_ =
+        std::make_shared<Detail::HandlerPool>(options_.handlerThreads, options_.maxQueuedRequests);
+    queuedBytes_ = 0;
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -653,6 +793,14 @@ class Servicer::Impl : public Connection::Owner {
     }
     changed_.notify_all();
     if (thread.joinable()) thread.join();
+    // The connection is closed now, so no reader hands on more work; the
+    // handlers still running are waited for.
+    std::shared_ptr<Detail::HandlerPool> pool;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pool = std::move(pool_);
+    }
+    if (pool) pool->Stop();
   }
 
   bool WaitRegistered(std::chrono::milliseconds timeout) {
@@ -728,6 +876,24 @@ class Servicer::Impl : public Connection::Owner {
     changed_.notify_all();
   }
 
+  bool RunHandler(std::function<void()> task, size_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One frame of any size may wait when nothing else does.
+    if (!pool_ || (queuedBytes_ > 0 && queuedBytes_ + bytes > options_.maxQueuedBytes)) {
+      return false;
+    }
+    std::function<void()> run = [this, bytes, inner = std::move(task)] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedBytes_ -= std::min(queuedBytes_, bytes);
+      }
+      inner();
+    };
+    if (!pool_->Post(run)) return false;
+    queuedBytes_ += bytes;
+    return true;
+  }
+
  private:
   // REQUIRES: mutex_ held. The current connection once its handshake is done.
   std::shared_ptr<Connection> ReadyConnectionLocked() const {
@@ -776,34 +942,69 @@ class Servicer::Impl : public Connection::Owner {
     return stop_;
   }
 
-  // The socket path: the one given, else the one published.
-  bool ResolvePath(std::string* path, std::string* reason) {
-    if (!options_.socketPath.empty()) {
-      *path = options_.socketPath;
-      return true;
+  // The socket path (the one given, else the one published) and the uid
+  // the host must run as, with the socket file checked against it.
+  Verdict ResolveTarget(HostTarget* target, std::string* reason) {
+    const bool haveAccount = !options_.hostAccount.empty();
+    uid_t accountUid = static_cast<uid_t>(-1);
+    if (haveAccount && !Detail::ResolveAccount(options_.hostAccount, &accountUid, reason)) {
+      return Verdict::kRefused;
     }
+    bool adoptSocketOwner = false;
+    if (!options_.socketPath.empty()) {
+      target->socketPath = options_.socketPath;
+      target->hostUid = accountUid;
+      adoptSocketOwner = !haveAccount;
+    } else {
+      const std::string file = options_.runtimeDirectory + "/" + Detail::kPublishedPathFileName;
+      const Verdict published = Detail::ReadPublishedPath(
+          file, haveAccount, accountUid, &target->socketPath, &target->hostUid, reason);
+      if (published == Verdict::kRefused) return published;
+      if (published == Verdict::kUnavailable) {
+        const Verdict stored = ReadStoredPath(&target->socketPath, reason);
+        if (stored != Verdict::kDone) return stored;
+        target->hostUid = accountUid;
+        if (!haveAccount &&
+            !Detail::FolderOwner(Common::DevKeyReader::DatabasePath(), &target->hostUid, reason)) {
+          return Verdict::kRefused;
+        }
+      }
+    }
+    return Detail::CheckSocketFile(target->socketPath, adoptSocketOwner, &target->hostUid, reason);
+  }
+
+  // The path a host published in the settings store.
+  static Verdict ReadStoredPath(std::string* path, std::string* reason) {
     std::wstring published;
     const int status = Common::DevKeyReader::GetOutOfProcNamedPipeName(&published);
     if (status == Common::DevKeyReader::kStatusDone && !published.empty()) {
       *path = Narrow(published);
-      return true;
+      return Verdict::kDone;
     }
     *reason = status == Common::DevKeyReader::kStatusFailed
                   ? "the settings store " + Common::DevKeyReader::DatabasePath() + " cannot be read"
                   : "no servicer socket is published in " + Common::DevKeyReader::DatabasePath();
-    return false;
+    return Verdict::kUnavailable;
   }
 
-  // One connection from connect to its end. Returns true when the handshake
-  // succeeded (so the pause starts small again).
-  bool Serve(std::string* reason) {
-    std::string path;
-    if (!ResolvePath(&path, reason)) return false;
+  // One connection from connect to its end. kDone when the handshake
+  // succeeded (so the pause starts small again); kRefused when the host
+  // found failed a check of who it is, before any frame was read or sent.
+  Verdict Serve(std::string* reason) {
+    HostTarget target;
+    const Verdict resolved = ResolveTarget(&target, reason);
+    if (resolved != Verdict::kDone) return resolved;
+    const std::string& path = target.socketPath;
     ScopedDescriptor socket = ConnectUnix(
         path, options_.handshakeTimeout, [this] { return Stopping(); }, reason);
     if (!socket) {
       *reason = path + ": " + *reason;
-      return false;
+      return Verdict::kUnavailable;
+    }
+    // Whoever listens must be the host: otherwise the socket closes here,
+    // unread and unwritten.
+    if (!Detail::CheckListener(socket.Get(), path, target.hostUid, reason)) {
+      return Verdict::kRefused;
     }
     Common::SocketCommunicatorSettings settings;
     settings.maxFrameSize = options_.maxFrameSize;
@@ -812,9 +1013,10 @@ class Servicer::Impl : public Connection::Owner {
       communicator = Common::MakeSocketCommunicator(std::move(socket), settings);
     } catch (const std::exception& error) {
       *reason = std::string("cannot start the connection: ") + error.what();
-      return false;
+      return Verdict::kUnavailable;
     }
-    auto connection = std::make_shared<Connection>(this, options_.maxFrameSize);
+    auto connection =
+        std::make_shared<Connection>(this, options_.maxFrameSize, options_.maxQueuedBytes);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_ = connection;
@@ -867,7 +1069,7 @@ class Servicer::Impl : public Connection::Owner {
     changed_.notify_all();
     *reason = path + ": " + ended;
     if (handshake) Notify({Event::Kind::kDisconnected, std::string(), ended});
-    return handshake;
+    return handshake ? Verdict::kDone : Verdict::kUnavailable;
   }
 
   void Run() {
@@ -875,14 +1077,21 @@ class Servicer::Impl : public Connection::Owner {
     std::string lastReason;
     while (!Stopping()) {
       std::string reason;
-      const bool served = Serve(&reason);
+      const Verdict outcome = Serve(&reason);
+      const bool served = outcome == Verdict::kDone;
       if (Stopping()) break;
       if (served) {
         backoff = options_.initialBackoff;
         OSTREL_LOG(WARNING) << "Lost the connection to the host (" << reason
                             << "); connecting again";
         lastReason.clear();
-      } else if (reason != lastReason) {
+      } else if (reason == lastReason) {
+        // Said already; a repeated failure is not logged again.
+      } else if (outcome == Verdict::kRefused) {
+        OSTREL_LOG(ERROR) << "Refusing to talk to the host (" << reason << "); trying again, at "
+                          << "most every " << options_.maxBackoff.count() << " ms";
+        lastReason = reason;
+      } else {
         OSTREL_LOG(WARNING) << "Cannot connect to the host (" << reason << "); trying again, at "
                             << "most every " << options_.maxBackoff.count() << " ms";
         lastReason = reason;
@@ -903,6 +1112,9 @@ class Servicer::Impl : public Connection::Owner {
   std::set<std::string> refused_;     // on current_; guarded by mutex_
   bool stop_ = false;                 // guarded by mutex_
   std::thread thread_;                // guarded by mutex_
+  // Runs the handlers; from Start to Stop. guarded by mutex_
+  std::shared_ptr<Detail::HandlerPool> pool_;
+  size_t queuedBytes_ = 0;  // frames of the requests waiting in pool_; guarded by mutex_
 
   std::mutex eventMutex_;
   EventCallback eventCallback_;  // guarded by eventMutex_

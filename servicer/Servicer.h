@@ -1,8 +1,9 @@
 // The servicer library: what an out-of-process capability servicer links to
 // serve capabilities of an Ostrel host over the host's servicer socket.
 //
-// A Servicer finds the socket (the path the host published in the settings
-// store, or one given), connects, answers the host's version message with its
+// A Servicer finds the socket (the path the host published, or one given),
+// checks that the socket and the process listening on it belong to the host's
+// account, connects, answers the host's version message with its
 // own, registers every capability added to it and hands the host's requests
 // to the handlers of those capabilities. When the host goes away or restarts
 // it connects again with a growing pause between attempts and registers
@@ -19,16 +20,22 @@
 // Threads and ownership:
 //  - AddCapability, RemoveCapability, SetEventCallback, Start, Stop,
 //    WaitRegistered and RevokeToken may be called from any thread; Stop and
-//    the destructor must not be called from inside a handler.
-//  - Handlers run on the connection's reader thread, one call at a time for
-//    the whole servicer. A handler that has more to do than a quick answer
-//    keeps its Responder (copyable, shareable) and answers later from any
-//    thread; the reader thread goes on with the next frame meanwhile.
+//    the destructor must not be called from inside a handler, and they wait
+//    for the handlers still running.
+//  - Handlers run on a pool of handler threads (Options::handlerThreads),
+//    never on the thread that reads the connection, so a slow or hung
+//    handler holds up neither the other capabilities nor reading nor
+//    reconnection. Calls for different requests may run at the same time
+//    and answers may go out in any order. When every thread is busy and
+//    Options::maxQueuedRequests requests wait, the next is answered 503 at
+//    once. WAMP events of one connection reach the handlers one at a time
+//    and in order. A handler may also keep its Responder (copyable,
+//    shareable) and answer later from any thread.
 //  - A Responder answers once; further Sends return false. When the last
 //    copy of an unanswered Responder is destroyed, the request is answered
 //    500 (so a forgotten request never waits for the host's time-out). A
 //    request whose connection has ended can no longer be answered: Send
-//    returns false.
+//    returns false and the answer is discarded, also after a reconnection.
 //  - Handlers are copied into the servicer; whatever they capture must stay
 //    valid until Stop (or the destructor) has returned.
 //
@@ -148,13 +155,32 @@ struct Event {
 using EventCallback = std::function<void(const Event&)>;
 
 struct Options {
-  // The host's socket. Empty: the path the host published in the settings
-  // store (read again before every attempt, so a restarted host with a new
-  // path is found).
+  // The host's socket. Empty: the path the host published in the file
+  // `servicer-socket.path` of the runtime folder, or, only when that file
+  // does not exist, in the settings store (either read again before every
+  // attempt, so a restarted host with a new path is found).
   std::string socketPath;
+  // The folder of the published path file. Empty: $OSTREL_RUNTIME_DIR,
+  // else /run/ostrel.
+  std::string runtimeDirectory;
   // The settings store; empty keeps the common library's choice
   // (OSTREL_REGISTRY, else the system default).
   std::string registryPath;
+  // The account the host runs as (a name or a decimal uid): the socket file
+  // and the process listening on it must belong to it, and so must the
+  // published path file. Empty: $OSTREL_HOST_ACCOUNT; when that is unset
+  // too, the owner of the published path file (for a path from the settings
+  // store, the owner of the store's folder; for `socketPath`, the owner of
+  // the socket file). A host that fails the check is never sent a frame.
+  std::string hostAccount;
+  // Threads that run handlers, and how many requests, of how many bytes in
+  // all, may wait for one; a request past either bound is answered 503 at
+  // once (one request of any size may wait when none other does). WAMP data
+  // waiting for the handler has the same byte bound per connection; past
+  // it the session is closed.
+  size_t handlerThreads = 4;
+  size_t maxQueuedRequests = 256;
+  size_t maxQueuedBytes = 64u * 1024u * 1024u;
   // Pause after a failed or lost connection: starts at initialBackoff,
   // doubles up to maxBackoff, and starts again after a good handshake.
   std::chrono::milliseconds initialBackoff{100};

@@ -12,9 +12,16 @@
  *   ostrel_servicer_start(s);
  *
  * Threads: every function may be called from any thread, except that
- * ostrel_servicer_free must not be called from inside a handler. Handlers run
- * on the servicer's reader thread, one at a time; a handler may keep the
- * request and answer it later from any thread.
+ * ostrel_servicer_free must not be called from inside a handler (it waits
+ * for the handlers still running). Handlers run on the servicer's handler
+ * threads (four), several at a time, never on the thread that reads the
+ * connection; a request that finds them all busy and 256 waiting is answered
+ * 503. A handler may keep the request and answer it later from any thread.
+ *
+ * The host: the path it publishes in $OSTREL_RUNTIME_DIR (default
+ * /run/ostrel)/servicer-socket.path, else the settings store; the socket and
+ * the process listening on it must belong to $OSTREL_HOST_ACCOUNT when set,
+ * else to the owner of that file (Servicer.h, Options::hostAccount).
  *
  * Ownership: a request belongs to the handler from the call on and is freed
  * by exactly one ostrel_request_answer (which frees it also when sending

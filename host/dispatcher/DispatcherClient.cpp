@@ -34,6 +34,10 @@ DispatcherClient::DispatcherClient(std::shared_ptr<zmq::context_t> context, std:
   socket_.connect(InprocAddress(kDispatcherClientEndpoint));
 }
 
+DispatcherClient::~DispatcherClient() {
+  if (drops_.Unwritten() != 0) WriteDropped(Clock::now());
+}
+
 void DispatcherClient::SendRequest(uint32_t requestId, const std::string& destination,
                                    uint8_t method, const std::string& uri,
                                    const std::string& headers, const std::string& body,
@@ -137,15 +141,30 @@ bool DispatcherClient::ReceiveOne(Clock::time_point deadline) {
         answers_[requestId] = std::move(answer);
         return true;
       }
-      OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
+      Dropped("an answer to request " + std::to_string(requestId) + ", which is not outstanding");
       return true;
     }
   } catch (const char* text) {
-    OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
+    Dropped(std::string("a malformed frame: ") + text);
+    return true;
+  }
+  if (frames_.size() >= kMaxHeldFrames) {
+    Dropped("a frame past the " + std::to_string(kMaxHeldFrames) + " held for ReceiveFrame");
     return true;
   }
   frames_.push_back(std::move(frame));
   return true;
+}
+
+void DispatcherClient::Dropped(std::string why) {
+  lastDrop_ = std::move(why);
+  const auto now = Clock::now();
+  if (drops_.Count(now)) WriteDropped(now);
+}
+
+void DispatcherClient::WriteDropped(Clock::time_point now) {
+  OSTREL_LOG(WARNING) << "Requester " << name_ << " dropped a frame (" << drops_.Written(now)
+                      << " since the last line): " << lastDrop_;
 }
 
 }  // namespace Corvane::Ostrel::Host

@@ -12,8 +12,15 @@
 // dispatcher must hold or answer itself, pass through the dispatcher's
 // thread.
 //
+// Frames it drops (late answers, malformed frames, frames past the
+// kMaxHeldFrames that wait for ReceiveFrame) are counted, and logged at
+// most once a second with the count since the last line; the rest is
+// written when the client goes.
+//
 // Threads: a client is used by one thread at a time (it owns one ZeroMQ
 // socket); give each requesting thread a client of its own.
+//
+// Log source "DispatcherClient".
 #pragma once
 
 #include <chrono>
@@ -26,6 +33,7 @@
 #include <zmq.hpp>
 
 #include "CmfFrame.h"
+#include "LineBudget.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -58,6 +66,12 @@ class DispatcherClient {
                    ReferenceDispatcher* direct = nullptr);
   DispatcherClient(const DispatcherClient&) = delete;
   DispatcherClient& operator=(const DispatcherClient&) = delete;
+  // Writes the count of dropped frames not written yet.
+  ~DispatcherClient();
+
+  // Frames that are not answers, kept for ReceiveFrame at most; later ones
+  // are dropped until ReceiveFrame takes some.
+  static constexpr size_t kMaxHeldFrames = 1024;
 
   const std::string& Name() const { return name_; }
 
@@ -82,9 +96,8 @@ class DispatcherClient {
 
   // SendRequest, then WaitResponse with a deadline `timeout` from now.
   WaitOutcome Request(uint32_t requestId, const std::string& destination, uint8_t method,
-                      const std::string& uri, const std::string& headers,
-                      const std::string& body, std::chrono::milliseconds timeout,
-                      ClientResponse* response,
+                      const std::string& uri, const std::string& headers, const std::string& body,
+                      std::chrono::milliseconds timeout, ClientResponse* response,
                       Cmf::MessageType type = Cmf::MessageType::HttpRequest);
 
   // Sends any frame as it is (its source should be Name()).
@@ -98,6 +111,9 @@ class DispatcherClient {
   // Receives one frame into the right queue; false when the deadline passed.
   // Throws zmq::error_t.
   bool ReceiveOne(Clock::time_point deadline);
+  // Counts one dropped frame (`why`) and writes its line when one is due.
+  void Dropped(std::string why);
+  void WriteDropped(Clock::time_point now);
 
   std::shared_ptr<zmq::context_t> context_;
   std::string name_;
@@ -106,7 +122,9 @@ class DispatcherClient {
   int receiveTimeoutMs_ = -1;  // ZMQ_RCVTIMEO as last set on socket_
   std::set<uint32_t> outstanding_;
   std::map<uint32_t, ClientResponse> answers_;
-  std::deque<zmq::message_t> frames_;
+  std::deque<zmq::message_t> frames_;  // at most kMaxHeldFrames
+  LineBudget drops_{std::chrono::seconds(1)};
+  std::string lastDrop_;  // why the latest dropped frame was dropped
 };
 
 }  // namespace Corvane::Ostrel::Host

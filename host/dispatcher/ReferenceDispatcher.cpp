@@ -2,11 +2,13 @@
 
 #include <zmq.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <future>
+#include <set>
 #include <utility>
 
 #include "CmfFrame.h"
@@ -14,6 +16,8 @@
 #include "EndpointNames.h"
 #include "ErrorAnswer.h"
 #include "ErrorResponse.h"
+#include "LineBudget.h"
+#include "NameSpace.h"
 #include "OstrelLog.h"
 #include "RatManager.h"
 #include "ZmqHelpers.h"
@@ -24,10 +28,45 @@ namespace {
 constexpr char kLogSource[] = "ReferenceDispatcher";
 // Frames taken from one socket before the others get their turn.
 constexpr int kBatch = 256;
+// Refusal counters kept apart; later endpoints share kOtherEndpoints.
+constexpr size_t kMaxRefusalCounters = 4096;
+constexpr char kOtherEndpoints[] = "(others)";
+// The endpoint of a frame whose source cannot be read.
+constexpr char kUnreadable[] = "(unreadable)";
+// Addresses of ended agents remembered, so that a registration relayed
+// after its agent's end cannot bind a name to an agent that is gone.
+constexpr size_t kMaxEndedAgents = 4096;
+
+// Names nobody registers: the dispatcher's and the system's own endpoints,
+// and the sources of the system's own frames.
+const char* const kFixedReservedNames[] = {
+    kDispatcherEndpoint,          kDispatcherRegisterEndpoint,
+    kDispatcherClientEndpoint,    kActivityMonitorEndpoint,
+    "CsDisconnectMonitor",        kCsAgentEndpoint,
+    kResourceAccessTokenEndpoint, kCsWrapperSource};
 
 using Clock = std::chrono::steady_clock;
+using Names::ForLog;
+
+uint8_t Type(Cmf::MessageType type) { return static_cast<uint8_t>(type); }
 
 }  // namespace
+
+const char* RefusalKindText(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::kUndeliverable:
+      return "undeliverable frame";
+    case RefusalKind::kMalformed:
+      return "malformed frame";
+    case RefusalKind::kAuthPath:
+      return "refused authentication path";
+    case RefusalKind::kRegistration:
+      return "refused registration";
+    case RefusalKind::kUnregistration:
+      return "refused unregistration";
+  }
+  return "refusal";
+}
 
 // One PUSH socket bound at "inproc://" + a socket address. Requesters send
 // on it directly (TrySendDirect) while no frame is held for it; while frames
@@ -42,10 +81,20 @@ struct ReferenceDispatcher::Outlet {
 
   explicit Outlet(zmq::socket_t bound) : socket(std::move(bound)) {}
 
+  // What a held frame counts against the bound of held bytes: its size and
+  // what holding it costs besides.
+  static size_t Cost(const zmq::message_t& frame) { return frame.size() + sizeof(Pending); }
+  // REQUIRES: mutex held, pending not empty; the dispatcher's thread.
+  void PopFront() {
+    pendingBytes -= Cost(pending.front().frame);
+    pending.pop_front();
+  }
+
   std::mutex mutex;
   zmq::socket_t socket;         // guarded by mutex; closed when the dispatcher ends
   bool closed = false;          // guarded by mutex
   std::deque<Pending> pending;  // guarded by mutex; changed on the dispatcher's thread only
+  size_t pendingBytes = 0;      // guarded by mutex: Cost() of everything in pending
 };
 
 // Everything the dispatcher's thread owns. Only that thread touches it.
@@ -65,11 +114,16 @@ class ReferenceDispatcher::Loop {
     register_.bind(InprocAddress(kDispatcherRegisterEndpoint));
     clients_.bind(InprocAddress(kDispatcherClientEndpoint));
     RebuildPollItems();
+    for (const char* name : kFixedReservedNames) reserved_.emplace(name);
+    if (!owner.sink_.name.empty()) reserved_.insert(owner.sink_.name);
+    for (const std::string& name : owner.policy_.reservedNames) reserved_.insert(name);
   }
 
-  // Closes the outlets under their locks: a requester holding a snapshot
-  // finds them closed instead of sending on a socket that is gone.
+  // Writes what the last report interval left unwritten, and closes the
+  // outlets under their locks: a requester holding a snapshot finds them
+  // closed instead of sending on a socket that is gone.
   ~Loop() {
+    WriteReports(true);
     for (auto& [address, entry] : addresses_) {
       std::lock_guard<std::mutex> lock(entry.outlet->mutex);
       entry.outlet->socket.close();
@@ -121,6 +175,7 @@ class ReferenceDispatcher::Loop {
       if (clients) ready_[kClients] = !DrainClients();
       for (Outlet* outlet : roomy) Flush(*outlet);
       if (!held_.empty()) ExpirePending();
+      if (nextReport_ && Clock::now() >= *nextReport_) WriteReports(false);
     }
   }
 
@@ -132,6 +187,22 @@ class ReferenceDispatcher::Loop {
     std::string socketAddress;
     uint8_t capabilityFlag = 0;
   };
+
+  // An EndpointRegistration as read, before any of it is checked.
+  struct RegistrationFrame {
+    std::string name;  // the frame's source
+    std::string address;
+    uint8_t registerByte = 0;
+    uint8_t flag = 0;
+    bool whole = false;  // the frame ends where its capability flag does
+  };
+
+  // The lines of one endpoint and kind, and the latest case for the next.
+  struct Report {
+    LineBudget budget;
+    std::string lastCase;
+  };
+  using ReportKey = std::pair<std::string, RefusalKind>;
 
   // One socket address with its bound PUSH socket.
   struct AddressEntry {
@@ -150,7 +221,7 @@ class ReferenceDispatcher::Loop {
   }
 
   std::chrono::milliseconds NextTimeout() const {
-    std::optional<Clock::time_point> nearest;
+    std::optional<Clock::time_point> nearest = nextReport_;
     for (Outlet* outlet : held_) {
       // Only this thread changes `pending`; reading it needs no lock here.
       const auto deadline = outlet->pending.front().deadline;
@@ -196,7 +267,10 @@ class ReferenceDispatcher::Loop {
       for (zmq::message_t extra; more; more = extra.more()) {
         (void)clients_.recv(extra, zmq::recv_flags::none);
       }
-      Route(std::move(frame), routingId.to_string());
+      std::string requester = routingId.to_string();
+      // Requesters are this process's own; their names stay reserved.
+      if (requesters_.find(requester) == requesters_.end()) requesters_.insert(requester);
+      Route(std::move(frame), requester);
     }
     return false;
   }
@@ -205,27 +279,70 @@ class ReferenceDispatcher::Loop {
     try {
       const uint8_t type = Cmf::ReadType(frame);
       const std::string destination = Cmf::ReadDestination(frame);
-      if ((type == static_cast<uint8_t>(Cmf::MessageType::AuthPathRegister) ||
-           type == static_cast<uint8_t>(Cmf::MessageType::AuthPathUnregister)) &&
+      if ((type == Type(Cmf::MessageType::AuthPathRegister) ||
+           type == Type(Cmf::MessageType::AuthPathUnregister)) &&
           destination == kResourceAccessTokenEndpoint) {
-        HandleAuthPath(type, frame);
+        HandleAuthPath(type, frame, fromClient);
         return;
       }
-      if (type == static_cast<uint8_t>(Cmf::MessageType::RevokeRat) &&
-          destination == kCsAgentEndpoint) {
+      if (type == Type(Cmf::MessageType::RevokeRat) && destination == kCsAgentEndpoint) {
         HandleRevokeRat(frame);
         return;
       }
+      // Deliver moves the frame only once nothing can throw any more, so a
+      // malformed frame is still there to be counted.
       Deliver(type, destination, std::move(frame), fromClient);
     } catch (const char* text) {
-      OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
+      Refuse(FrameEndpoint(frame, fromClient), RefusalKind::kMalformed, text);
     }
   }
 
-  void HandleAuthPath(uint8_t type, const zmq::message_t& frame) {
+  // The socket address holding `name`, or nullptr.
+  const std::string* HolderOf(const std::string& name) const {
+    const auto it = names_.find(name);
+    return it == names_.end() ? nullptr : &it->second.socketAddress;
+  }
+
+  // Whom a refused frame is counted for: the requester that sent it, else
+  // the address holding its source name, else that name.
+  std::string FrameEndpoint(const zmq::message_t& frame, const std::string& fromClient) const {
+    if (!fromClient.empty()) return ForLog(fromClient);
+    try {
+      const std::string source = Cmf::ReadSource(frame);
+      const std::string* holder = HolderOf(source);
+      return holder ? *holder : ForLog(source);
+    } catch (const char*) {
+      return kUnreadable;
+    }
+  }
+
+  // "NAME of ADDRESS" or "NAME of nobody", for a refusal line.
+  std::string Held(const std::string& name) const {
+    const std::string* holder = HolderOf(name);
+    return ForLog(name) + " of " + (holder ? *holder : std::string("nobody"));
+  }
+
+  // A holder may point only its own capability at only its own endpoint:
+  // the frame's source, the capability and (to register) the
+  // authentication address must all be names of one socket address.
+  void HandleAuthPath(uint8_t type, const zmq::message_t& frame, const std::string& fromClient) {
+    const bool doRegister = type == Type(Cmf::MessageType::AuthPathRegister);
+    const std::string source = Cmf::ReadSource(frame);
     const std::string capability = Cmf::ReadAuthPathCapability(frame);
     const std::string address = Cmf::ReadAuthPathAddress(frame);
-    if (type == static_cast<uint8_t>(Cmf::MessageType::AuthPathRegister)) {
+    const std::string* holder = HolderOf(capability);
+    const std::string* sender = HolderOf(source);
+    const std::string* target = HolderOf(address);
+    const bool allowed = fromClient.empty() && holder && sender && *sender == *holder &&
+                         (!doRegister || (target && *target == *holder));
+    if (!allowed) {
+      std::string what = std::string(doRegister ? "AuthPathRegister" : "AuthPathUnregister") +
+                         " for " + Held(capability) + " from " + Held(source);
+      if (doRegister) what += " to " + Held(address);
+      Refuse(FrameEndpoint(frame, fromClient), RefusalKind::kAuthPath, what);
+      return;
+    }
+    if (doRegister) {
       authAddresses_[capability] = address;
     } else {
       authAddresses_.erase(capability);
@@ -247,11 +364,13 @@ class ReferenceDispatcher::Loop {
   }
 
   // By destination: a registered name, else a requester, else nobody.
-  void Deliver(uint8_t type, const std::string& destination, zmq::message_t frame,
+  // `frame` is moved from only when it is handed on.
+  void Deliver(uint8_t type, const std::string& destination, zmq::message_t&& frame,
                const std::string& fromClient) {
     const auto it = names_.find(destination);
     if (it != names_.end()) {
-      SendToOutlet(*addresses_.at(it->second.socketAddress).outlet, std::move(frame), fromClient);
+      SendToOutlet(*addresses_.at(it->second.socketAddress).outlet, destination, std::move(frame),
+                   fromClient);
       return;
     }
     if (!owner_.sink_.name.empty() && destination == owner_.sink_.name) {
@@ -259,16 +378,18 @@ class ReferenceDispatcher::Loop {
       return;
     }
     if (SendToClient(destination, frame)) return;
-    AnswerUndeliverable(type, frame, fromClient, 404, ErrorResponse::kNotFound);
+    AnswerUndeliverable(type, frame, fromClient, 404, ErrorResponse::kNotFound,
+                        "no endpoint for " + ForLog(destination));
   }
 
   // False when no requester of that name is connected.
   bool SendToClient(const std::string& routingId, zmq::message_t& frame) {
     ready_[kClients] = true;  // see Run()
     try {
-      if (!clients_.send(zmq::buffer(routingId), zmq::send_flags::sndmore |
-                                                      zmq::send_flags::dontwait)) {
-        OSTREL_LOG(WARNING) << "Requester " << routingId << " is not reading; frame dropped";
+      if (!clients_.send(zmq::buffer(routingId),
+                         zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        Refuse(FrameEndpoint(frame, std::string()), RefusalKind::kUndeliverable,
+               "requester " + ForLog(routingId) + " is not reading");
         return true;
       }
     } catch (const zmq::error_t& error) {
@@ -279,22 +400,38 @@ class ReferenceDispatcher::Loop {
     return true;
   }
 
-  void SendToOutlet(Outlet& outlet, zmq::message_t frame, const std::string& fromClient) {
-    std::lock_guard<std::mutex> lock(outlet.mutex);
-    if (outlet.pending.empty() && outlet.socket.send(frame, zmq::send_flags::dontwait)) return;
-    if (outlet.pending.empty()) {
-      held_.push_back(&outlet);
-      RebuildPollItems();
+  // Hands `frame` on, or holds it until a listener takes it. One address's
+  // held frames are bounded: past the bound a request is answered 503 at
+  // once. `frame` is moved from only when it is handed on or held.
+  void SendToOutlet(Outlet& outlet, const std::string& destination, zmq::message_t&& frame,
+                    const std::string& fromClient) {
+    {
+      std::lock_guard<std::mutex> lock(outlet.mutex);
+      if (outlet.pending.empty() && outlet.socket.send(frame, zmq::send_flags::dontwait)) return;
+      const size_t cost = Outlet::Cost(frame);
+      if (outlet.pending.empty() ||
+          outlet.pendingBytes + cost <= owner_.policy_.maxHeldBytesPerAddress) {
+        if (outlet.pending.empty()) {
+          held_.push_back(&outlet);
+          RebuildPollItems();
+        }
+        outlet.pending.push_back(
+            Outlet::Pending{std::move(frame), Clock::now() + owner_.deliveryTimeout_, fromClient});
+        outlet.pendingBytes += cost;
+        return;
+      }
     }
-    outlet.pending.push_back(
-        Outlet::Pending{std::move(frame), Clock::now() + owner_.deliveryTimeout_, fromClient});
+    AnswerUndeliverable(Cmf::ReadType(frame), frame, fromClient, 503, ErrorResponse::kUnavailable,
+                        "a frame for " + ForLog(destination) + " past the " +
+                            std::to_string(owner_.policy_.maxHeldBytesPerAddress) +
+                            " bytes held for its address");
   }
 
   void Flush(Outlet& outlet) {
     std::lock_guard<std::mutex> lock(outlet.mutex);
     while (!outlet.pending.empty() &&
            outlet.socket.send(outlet.pending.front().frame, zmq::send_flags::dontwait)) {
-      outlet.pending.pop_front();
+      outlet.PopFront();
     }
     if (outlet.pending.empty()) Released(outlet);
   }
@@ -313,53 +450,72 @@ class ReferenceDispatcher::Loop {
       std::lock_guard<std::mutex> lock(outlet->mutex);
       while (!outlet->pending.empty() && outlet->pending.front().deadline <= now) {
         expired.push_back(std::move(outlet->pending.front()));
-        outlet->pending.pop_front();
+        outlet->PopFront();
       }
       if (outlet->pending.empty()) Released(*outlet);
     }
-    AnswerUnavailable(expired);
+    AnswerUnavailable(expired, "not taken by its endpoint in time");
   }
 
-  // Held frames that will not be delivered: requests get 503. Call without
-  // any outlet lock: an answer may go to an outlet too.
-  void AnswerUnavailable(std::vector<Outlet::Pending>& frames) {
+  // Held frames that will not be delivered (`why`): requests get 503. Call
+  // without any outlet lock: an answer may go to an outlet too.
+  void AnswerUnavailable(std::vector<Outlet::Pending>& frames, const char* why) {
     for (Outlet::Pending& frame : frames) {
       try {
         AnswerUndeliverable(Cmf::ReadType(frame.frame), frame.frame, frame.replyClient, 503,
-                            ErrorResponse::kUnavailable);
+                            ErrorResponse::kUnavailable,
+                            "a frame for " + ForLog(Cmf::ReadDestination(frame.frame)) + " " + why);
       } catch (const char* text) {
-        OSTREL_LOG(WARNING) << "Dropping a malformed frame: " << text;
+        Refuse(FrameEndpoint(frame.frame, frame.replyClient), RefusalKind::kMalformed, text);
       }
     }
   }
 
   // A request gets an error answer; a WAMP opening or message a session
-  // close; anything else is dropped.
-  void AnswerUndeliverable(uint8_t type, const zmq::message_t& frame,
-                           const std::string& fromClient, uint16_t status, int reason) {
+  // close; anything else is dropped. Each is counted as undeliverable
+  // (`why`).
+  void AnswerUndeliverable(uint8_t type, const zmq::message_t& frame, const std::string& fromClient,
+                           uint16_t status, int reason, std::string why) {
     const std::string destination = Cmf::ReadDestination(frame);
     zmq::message_t answer;
     if (Cmf::IsRequest(type)) {
       answer = Cmf::MakeErrorAnswerTo(frame, status, reason);
-    } else if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionOpen) ||
-               type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
-      const uint64_t sessionId = type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)
+      why += ", type " + std::to_string(type) + ", answered " + std::to_string(status);
+    } else if (type == Type(Cmf::MessageType::WampSessionOpen) ||
+               type == Type(Cmf::MessageType::WampMessage)) {
+      const uint64_t sessionId = type == Type(Cmf::MessageType::WampMessage)
                                      ? Cmf::ReadWampSessionId(frame)
                                      : Cmf::ReadWampOpenSessionId(frame);
       answer = Cmf::MakeWampSessionClose(destination, Cmf::ReadSource(frame), sessionId,
                                          Cmf::kCloseReasonServer);
+      why += ", type " + std::to_string(type) + ", session closed";
     } else {
-      OSTREL_LOG(WARNING) << "No endpoint for " << destination << "; a frame of type "
-                          << static_cast<int>(type) << " was dropped";
-      return;
+      why += ", type " + std::to_string(type) + ", dropped";
     }
-    OSTREL_LOG(INFO) << "Answered a frame for " << destination << " with " << status;
+    Refuse(FrameEndpoint(frame, fromClient), RefusalKind::kUndeliverable, why);
+    if (answer.size() == 0) return;
     if (!fromClient.empty()) {
       (void)SendToClient(fromClient, answer);
       return;
     }
     const uint8_t answerType = Cmf::ReadType(answer);
-    Deliver(answerType, Cmf::ReadDestination(answer), std::move(answer), std::string());
+    const std::string answerDestination = Cmf::ReadDestination(answer);
+    Deliver(answerType, answerDestination, std::move(answer), std::string());
+  }
+
+  // Reads the fields of an EndpointRegistration; throws the codec's text
+  // when `frame` is not one or ends before its capability flag.
+  static RegistrationFrame ReadRegistration(const zmq::message_t& frame) {
+    if (Cmf::ReadType(frame) != Type(Cmf::MessageType::EndpointRegistration)) {
+      throw "not an EndpointRegistration";
+    }
+    RegistrationFrame read;
+    read.name = Cmf::ReadSource(frame);
+    read.registerByte = Cmf::ReadField<uint8_t>(frame, 0);
+    read.address = Cmf::ReadRegistrationSocketAddress(frame);
+    read.flag = Cmf::ReadRegistrationCapabilityFlag(frame);
+    read.whole = frame.size() == Cmf::PayloadOffset(frame) + read.address.size() + 3;
+    return read;
   }
 
   // False when no registration was waiting.
@@ -368,65 +524,177 @@ class ReferenceDispatcher::Loop {
     if (!register_.recv(request, zmq::recv_flags::dontwait)) return false;
     uint32_t status = 0;
     std::string name;
-    std::optional<std::pair<Registration, bool>> change;
+    std::vector<std::pair<Registration, bool>> changes;
     std::vector<Outlet::Pending> orphans;  // held for an address released here
     try {
-      if (Cmf::ReadType(request) != static_cast<uint8_t>(Cmf::MessageType::EndpointRegistration)) {
-        throw "not an EndpointRegistration";
-      }
-      name = Cmf::ReadSource(request);
-      const bool doRegister = Cmf::ReadRegistrationRegister(request);
-      const std::string address = Cmf::ReadRegistrationSocketAddress(request);
-      const uint8_t flag = Cmf::ReadRegistrationCapabilityFlag(request);
-      const auto held = names_.find(name);
-      if (doRegister) {
-        const bool taken = held != names_.end() && held->second.socketAddress != address;
-        if (taken && (IsAgent(held->second.socketAddress) || IsAgent(address))) {
-          // An out-of-process servicer must not take a served name's
-          // traffic, nor lose its own to anyone else.
-          OSTREL_LOG(WARNING) << "Refusing the registration of " << name << " under " << address
-                              << ": it is registered under " << held->second.socketAddress;
-          status = Cmf::kRegistrationStatusUnregistered;
-        } else if (EnsureOutlet(address)) {
-          AddressEntry& entry = addresses_.at(address);
-          if (taken) {
-            // Both in this process: an endpoint that was finalized keeps
-            // its names, and a plugin loaded again must get them back.
-            OSTREL_LOG(WARNING) << "The registration of " << name << " under " << address
-                                << " replaces the one under " << held->second.socketAddress;
-            --addresses_.at(held->second.socketAddress).names;
-          }
-          if (held == names_.end() || taken) ++entry.names;
-          if (name == address && flag == 0) entry.agent = true;
-          names_[name] = NameEntry{address, flag};
-          Changed();
-          status = Cmf::kRegistrationStatusRegistered;
-          change.emplace(Registration{name, address, flag, AuthAddress(name), entry.agent}, true);
-        }
-      } else {
-        if (held != names_.end() && held->second.socketAddress == address) {
-          change.emplace(Registration{name, address, held->second.capabilityFlag,
-                                      AuthAddress(name), addresses_.at(address).agent},
-                         false);
-          names_.erase(held);
-          ReleaseName(address, &orphans);
-          Changed();
-        } else if (held != names_.end()) {
-          OSTREL_LOG(WARNING) << "Ignoring the unregistration of " << name << " from " << address
-                              << ": it is registered under " << held->second.socketAddress;
-        }
-        status = Cmf::kRegistrationStatusUnregistered;
-      }
+      const RegistrationFrame frame = ReadRegistration(request);
+      name = frame.name;
+      status = frame.registerByte == 0 ? Unregister(frame, &changes, &orphans)
+                                       : Register(frame, &changes);
     } catch (const char* text) {
-      OSTREL_LOG(WARNING) << "Refusing a malformed registration: " << text;
+      Refuse(kUnreadable, RefusalKind::kRegistration, text);
     }
     // The observer runs before the reply, so a registrant that has its
     // reply knows the observer has seen the change.
-    if (change) Notify(change->first, change->second);
+    for (const auto& [registration, registered] : changes) Notify(registration, registered);
     zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
     (void)register_.send(reply, zmq::send_flags::none);
-    AnswerUnavailable(orphans);
+    AnswerUnavailable(orphans, "lost its endpoint");
     return true;
+  }
+
+  // Why `frame` may not register its name, or empty when it may. Nothing
+  // has changed yet.
+  std::string RegistrationRefusal(const RegistrationFrame& frame) const {
+    const std::string& name = frame.name;
+    const std::string& address = frame.address;
+    if (frame.registerByte > 1) return "the register byte is " + std::to_string(frame.registerByte);
+    if (frame.flag > 1) return "the capability flag is " + std::to_string(frame.flag);
+    if (!frame.whole) return "the frame's length is not that of its fields";
+    // Addresses are written into log lines and ZeroMQ addresses as they are.
+    if (std::any_of(address.begin(), address.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+      return "the socket address has a byte outside printable ASCII or a space";
+    }
+    if (const char* error = Names::SyntaxError(name)) return error;
+    if (endedAgents_.count(address)) return address + " is the address of an agent that has ended";
+    const auto any = [](const auto&) { return true; };
+    if (const auto it = Names::FindOverlap(reserved_, name, any); it != reserved_.end()) {
+      return "the name is reserved (" + *it + ")";
+    }
+    if (const auto it = Names::FindOverlap(requesters_, name, any); it != requesters_.end()) {
+      return "the name is a requester's (" + ForLog(*it) + ")";
+    }
+    const auto other = Names::FindOverlap(
+        addresses_, name, [&](const auto& entry) { return entry.first != address; });
+    if (other != addresses_.end()) return "the name is the socket address " + other->first;
+    // Only an agent's identity names its own address, and so makes it an
+    // agent's.
+    const bool identity = name == address;
+    if (identity && frame.flag != 0) {
+      return "an address's own text is registered with capability flag 0 only";
+    }
+    const bool agent = IsAgent(address) || (identity && !addresses_.count(address));
+    // Between two in-process endpoints names nest and an equal one moves;
+    // where an agent is either side, what another address holds is its own.
+    const auto theirs = [&](const std::string& holder) {
+      return holder != address && (agent || IsAgent(holder));
+    };
+    const auto held = Names::FindOverlap(
+        names_, name, [&](const auto& entry) { return theirs(entry.second.socketAddress); });
+    if (held != names_.end()) {
+      return ForLog(held->first) + " is registered under " + held->second.socketAddress;
+    }
+    for (const auto& [capability, authAddress] : authAddresses_) {
+      const std::string* holder = HolderOf(capability);
+      if (authAddress == name && holder && theirs(*holder)) {
+        return "it is the authentication address of " + capability + " under " + *holder;
+      }
+    }
+    const auto entry = addresses_.find(address);
+    const bool fresh = !(HolderOf(name) && *HolderOf(name) == address);
+    if (fresh && entry != addresses_.end() &&
+        entry->second.names >= owner_.policy_.maxNamesPerAddress) {
+      return address + " holds " + std::to_string(entry->second.names) + " names already";
+    }
+    return std::string();
+  }
+
+  uint32_t Register(const RegistrationFrame& frame,
+                    std::vector<std::pair<Registration, bool>>* changes) {
+    const std::string& name = frame.name;
+    const std::string& address = frame.address;
+    if (address.empty()) {
+      Refuse(kUnreadable, RefusalKind::kRegistration, ForLog(name) + " without a socket address");
+      return 0;
+    }
+    const std::string refusal = RegistrationRefusal(frame);
+    if (!refusal.empty()) {
+      Refuse(ForLog(address), RefusalKind::kRegistration,
+             ForLog(name) + " under " + ForLog(address) + ": " + refusal);
+      return Cmf::kRegistrationStatusUnregistered;
+    }
+    if (!EnsureOutlet(address)) return 0;
+    AddressEntry& entry = addresses_.at(address);
+    const auto held = names_.find(name);
+    const bool taken = held != names_.end() && held->second.socketAddress != address;
+    if (taken) {
+      // Both in this process: an endpoint that was finalized keeps its
+      // names, and a plugin loaded again must get them back.
+      OSTREL_LOG(WARNING) << "The registration of " << name << " under " << address
+                          << " replaces the one under " << held->second.socketAddress;
+      --addresses_.at(held->second.socketAddress).names;
+    }
+    if (held == names_.end() || taken) ++entry.names;
+    if (name == address && frame.flag == 0) entry.agent = true;
+    names_[name] = NameEntry{address, frame.flag};
+    Changed();
+    changes->emplace_back(Registration{name, address, frame.flag, AuthAddress(name), entry.agent},
+                          true);
+    return Cmf::kRegistrationStatusRegistered;
+  }
+
+  // Status 4 whatever happens: a name that the address does not hold stays
+  // where it is.
+  uint32_t Unregister(const RegistrationFrame& frame,
+                      std::vector<std::pair<Registration, bool>>* changes,
+                      std::vector<Outlet::Pending>* orphans) {
+    const std::string& name = frame.name;
+    const std::string& address = frame.address;
+    const auto held = names_.find(name);
+    if (held == names_.end()) return Cmf::kRegistrationStatusUnregistered;
+    if (held->second.socketAddress != address) {
+      Refuse(ForLog(address), RefusalKind::kUnregistration,
+             ForLog(name) + " from " + ForLog(address) + ": it is registered under " +
+                 held->second.socketAddress);
+      return Cmf::kRegistrationStatusUnregistered;
+    }
+    if (name == address && IsAgent(address)) {
+      EndAgent(address, changes, orphans);
+    } else {
+      changes->emplace_back(Withdraw(held), false);
+      AddressEntry& entry = addresses_.at(address);
+      --entry.names;
+      // An agent's last name is its identity; this covers an address that
+      // became an agent's after it held other names.
+      if (entry.names == 0 && entry.agent) CloseAddress(address, orphans);
+    }
+    Changed();
+    return Cmf::kRegistrationStatusUnregistered;
+  }
+
+  // Forgets one name and the authentication address of it; returns what
+  // was registered.
+  Registration Withdraw(std::map<std::string, NameEntry, std::less<>>::iterator name) {
+    Registration gone{name->first, name->second.socketAddress, name->second.capabilityFlag,
+                      AuthAddress(name->first), IsAgent(name->second.socketAddress)};
+    authAddresses_.erase(name->first);
+    names_.erase(name);
+    return gone;
+  }
+
+  // The agent at `address` has ended (it unregistered its own identity):
+  // every name still under the address goes, the identity last, and the
+  // address with its socket.
+  void EndAgent(const std::string& address, std::vector<std::pair<Registration, bool>>* changes,
+                std::vector<Outlet::Pending>* orphans) {
+    for (auto it = names_.begin(); it != names_.end();) {
+      auto next = std::next(it);
+      if (it->second.socketAddress == address && it->first != address) {
+        changes->emplace_back(Withdraw(it), false);
+      }
+      it = next;
+    }
+    changes->emplace_back(Withdraw(names_.find(address)), false);
+    if (changes->size() > 1) {
+      OSTREL_LOG(INFO) << "The agent at " << address << " ended holding " << changes->size() - 1
+                       << " other names; they are withdrawn";
+    }
+    CloseAddress(address, orphans);
+    if (endedAgents_.insert(address).second) endedOrder_.push_back(address);
+    if (endedOrder_.size() > kMaxEndedAgents) {
+      endedAgents_.erase(endedOrder_.front());
+      endedOrder_.pop_front();
+    }
   }
 
   // Whether `address` is a servicer agent's.
@@ -435,20 +703,20 @@ class ReferenceDispatcher::Loop {
     return it != addresses_.end() && it->second.agent;
   }
 
-  // One name under `address` is gone. An agent's address that holds no name
-  // any more has seen its agent go (a new agent comes with a new address):
-  // its socket is unbound and closed, the frames held for it are moved to
+  // An agent's address is gone (a new agent comes with a new address): its
+  // socket is unbound and closed, the frames held for it are moved to
   // `orphans`. Requesters that still hold the outlet from an older snapshot
   // find it closed under its lock and go through the dispatcher instead.
-  void ReleaseName(const std::string& address, std::vector<Outlet::Pending>* orphans) {
+  void CloseAddress(const std::string& address, std::vector<Outlet::Pending>* orphans) {
     const auto it = addresses_.find(address);
-    if (it == addresses_.end() || --it->second.names != 0 || !it->second.agent) return;
+    if (it == addresses_.end()) return;
     Outlet& outlet = *it->second.outlet;
     {
       std::lock_guard<std::mutex> lock(outlet.mutex);
       const bool held = !outlet.pending.empty();
       for (Outlet::Pending& pending : outlet.pending) orphans->push_back(std::move(pending));
       outlet.pending.clear();
+      outlet.pendingBytes = 0;
       if (held) Released(outlet);
       try {
         // Unbound first: a close alone frees the address only later, on
@@ -478,9 +746,8 @@ class ReferenceDispatcher::Loop {
     snapshot->registrations.reserve(names_.size());
     for (const auto& [name, entry] : names_) {
       const AddressEntry& address = addresses_.at(entry.socketAddress);
-      snapshot->registrations.push_back(Registration{name, entry.socketAddress,
-                                                     entry.capabilityFlag, AuthAddress(name),
-                                                     address.agent});
+      snapshot->registrations.push_back(Registration{
+          name, entry.socketAddress, entry.capabilityFlag, AuthAddress(name), address.agent});
       snapshot->outlets.emplace(name, address.outlet);
     }
     snapshot->authAddresses = authAddresses_;
@@ -492,10 +759,6 @@ class ReferenceDispatcher::Loop {
 
   bool EnsureOutlet(const std::string& address) {
     if (addresses_.count(address)) return true;
-    if (address.empty()) {
-      OSTREL_LOG(WARNING) << "Refusing a registration without a socket address";
-      return false;
-    }
     try {
       zmq::socket_t socket(*owner_.context_, zmq::socket_type::push);
       socket.set(zmq::sockopt::linger, 0);
@@ -523,6 +786,55 @@ class ReferenceDispatcher::Loop {
     }
   }
 
+  // Counts one refusal of `endpoint` and writes its WARNING now, or once
+  // the report interval since the last line of that endpoint and kind has
+  // passed.
+  void Refuse(std::string endpoint, RefusalKind kind, std::string what) {
+    ReportKey key(std::move(endpoint), kind);
+    if (!reports_.count(key) && reports_.size() >= kMaxRefusalCounters) {
+      key.first = kOtherEndpoints;
+    }
+    {
+      std::lock_guard<std::mutex> lock(owner_.refusalsMutex_);
+      ++owner_.refusals_[key];
+    }
+    auto report = reports_.find(key);
+    if (report == reports_.end()) {
+      report = reports_.emplace(key, Report{LineBudget(owner_.policy_.reportInterval), ""}).first;
+    }
+    report->second.lastCase = std::move(what);
+    const auto now = Clock::now();
+    if (report->second.budget.Count(now)) {
+      WriteReport(key, report->second, now);
+      return;
+    }
+    const auto due = report->second.budget.Due();
+    if (!nextReport_ || *due < *nextReport_) nextReport_ = due;
+  }
+
+  void WriteReport(const ReportKey& key, Report& report, Clock::time_point now) {
+    std::string kind = RefusalKindText(key.second);
+    kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+    OSTREL_LOG(WARNING) << kind << " from " << key.first << " (" << report.budget.Written(now)
+                        << " since the last line): " << report.lastCase;
+  }
+
+  // Writes the counts whose interval has passed (all of them when `all`)
+  // and sets when the next one is due.
+  void WriteReports(bool all) {
+    const auto now = Clock::now();
+    nextReport_.reset();
+    for (auto& [key, report] : reports_) {
+      const auto due = report.budget.Due();
+      if (!due) continue;
+      if (all || *due <= now) {
+        WriteReport(key, report, now);
+      } else if (!nextReport_ || *due < *nextReport_) {
+        nextReport_ = due;
+      }
+    }
+  }
+
   ReferenceDispatcher& owner_;
   zmq::socket_t front_;
   zmq::socket_t register_;
@@ -531,20 +843,26 @@ class ReferenceDispatcher::Loop {
   // Whether a fixed socket may hold frames its descriptor will not signal;
   // all are looked at once at the start.
   bool ready_[kFixedItems] = {true, true, true};
-  std::map<std::string, AddressEntry> addresses_;  // by socket address
+  std::map<std::string, AddressEntry, std::less<>> addresses_;  // by socket address
   std::vector<Outlet*> held_;  // outlets with held frames, in items_ order after the fixed ones
-  std::map<std::string, NameEntry> names_;
-  std::map<std::string, std::string> authAddresses_;
+  std::map<std::string, NameEntry, std::less<>> names_;
+  std::map<std::string, std::string> authAddresses_;  // by capability
+  std::set<std::string, std::less<>> reserved_;       // with the paths above and below each
+  std::set<std::string, std::less<>> requesters_;     // routing ids seen
+  std::set<std::string> endedAgents_;                 // at most kMaxEndedAgents
+  std::deque<std::string> endedOrder_;                // endedAgents_, oldest first
+  std::map<ReportKey, Report> reports_;
+  std::optional<Clock::time_point> nextReport_;  // when an unwritten count is due
 };
 
 ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
-                                         std::chrono::milliseconds deliveryTimeout,
-                                         FrameSink sink)
+                                         std::chrono::milliseconds deliveryTimeout, FrameSink sink,
+                                         Policy policy)
     : context_(std::move(context)),
       deliveryTimeout_(deliveryTimeout),
       sink_(std::move(sink)),
+      policy_(std::move(policy)),
       snapshot_(std::make_shared<Snapshot>()) {
-
   std::promise<void> bound;
   std::future<void> boundResult = bound.get_future();
   thread_ = std::thread([this, &bound] {
@@ -611,8 +929,7 @@ bool ReferenceDispatcher::Running() const {
   return running_;
 }
 
-std::shared_ptr<const ReferenceDispatcher::Snapshot> ReferenceDispatcher::CurrentSnapshot()
-    const {
+std::shared_ptr<const ReferenceDispatcher::Snapshot> ReferenceDispatcher::CurrentSnapshot() const {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
   return snapshot_;
 }
@@ -648,6 +965,14 @@ bool ReferenceDispatcher::TrySendDirect(const std::string& destination, zmq::mes
   // dispatcher thread's alone.
   if (outlet->closed || !outlet->pending.empty()) return false;
   return outlet->socket.send(frame, zmq::send_flags::dontwait).has_value();
+}
+
+std::vector<RefusalCount> ReferenceDispatcher::RefusalCounts() const {
+  std::vector<RefusalCount> counts;
+  std::lock_guard<std::mutex> lock(refusalsMutex_);
+  counts.reserve(refusals_.size());
+  for (const auto& [key, count] : refusals_) counts.push_back({key.first, key.second, count});
+  return counts;
 }
 
 size_t ReferenceDispatcher::OutletCount() const {

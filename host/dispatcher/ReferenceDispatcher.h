@@ -11,32 +11,64 @@
 // and, for every socket address that a registration names, a PUSH socket at
 // "inproc://" + that address, bound before the registration is confirmed.
 //
-// An address that registered its own text as a name with capability flag 0
-// is a servicer agent's. A name stays with the address that registered it:
-// a registration of it under another address is refused (status 4, a
-// WARNING naming both addresses) when either address is an agent's, and an
-// unregistration from another address changes nothing (status 4 too). Only
-// an in-process endpoint may take a name from another in-process endpoint
-// (with a WARNING): a finalized endpoint keeps its names, and a plugin
-// loaded again must get them back. Once no name is registered under an
-// agent's address any more (an agent unregisters its own identity last),
-// its PUSH socket is closed and forgotten, so a host whose servicers keep
-// reconnecting does not run out of sockets. The sockets of other addresses
-// (in-process endpoints, whose listeners connect once and stay connected
-// while their names come and go) stay bound.
+// The name space has owners. A name and every path below it ("a/b" and
+// "a/b/c" lie below "a"; "ab" does not) belong to the socket address that
+// registered it. An address that registered its own text as a name with
+// capability flag 0 is a servicer agent's. A registration is read whole and
+// checked before anything changes; it is refused (status 4, nothing
+// changed, a WARNING that names both addresses where there are two) when:
+//   - the frame's register byte or capability flag is neither 0 nor 1;
+//   - the name is not 1 to 256 bytes of printable ASCII without spaces in
+//     '/'-separated segments, none empty, "." or "..";
+//   - the name is reserved: the dispatcher's own endpoint names,
+//     "activityMonitor", "CsDisconnectMonitor", "cs_agent",
+//     "resourceaccesstoken", "pluginmanager_cswrapper", the frame sink's
+//     name and the names the owner reserves (each with the paths above and
+//     below it), every requester name seen on "inproc://dispatcher-client",
+//     and every socket address but the registrant's own (which only an
+//     agent's identity, flag 0, may name);
+//   - the name is, contains or lies inside a name of another address, or is
+//     the authentication address of another address's capability, and the
+//     registrant or that holder is an agent. Between two in-process
+//     endpoints (code of the host) the later registration takes an equal
+//     name with a WARNING (a finalized endpoint keeps its names, and a
+//     plugin loaded again must get them back), and their names may nest;
+//   - the address holds the most names one address may hold already;
+//   - the address is an agent's that has ended.
+// An unregistration from another address than the holder's changes nothing
+// (status 4 too). When an agent unregisters its own identity it has ended:
+// the dispatcher withdraws every name left under its address, with their
+// authentication addresses, and closes its PUSH socket, so a host whose
+// servicers keep reconnecting does not run out of sockets and no name stays
+// bound to an agent that is gone. The sockets of other addresses (in-process
+// endpoints, whose listeners connect once and stay connected while their
+// names come and go) stay bound.
 //
 // Routing, by the frame's destination name: a registered name goes to the
 // PUSH of its socket address (one of the PULL sockets connected there gets
 // it); otherwise a requester of that name gets it. AuthPathRegister and
 // AuthPathUnregister for "resourceaccesstoken" update the authentication
-// addresses; RevokeRat for "cs_agent" is handed to RatManager::DeleteRat.
+// addresses when the frame's source, the capability and (to register) the
+// authentication address are all names of one socket address: a holder
+// points only its own capability at only its own endpoint. RevokeRat for
+// "cs_agent" is handed to RatManager::DeleteRat.
 // A request (HttpRequest, TokenAuthRequest) for a name that nobody
 // registered is answered at once with status 404 and an ErrorResponse body
 // (reason "not found"); a WAMP session opening or message for such a name
 // is answered with a WampSessionClose (reason 2, server closed). A request
 // that cannot be handed on within kDeliveryTimeout (no listener connected,
-// or the endpoint's queue full) is answered with 503 (reason
-// "unavailable"). Malformed frames are dropped with a WARNING line.
+// or the endpoint's queue full), or past the bytes held for one address, is
+// answered with 503 (reason "unavailable").
+//
+// Frames that go nowhere (no endpoint or requester of that name, a
+// requester not reading, a request answered 404 or 503), malformed frames,
+// refused authentication paths, refused registrations and unregistrations
+// are counted per endpoint (the socket address holding the frame's source
+// name, else the requester or the source name) and kind. Each count's
+// WARNING is written at most once per report interval (1 s), carrying the
+// number since its last line and the latest case; what a burst leaves
+// unwritten follows once the interval has passed, or when the dispatcher
+// ends. RefusalCounts() shows the totals.
 //
 // A requester in this process may also take the routing step itself:
 // TrySendDirect() hands a request for a registered name straight to the PUSH
@@ -55,8 +87,8 @@
 // Threads: the constructor, Stop() and the destructor on the owner's thread;
 // the observers (Registrations, AuthenticationAddress, CurrentSnapshot) and
 // TrySendDirect from any thread; the registration observer and the frame
-// sink are called on the dispatcher's thread. An outlet's lock, stateMutex_
-// and snapshotMutex_ are never held together.
+// sink are called on the dispatcher's thread. An outlet's lock, stateMutex_,
+// snapshotMutex_ and refusalsMutex_ are never held together.
 //
 // Log source "ReferenceDispatcher".
 #pragma once
@@ -91,19 +123,54 @@ struct Registration {
   bool servedByAgent = false;
 };
 
+// What the dispatcher refused or could not deliver, as counted.
+enum class RefusalKind : uint8_t {
+  kUndeliverable,   // no endpoint or requester took the frame
+  kMalformed,       // the frame could not be read
+  kAuthPath,        // an authentication path the sender may not set
+  kRegistration,    // a registration refused
+  kUnregistration,  // an unregistration of a name the sender does not hold
+};
+// "undeliverable frame", "malformed frame", ...: the kind in a log line.
+const char* RefusalKindText(RefusalKind kind);
+
+// One counter: what `endpoint` sent that was refused as `kind`, in total.
+struct RefusalCount {
+  std::string endpoint;
+  RefusalKind kind = RefusalKind::kUndeliverable;
+  uint64_t count = 0;
+};
+
+// What the owner of a ReferenceDispatcher decides about its name space and
+// its refusal lines.
+struct DispatcherPolicy {
+  // Reserved beside the fixed names, each with every path above and below
+  // it (the host reserves the prefix of its requester names).
+  std::vector<std::string> reservedNames;
+  // Names one socket address may hold at once; past it, status 4.
+  size_t maxNamesPerAddress = 2048;
+  // Bytes of frames held for one socket address while no listener takes
+  // them (one frame is always held); past it, a request gets 503 at once.
+  size_t maxHeldBytesPerAddress = size_t{64} << 20;
+  // The shortest time between two WARNING lines of one endpoint and kind.
+  std::chrono::milliseconds reportInterval{1000};
+};
+
 class ReferenceDispatcher {
  public:
   struct Outlet;  // one bound PUSH socket and the frames held for it
   // The dispatcher's routing state at one moment; never changed once
   // published.
   struct Snapshot {
-    std::vector<Registration> registrations;                   // ordered by name
-    std::map<std::string, std::shared_ptr<Outlet>> outlets;   // by registered name
-    std::map<std::string, std::string> authAddresses;         // by capability
+    std::vector<Registration> registrations;                 // ordered by name
+    std::map<std::string, std::shared_ptr<Outlet>> outlets;  // by registered name
+    std::map<std::string, std::string> authAddresses;        // by capability
   };
 
   // How long a frame for a registered name may wait for its endpoint.
   static constexpr std::chrono::milliseconds kDeliveryTimeout{5000};
+
+  using Policy = DispatcherPolicy;
 
   // Called on the dispatcher's thread after each confirmed registration
   // (registered true) or unregistration (false), before its reply is sent.
@@ -125,7 +192,7 @@ class ReferenceDispatcher {
   // bound, a terminated context) throws zmq::error_t.
   explicit ReferenceDispatcher(std::shared_ptr<zmq::context_t> context,
                                std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout,
-                               FrameSink sink = {});
+                               FrameSink sink = {}, Policy policy = {});
   ReferenceDispatcher(const ReferenceDispatcher&) = delete;
   ReferenceDispatcher& operator=(const ReferenceDispatcher&) = delete;
   // Stop(), then the thread is joined.
@@ -160,6 +227,11 @@ class ReferenceDispatcher {
   // observing that agents' sockets are released). Any thread.
   size_t OutletCount() const;
 
+  // The refusal counters now, one per endpoint and kind that has any,
+  // ordered by endpoint and kind. Counters past the first 4096 are kept
+  // under the endpoint "(others)". Any thread.
+  std::vector<RefusalCount> RefusalCounts() const;
+
   // Replaces the registration observer; an empty function removes it.
   void SetRegistrationObserver(RegistrationObserver observer);
 
@@ -182,6 +254,7 @@ class ReferenceDispatcher {
   std::shared_ptr<zmq::context_t> context_;
   std::chrono::milliseconds deliveryTimeout_;
   const FrameSink sink_;  // set at construction; read on the dispatcher's thread
+  const Policy policy_;   // set at construction; read on the dispatcher's thread
   // Set by Stop(); an empty frame on "inproc://dispatcher" wakes the
   // thread to look at it.
   std::atomic<bool> stopRequested_{false};
@@ -190,10 +263,14 @@ class ReferenceDispatcher {
   std::shared_ptr<const Snapshot> snapshot_;
 
   mutable std::mutex stateMutex_;
-  RegistrationObserver observer_;                          // guarded by stateMutex_
-  bool running_ = false;                                   // guarded by stateMutex_
-  uint64_t stateVersion_ = 0;                              // guarded by stateMutex_
-  size_t outletCount_ = 0;                                 // guarded by stateMutex_
+  RegistrationObserver observer_;  // guarded by stateMutex_
+  bool running_ = false;           // guarded by stateMutex_
+  uint64_t stateVersion_ = 0;      // guarded by stateMutex_
+  size_t outletCount_ = 0;         // guarded by stateMutex_
+  // Written on the dispatcher's thread, read by RefusalCounts(); taken
+  // alone, never with another lock.
+  mutable std::mutex refusalsMutex_;
+  std::map<std::pair<std::string, RefusalKind>, uint64_t> refusals_;  // guarded by refusalsMutex_
   mutable std::condition_variable stateChanged_;
 
   std::mutex stopMutex_;  // serialises Stop()

@@ -71,6 +71,22 @@ std::optional<NormalTarget> NormaliseTarget(const std::string& target) {
   }
 }
 
+std::optional<std::string_view> BearerToken(std::string_view value) {
+  constexpr std::string_view kScheme = "Bearer";
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+  if (value.size() <= kScheme.size() ||
+      strncasecmp(value.data(), kScheme.data(), kScheme.size()) != 0 ||
+      value[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 const CapabilityRoute* FindRoute(const std::vector<CapabilityRoute>& routes,
                                  const std::string& path) {
   const CapabilityRoute* best = nullptr;

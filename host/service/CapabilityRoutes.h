@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Corvane::Ostrel::Host {
@@ -42,5 +43,11 @@ std::optional<NormalTarget> NormaliseTarget(const std::string& target);
 // an element of `routes`, valid as long as that vector is.
 const CapabilityRoute* FindRoute(const std::vector<CapabilityRoute>& routes,
                                  const std::string& path);
+
+// The token of one Authorization field value in the Bearer scheme: the
+// scheme name in any case, one or more spaces, then the token, without the
+// spaces or tabs around the value. Nothing for another scheme or an empty
+// token. The view points into `value`.
+std::optional<std::string_view> BearerToken(std::string_view value);
 
 }  // namespace Corvane::Ostrel::Host

@@ -7,6 +7,8 @@
 
 namespace Corvane::Ostrel::Host {
 
+const char* HostVersion() { return OSTREL_HOST_VERSION; }
+
 bool SplitHostPort(const std::string& text, std::string* address, int* port) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
@@ -34,14 +36,16 @@ ParseResult ParseHostOptions(int argc, char** argv) {
 
   CLI::App app{"ostrel-host: loads signed capability plugins and serves them over HTTP"};
   app.add_option("--plugins", options.pluginDirectory,
-                 "folder whose regular files are offered as plugins")
+                 "folder whose *.so files are offered as plugins (read again on SIGHUP)")
       ->check(CLI::ExistingDirectory);
   app.add_option("--plugin", options.pluginFiles, "a plugin file (repeatable)")
       ->allow_extra_args(false)
       ->take_all();
+  app.set_version_flag("--version", std::string("ostrel-host ") + HostVersion());
+  // Read at start and on every reload: a missing file is a failure of the
+  // run (exit 1), not of the command line.
   app.add_option("--trusted-list", options.trustedListFile,
-                 "trusted-list JSON file (default: the built-in list)")
-      ->check(CLI::ExistingFile);
+                 "trusted-list JSON file (default: the built-in list)");
   app.add_option("--http", http, "gateway address and port, ADDRESS:PORT (port 0 picks one)")
       ->capture_default_str();
   // An empty path would silently select the default database.
@@ -76,6 +80,22 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   app.add_option("--max-connections", options.maxConnections, "open connections at most")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-connections-per-client", options.maxConnectionsPerClient,
+                 "open connections from one client address at most")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-websocket-sessions", options.maxWebSocketSessions,
+                 "WebSocket sessions at most, besides the connections")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--memory-budget", options.memoryBudget,
+                 "bytes of request bodies, answers and WebSocket messages held at most, all "
+                 "clients together (0: a quarter of the memory, at most 1 GiB)")
+      ->capture_default_str();
+  app.add_option("--max-websocket-sessions-per-client", options.maxWebSocketSessionsPerClient,
+                 "WebSocket sessions from one client address at most")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000000));
   app.add_option("--websocket-idle-timeout", webSocketIdleSeconds,
                  "seconds a WebSocket session may stay without traffic")
       ->capture_default_str()
@@ -88,10 +108,18 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   app.add_flag("--dev-admit-login-session-servicers", options.admitLoginSessionServicers,
                "development only: admit servicers started inside a login session");
 
+  app.add_option("--access-log", options.accessLog,
+                 "append one line per request to FILE, or write it to standard output (-)")
+      ->check(CLI::Validator(
+          [](std::string& path) { return path.empty() ? std::string("the path is empty") : ""; },
+          "FILE|-"));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return {std::nullopt, app.exit(e)};
+    // Help and version are answers (0); everything else is a usage error.
+    const int code = app.exit(e);
+    return {std::nullopt, code == 0 ? 0 : 2};
   }
   if (!SplitHostPort(http, &options.httpAddress, &options.httpPort)) {
     std::cerr << "--http: expected ADDRESS:PORT, got \"" << http << "\"\n";

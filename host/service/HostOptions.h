@@ -1,7 +1,8 @@
 // Command-line options of ostrel-host.
 //
 // ParseHostOptions turns argv into a HostOptions value or tells the caller
-// to exit (help requested, or a bad option, already reported on stderr).
+// to exit: 0 after --help or --version (written to stdout), 2 after a usage
+// error (reported on stderr).
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,8 @@
 namespace Corvane::Ostrel::Host {
 
 struct HostOptions {
-  // Every regular file in this folder is offered to the plugin manager.
+  // Every regular file named *.so in this folder is offered to the plugin
+  // manager, in name order; SIGHUP reads the folder again.
   std::string pluginDirectory;
   // Single plugin files, in the order given, after the folder's files.
   std::vector<std::string> pluginFiles;
@@ -42,6 +44,11 @@ struct HostOptions {
   uint64_t maxBodyBytes = 64u << 20;
   // Open connections at most; more are answered 503 and closed.
   int maxConnections = 4096;
+  int maxConnectionsPerClient = 256;
+  int maxWebSocketSessions = 1024;
+  int maxWebSocketSessionsPerClient = 64;
+  // Bytes the gateway holds for its clients at most; 0: its default.
+  uint64_t memoryBudget = 0;
   // A WebSocket session with no traffic for this long is closed.
   std::chrono::milliseconds webSocketIdleTimeout{120000};
   // Folder of the out-of-process servicers' socket.
@@ -54,7 +61,13 @@ struct HostOptions {
   // services. The host logs a WARNING at start and shows it on the status
   // page.
   bool admitLoginSessionServicers = false;
+  // Where the gateway writes one line per request: a file (appended to),
+  // "-" for standard output; empty: no access log.
+  std::string accessLog;
 };
+
+// The version ostrel-host reports.
+const char* HostVersion();
 
 struct ParseResult {
   std::optional<HostOptions> options;  // empty: exit with exitCode

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -16,15 +20,19 @@
 #include "CommonPlatform.h"
 #include "DevKeyReader.h"
 #include "FileText.h"
+#include "FileVerification.h"
 #include "DispatcherLink.h"
 #include "HttpGateway.h"
+#include "RatManager.h"
 #include "OstrelLog.h"
 #include "OutOfProcServicers.h"
 #include "PluginManager.h"
+#include "Readiness.h"
 #include "StoreText.h"
 #include "ReferenceDispatcherLink.h"
 #include "StopSignal.h"
 #include "TrustedCertManager.h"
+#include "TrustedCertificates.h"
 #include "WebSocketSession.h"
 
 namespace {
@@ -37,35 +45,62 @@ namespace Corvane::Ostrel::Host {
 
 namespace {
 
-// The plugin folder's regular files in name order, then the single files,
-// each file once: the plugin manager replaces a plugin loaded again under
-// the same path, and a second offer would run its start-up code twice.
-std::vector<std::string> PluginCandidates(const HostOptions& options) {
+// What tells a changed plugin file between two readings of the folder: a
+// file replaced, rewritten or touched has another size or time.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  bool operator==(const FileStamp& other) const {
+    return size == other.size && modified == other.modified;
+  }
+};
+
+FileStamp StampOf(const std::string& file) {
+  std::error_code error;
+  FileStamp stamp;
+  stamp.size = std::filesystem::file_size(file, error);
+  if (error) stamp.size = 0;
+  stamp.modified = std::filesystem::last_write_time(file, error);
+  return stamp;
+}
+
+// The plugin folder's *.so files in name order, then the single files,
+// each file once: a second offer would run its start-up code twice. False
+// (ERROR logged) when the folder could not be listed.
+bool PluginCandidates(const HostOptions& options, std::vector<std::string>* files) {
   std::vector<std::string> folderFiles;
+  bool listed = true;
   if (!options.pluginDirectory.empty()) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(options.pluginDirectory, error)) {
       std::error_code statusError;
-      if (entry.is_regular_file(statusError)) folderFiles.push_back(entry.path().string());
+      if (!entry.is_regular_file(statusError)) continue;
+      // A backup or a half-copied file next to the plugin is not a plugin.
+      if (entry.path().extension() != ".so") {
+        OSTREL_LOG(INFO) << "Skipping " << entry.path().string() << ": not a .so file";
+        continue;
+      }
+      folderFiles.push_back(entry.path().string());
     }
     if (error) {
       OSTREL_LOG(ERROR) << "Unable to list plugin folder " << options.pluginDirectory << ": "
                         << error.message();
+      listed = false;
     }
     std::sort(folderFiles.begin(), folderFiles.end());
   }
-  std::vector<std::string> files;
+  files->clear();
   std::set<std::string> seen;
   auto offer = [&](const std::string& file) {
     std::error_code error;
     const std::string key = std::filesystem::absolute(file, error).lexically_normal().string();
-    if (seen.insert(error ? file : key).second) files.push_back(file);
+    if (seen.insert(error ? file : key).second) files->push_back(file);
   };
   for (const std::string& file : folderFiles) offer(file);
   for (const std::string& file : options.pluginFiles) {
     offer(std::filesystem::absolute(file).lexically_normal().string());
   }
-  return files;
+  return listed;
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
@@ -79,29 +114,133 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-// The plugin manager only logs why it refused a file; whether the file is
-// kept afterwards is the answer. Loading may throw (a plugin's
-// RegisterPlugin, a malformed trusted list): that counts as a refusal and
-// the host goes on. Each file is offered once, so "kept" means "loaded now".
-bool LoadOnePlugin(PGM::PluginManager& plugins, const std::string& file) {
+// Reads the trusted list the options name (the built-in one when none is
+// named) and checks that it parses. False with *error when the file cannot
+// be read, is empty (an empty text would select the built-in list) or is not
+// a valid list: a host that trusts nothing because of a typo must not start.
+bool ReadTrustedList(const HostOptions& options, std::string* text, std::string* error) {
+  if (options.trustedListFile.empty()) {
+    *text = PGM::TrustedCertManager::ReadBuiltInTrustedList();
+    if (text->empty()) return true;  // a library built without a list
+  } else {
+    if (!Common::ReadWholeFile(options.trustedListFile, text)) {
+      *error = "unable to read the trusted list " + options.trustedListFile;
+      return false;
+    }
+    if (text->empty()) {
+      *error = "unable to use the trusted list " + options.trustedListFile + ": the file is empty";
+      return false;
+    }
+  }
+  Common::TrustedCertificateRecords certificates;
+  Common::TrustedRootRecords roots;
+  std::string reason;
+  if (!Common::TrustedCertificates::Parse(*text, &certificates, &roots, &reason)) {
+    *error = "the trusted list " +
+             (options.trustedListFile.empty() ? std::string("built into the library")
+                                              : options.trustedListFile) +
+             " is not valid: " + reason;
+    return false;
+  }
+  return true;
+}
+
+// The host's own parsed copy of the trusted list, which only the host
+// thread reads (the listener re-reads the process-wide one for each peer on
+// its own thread).
+std::unique_ptr<Common::TrustedCertificates> ParsedList(const std::string& text) {
+  auto list = std::make_unique<Common::TrustedCertificates>(nullptr, text);
+  list->LoadTrustedCertificates();
+  return list;
+}
+
+void WarnWhenNothingIsTrusted(const Common::TrustedCertificates& list, const HostOptions& options) {
+  if (!list.GetTrustedCertificates().empty()) return;
+  OSTREL_LOG(WARNING) << "No signer is trusted"
+                      << (options.trustedListFile.empty()
+                              ? " (no --trusted-list given and none built in)"
+                              : " by " + options.trustedListFile)
+                      << ": every plugin and servicer will be refused";
+}
+
+// What the status page shows of the host's own state; written by the host
+// thread, read by the gateway's workers.
+struct HostState {
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  mutable std::mutex mutex;
+  std::map<std::string, FileStamp> loaded;       // guarded by mutex
+  std::map<std::string, std::string> refused;    // file -> reason; guarded by mutex
+  std::size_t trustedSigners = 0;                // guarded by mutex
+  std::string lastReload;                        // guarded by mutex; empty: none yet
+  std::vector<std::string> reloadFailures;       // of the last reload; guarded by mutex
+};
+
+// Offers `file` to the plugin manager and records the verdict; the stdout
+// line and, for a refusal, a WARNING give the reason. Loading may throw (a
+// plugin's RegisterPlugin, a malformed trusted list): that counts as a
+// refusal and the host goes on.
+bool OfferPlugin(PGM::PluginManager& plugins, const std::string& file, HostState& state,
+                 std::ostream& out) {
   // Each byte becomes one wide unit whose low byte is the byte again, so the
   // manager's narrow form of the path names the same file.
   const std::wstring path = Common::WidenBytes(file);
+  const FileStamp stamp = StampOf(file);
+  std::string reason;
   try {
     plugins.LoadSinglePlugin(path);
-    return plugins.HasPlugin(path);
+    reason = plugins.LastRefusal();
+    if (reason.empty() && !plugins.HasPlugin(path)) reason = "the plugin manager refused it";
   } catch (const std::exception& e) {
-    OSTREL_LOG(ERROR) << "Loading " << file << " failed: " << e.what();
+    reason = std::string("loading failed: ") + e.what();
   } catch (...) {
-    OSTREL_LOG(ERROR) << "Loading " << file << " failed with an unknown exception";
+    reason = "loading failed with an unknown exception";
   }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (reason.empty()) {
+    state.loaded[file] = stamp;
+    state.refused.erase(file);
+    out << "loaded plugin " << file << std::endl;
+    return true;
+  }
+  // A refused replacement leaves the running plugin as it was.
+  OSTREL_LOG(WARNING) << "Refused plugin " << file << ": " << reason;
+  state.refused[file] = reason;
+  out << "refused plugin " << file << ": " << reason << std::endl;
   return false;
 }
 
-std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* link,
+void RetirePlugin(PGM::PluginManager& plugins, const std::string& file, const std::string& why,
+                  HostState& state, std::ostream& out) {
+  plugins.UnloadSinglePlugin(Common::WidenBytes(file));
+  OSTREL_LOG(INFO) << "Unloaded plugin " << file << ": " << why;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.loaded.erase(file);
+  out << "unloaded plugin " << file << ": " << why << std::endl;
+}
+
+std::string StatusJson(const HostState& state, DispatcherLink* link,
                        const OutOfProcServicers& servicers, const HostOptions& options) {
   nlohmann::json status;
-  status["plugins"] = plugins;
+  status["version"] = HostVersion();
+  status["startTime"] = IsoTime(state.started);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    nlohmann::json loaded = nlohmann::json::array();
+    for (const auto& entry : state.loaded) loaded.push_back(entry.first);
+    status["plugins"] = std::move(loaded);
+    nlohmann::json refused = nlohmann::json::array();
+    for (const auto& [file, reason] : state.refused) {
+      refused.push_back({{"file", file}, {"reason", reason}});
+    }
+    status["refusedPlugins"] = std::move(refused);
+    status["trustedSigners"] = state.trustedSigners;
+    if (state.trustedSigners == 0) {
+      status["warnings"] = {"no signer is trusted: every plugin and servicer is refused"};
+    }
+    status["lastReload"] =
+        state.lastReload.empty() ? nlohmann::json(nullptr) : nlohmann::json(state.lastReload);
+    status["lastReloadFailures"] = state.reloadFailures;
+  }
   nlohmann::json switches = nlohmann::json::array();
   if (options.admitLoginSessionServicers) switches.push_back("admit-login-session-servicers");
   status["developmentSwitches"] = std::move(switches);
@@ -133,28 +272,206 @@ std::string StatusJson(const std::vector<std::string>& plugins, DispatcherLink* 
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The optional access log: one line per answered request,
+//   TIME PEER METHOD PATH STATUS BYTES MICROSECONDS REQUEST-ID
+// e.g. "2026-01-02T03:04:05.678Z 127.0.0.1:40312 GET /loopback/echo 200 5 812 17"
+// (request id 0: the request reached no capability). The gateway's record
+// holds no header value and no query, so no token reaches the file.
+class AccessLog {
+ public:
+  // "-" writes to `out`; anything else is a file opened for appending.
+  // Null (ERROR logged) when the file cannot be opened.
+  static std::unique_ptr<AccessLog> Open(const std::string& where, std::ostream& out) {
+    if (where == "-") return std::unique_ptr<AccessLog>(new AccessLog(&out, nullptr));
+    auto file = std::make_unique<std::ofstream>(where, std::ios::app | std::ios::binary);
+    if (!*file) {
+      OSTREL_LOG(ERROR) << "Unable to open the access log " << where;
+      return nullptr;
+    }
+    std::ostream* stream = file.get();
+    return std::unique_ptr<AccessLog>(new AccessLog(stream, std::move(file)));
+  }
+
+  // Any I/O thread.
+  void Write(const AccessRecord& record) {
+    const std::string line = Line(record);
+    std::lock_guard<std::mutex> lock(mutex_);
+    *stream_ << line << std::flush;
+  }
+
+  static std::string Line(const AccessRecord& record) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            record.time.time_since_epoch()).count() % 1000;
+    std::string time = IsoTime(record.time);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    if (!time.empty()) time.insert(time.size() - 1, fraction);
+    return time + " " + Printable(record.peer) + " " + Printable(record.method) + " " +
+           Printable(record.path) + " " + std::to_string(record.status) + " " +
+           std::to_string(record.bytes) + " " + std::to_string(record.duration.count()) + " " +
+           std::to_string(record.requestId) + "\n";
+  }
+
+ private:
+  AccessLog(std::ostream* stream, std::unique_ptr<std::ofstream> file)
+      : stream_(stream), file_(std::move(file)) {}
+
+  // Spaces and control bytes as %XX, so one field stays one word and a
+  // line one line.
+  static std::string Printable(const std::string& text) {
+    std::string result;
+    for (const unsigned char c : text) {
+      if (c > 0x20 && c < 0x7F && c != '%') {
+        result.push_back(static_cast<char>(c));
+      } else {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        result += escaped;
+      }
+    }
+    return result.empty() ? "-" : result;
+  }
+
+  std::mutex mutex_;
+  std::ostream* stream_;  // guarded by mutex_
+  std::unique_ptr<std::ofstream> file_;
+};
+
+// Everything a reload may change, and what the host holds of it.
+struct Reloadable {
+  const HostOptions& options;
+  PGM::PluginManager& plugins;
+  OutOfProcServicers& servicers;
+  HostState& state;
+  std::ostream& out;
+  std::string trustedText;                             // the list in force
+  std::unique_ptr<Common::TrustedCertificates> list;  // parsed from trustedText
+};
+
+// Reads the trusted list, the servicer accounts and the plugin folder
+// again. Whatever cannot be read again stays as it is; each failure is
+// logged and listed on the status page. The trust anchors need no step of
+// their own: every check reads them again once their files changed.
+void Reload(Reloadable& host) {
+  NotifyReloading();
+  OSTREL_LOG(INFO) << "Reloading";
+  std::vector<std::string> failures;
+
+  std::string text;
+  std::string error;
+  if (!ReadTrustedList(host.options, &text, &error)) {
+    OSTREL_LOG(ERROR) << "Reload: keeping the trusted list in force: " << error;
+    failures.push_back("trusted list: " + error);
+  } else if (text != host.trustedText) {
+    std::unique_ptr<Common::TrustedCertificates> list = ParsedList(text);
+    host.plugins.SetTrustedCertificates(list.get());
+    host.list = std::move(list);
+    host.trustedText = text;
+    // The listener checks each new peer against the process-wide list.
+    Common::ReplaceTrustedCertificatesJson(text);
+    OSTREL_LOG(INFO) << "Reload: the trusted list now names "
+                     << host.list->GetTrustedCertificates().size() << " signers";
+    WarnWhenNothingIsTrusted(*host.list, host.options);
+  }
+  {
+    std::lock_guard<std::mutex> lock(host.state.mutex);
+    host.state.trustedSigners = host.list->GetTrustedCertificates().size();
+  }
+
+  error.clear();
+  if (!host.servicers.ReloadAccounts(&error)) {
+    OSTREL_LOG(ERROR) << "Reload: the servicer accounts were not read again: " << error;
+    failures.push_back("servicer accounts: " + error);
+  }
+
+  std::vector<std::string> candidates;
+  const bool listed = PluginCandidates(host.options, &candidates);
+  if (!listed) failures.push_back("plugin folder: unable to list " + host.options.pluginDirectory);
+  std::map<std::string, FileStamp> loaded;
+  {
+    std::lock_guard<std::mutex> lock(host.state.mutex);
+    loaded = host.state.loaded;
+    // Refusals are decided again below, for the files still offered.
+    host.state.refused.clear();
+  }
+  const std::set<std::string> offered(candidates.begin(), candidates.end());
+  if (listed) {
+    for (const auto& entry : loaded) {
+      if (offered.count(entry.first) == 0) {
+        RetirePlugin(host.plugins, entry.first, "its file is gone", host.state, host.out);
+      }
+    }
+  }
+  for (const std::string& file : candidates) {
+    const auto kept = loaded.find(file);
+    if (kept == loaded.end() || !(kept->second == StampOf(file))) {
+      OfferPlugin(host.plugins, file, host.state, host.out);  // new, or changed: replaced
+      continue;
+    }
+    // Unchanged, but the list or the anchors may have changed.
+    std::string reason;
+    try {
+      const PGM::FileVerification::Verdict verdict =
+          PGM::FileVerification::CheckLibraryAndCertificate(file, host.list.get());
+      if (verdict == PGM::FileVerification::Verdict::kLibraryNotTrusted) {
+        reason = "The DLL is not trusted";
+      } else if (verdict == PGM::FileVerification::Verdict::kCertificateNotTrusted) {
+        reason = "The certificate is not trusted";
+      }
+    } catch (const std::exception& e) {
+      reason = std::string("the trust check failed: ") + e.what();
+    }
+    if (!reason.empty()) {
+      RetirePlugin(host.plugins, file, "no longer trusted", host.state, host.out);
+      std::lock_guard<std::mutex> lock(host.state.mutex);
+      host.state.refused[file] = reason;
+      OSTREL_LOG(WARNING) << "Refused plugin " << file << ": " << reason;
+      host.out << "refused plugin " << file << ": " << reason << std::endl;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(host.state.mutex);
+    host.state.lastReload = IsoTime(std::chrono::system_clock::now());
+    host.state.reloadFailures = failures;
+  }
+  if (failures.empty()) {
+    OSTREL_LOG(INFO) << "Reload done";
+  } else {
+    OSTREL_LOG(WARNING) << "Reload done with " << failures.size()
+                        << " failures; what could not be read again stays as it was";
+  }
+  host.out << "reloaded" << std::endl;
+  NotifyReady();
+}
+
 }  // namespace
 
 int RunHost(const HostOptions& options, std::ostream& out) {
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
+  // The listener and the usage counts write the store; a host that cannot
+  // would run without both, so it does not start.
+  if (std::string problem; !Common::DevKeyReader::CheckWritable(&problem)) {
+    OSTREL_LOG(ERROR) << problem;
+    return 1;
+  }
   if (options.admitLoginSessionServicers) {
     OSTREL_LOG(WARNING) << "Development switch --dev-admit-login-session-servicers is on: "
                            "servicers started inside a login session are admitted";
   }
 
-  std::string trustedList;
-  if (!options.trustedListFile.empty()) {
-    if (!Common::ReadWholeFile(options.trustedListFile, &trustedList)) {
-      OSTREL_LOG(ERROR) << "Unable to read the trusted list " << options.trustedListFile;
+  std::string trustedText;
+  {
+    std::string error;
+    if (!ReadTrustedList(options, &trustedText, &error)) {
+      OSTREL_LOG(ERROR) << "Unable to start: " << error;
       return 1;
     }
-    // An empty text selects the built-in list; a file given to replace it
-    // must not widen trust to that list because it happens to be empty.
-    if (trustedList.empty()) {
-      OSTREL_LOG(ERROR) << "Unable to use the trusted list " << options.trustedListFile
-                        << ": the file is empty";
-      return 1;
-    }
+  }
+  std::unique_ptr<AccessLog> accessLog;
+  if (!options.accessLog.empty()) {
+    accessLog = AccessLog::Open(options.accessLog, out);
+    if (!accessLog) return 1;
   }
 
   // 1. The shared context and the dispatcher.
@@ -166,23 +483,25 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     OSTREL_LOG(ERROR) << "Unable to start the dispatcher: " << e.what();
     return 1;
   }
+  DispatcherLink* link = dispatcher.get();
 
-  // 2. The trusted list and the plugin manager that checks against it.
-  auto trust = std::make_unique<PGM::TrustedCertManager>(nullptr, trustedList);
-  auto plugins = std::make_unique<PGM::PluginManager>(trust->GetTrustedCerts());
-
-  // 3. Every plugin file; a refused one is reported and skipped.
-  std::vector<std::string> loaded;
-  for (const std::string& file : PluginCandidates(options)) {
-    if (LoadOnePlugin(*plugins, file)) {
-      loaded.push_back(file);
-      out << "loaded plugin " << file << std::endl;
-    } else {
-      out << "refused plugin " << file << " (the log says why)" << std::endl;
+  // 2. The trusted list (the process-wide one the listener joins, and the
+  // host's own parsed copy) and the plugin manager that checks against it.
+  HostState state;
+  auto trust = std::make_unique<PGM::TrustedCertManager>(nullptr, trustedText);
+  std::unique_ptr<Common::TrustedCertificates> list = ParsedList(trustedText);
+  WarnWhenNothingIsTrusted(*list, options);
+  state.trustedSigners = list->GetTrustedCertificates().size();
+  auto plugins = std::make_unique<PGM::PluginManager>(list.get());
+  plugins->SetNamesAtAddress([link](const std::string& address) {
+    std::vector<std::string> names;
+    for (const CapabilityRoute& route : *link->Routes()) {
+      if (route.socketAddress == address) names.push_back(route.name);
     }
-  }
+    return names;
+  });
 
-  // 4. The activity monitor binds its endpoint before anyone connects to it.
+  // 3. The activity monitor binds its endpoint before anyone connects to it.
   int exitCode = 0;
   std::unique_ptr<ActivityNotes> notes;
   try {
@@ -201,11 +520,17 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   std::unique_ptr<HttpGateway> gateway;
   OutOfProcServicers servicers;
   if (exitCode == 0) {
-    // 5. The servicers start; their libraries register capabilities.
+    // 4. The registry runs before the first plugin: each plugin's servicers
+    // start as it is loaded, in load order, so a capability name that a
+    // later file registers again is refused for that file. 5. Every plugin
+    // file; a refused one is reported and skipped.
     const int initialized = plugins->GetCapabilityManager()->InitializeCapabilityServicers(context);
     if (initialized != 0) {
       OSTREL_LOG(WARNING) << "InitializeCapabilityServicers returned " << initialized;
     }
+    std::vector<std::string> candidates;
+    PluginCandidates(options, &candidates);
+    for (const std::string& file : candidates) OfferPlugin(*plugins, file, state, out);
     for (const CapabilityRoute& route : dispatcher->Capabilities()) {
       out << "capability " << route.name << " at " << route.socketAddress;
       if (!route.authAddress.empty()) out << " (tokens checked by " << route.authAddress << ")";
@@ -229,12 +554,22 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     settings.bodyTimeout = options.bodyTimeout;
     settings.maxBodyBytes = options.maxBodyBytes;
     settings.maxConnections = options.maxConnections;
+    settings.maxConnectionsPerClient = options.maxConnectionsPerClient;
+    settings.maxWebSocketSessions = options.maxWebSocketSessions;
+    settings.maxWebSocketSessionsPerClient = options.maxWebSocketSessionsPerClient;
+    settings.memoryBudget = options.memoryBudget;
     settings.webSocketIdleTimeout = options.webSocketIdleTimeout;
-    DispatcherLink* link = dispatcher.get();
+    if (accessLog) {
+      AccessLog* log = accessLog.get();
+      settings.accessLog = [log](const AccessRecord& record) { log->Write(record); };
+    }
+    settings.tokenRevoked = [rats = Common::RatManager::GetInstance()](std::string_view token) {
+      return rats != nullptr && rats->IsRatRevokedCached(token);
+    };
     gateway = std::make_unique<HttpGateway>(
         settings, link, notes.get(),
-        [&loaded, link, &servicers, &options] {
-          return StatusJson(loaded, link, servicers, options);
+        [&state, link, &servicers, &options] {
+          return StatusJson(state, link, servicers, options);
         },
         std::make_unique<WampBridge>(context, kWampBridgeName));
     const int port = gateway->Bind();
@@ -244,12 +579,23 @@ int RunHost(const HostOptions& options, std::ostream& out) {
       const bool ipv6 = options.httpAddress.find(':') != std::string::npos;
       out << "listening on http://" << (ipv6 ? "[" : "") << options.httpAddress
           << (ipv6 ? "]" : "") << ":" << port << std::endl;
-      const int signal = WaitForStopSignal();
-      OSTREL_LOG(INFO) << "Stopping on signal " << signal;
-      if (signal < 0) exitCode = 1;
+      NotifyReady();
+      Reloadable reloadable{options, *plugins, servicers, state, out, trustedText, std::move(list)};
+      for (;;) {
+        const int signal = WaitForStopSignal();
+        if (signal == ReloadSignal()) {
+          Reload(reloadable);
+          continue;
+        }
+        OSTREL_LOG(INFO) << "Stopping on signal " << signal;
+        if (signal < 0) exitCode = 1;
+        break;
+      }
+      NotifyStopping();
+      // The manager must not keep a pointer to the list destroyed below.
+      list = std::move(reloadable.list);
     }
   }
-
   // Stop. The out-of-process servicers first, while the dispatcher still
   // takes their unregistrations. Then the gateway: no new calls, and the
   // context shutdown wakes the calls still waiting (503) so its workers can
@@ -266,10 +612,12 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   // Context termination: listeners, dispatcher and monitor threads end on
   // ETERM and close their sockets; close() returns once all are closed.
   context->close();
+  plugins->SetNamesAtAddress(nullptr);  // it asks the dispatcher
   dispatcher.reset();
   plugins->GetCapabilityManager()->FinalizeCapabilityServicers();
   plugins->UnloadPlugins();
   plugins.reset();
+  list.reset();
   ActivityMonitor::Shutdown();
   notes.reset();
   trust.reset();

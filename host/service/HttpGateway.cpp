@@ -9,11 +9,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -23,10 +25,14 @@
 #include "ActivityNotes.h"
 #include "CapabilityRoutes.h"
 #include "CmfFrame.h"
+#include "CmfMessages.h"
+#include "CmfStream.h"
 #include "DispatcherLink.h"
 #include "ErrorResponse.h"
 #include "GatewayConnection.h"
 #include "HeaderText.h"
+#include "HttpRules.h"
+#include "MemoryBudget.h"
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "WebSocketSession.h"
@@ -54,6 +60,18 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4u << 20;
 // The most a body read asks for at once.
 constexpr uint64_t kBodyReadSize = 64 * 1024;
+// Chunked bodies: the extensions of one chunk-header line, and the trailer
+// (its fields are read but never forwarded).
+constexpr size_t kMaxChunkExtensionBytes = 4096;
+constexpr size_t kMaxTrailerFields = 32;
+constexpr size_t kMaxTrailerBytes = 8192;
+// Empty lines a client may send before a request line (robustness for
+// clients that end a body with an extra CRLF).
+constexpr size_t kMaxLeadingEmptyLineBytes = 16;
+// A request frame to a servicer's connection holds, besides the body, its
+// headers, URI, both names and fixed fields; this leaves room for the
+// longest source name.
+constexpr size_t kMaxFrameNameBytes = 256;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -89,18 +107,48 @@ void SetError(Response& response, http::status status, int reason, uint32_t requ
 }
 
 void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
-  if (answer.status < 100 || answer.status > 599) {
-    OSTREL_LOG(ERROR) << "Capability answered with invalid HTTP status " << answer.status
-                      << " for request " << requestId;
+  const HeaderList headers = ParseHeaderLines(answer.headers);
+  if (const auto refused = RefuseAnswer(answer.status, headers)) {
+    OSTREL_LOG(ERROR) << "Capability answer to request " << requestId
+                      << " cannot be written: " << *refused;
     SetError(response, http::status::bad_gateway, ErrorResponse::kInternalError, requestId);
     return;
   }
   response.result(answer.status);
-  for (const auto& [name, value] : ParseHeaderLines(answer.headers)) {
+  for (const auto& [name, value] : headers) {
     if (IsHopByHopHeader(name)) continue;
     response.insert(name, value);
   }
   response.body() = std::move(answer.body);
+}
+
+// Counts refusals and tells when a line about them is due: at most once a
+// second, with the number since the last line. Any thread.
+class RefusalCount {
+ public:
+  // The count to report now (this refusal included), or 0 when the last
+  // line is less than a second old.
+  uint64_t Note() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    count_.fetch_add(1, std::memory_order_relaxed);
+    int64_t last = lastLine_.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !lastLine_.compare_exchange_strong(last, now)) return 0;
+    return count_.exchange(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+  std::atomic<int64_t> lastLine_{std::numeric_limits<int64_t>::min() / 2};
+};
+
+std::string RefusalText(ConnectionTracker::Refusal refusal, size_t total, size_t perAddress,
+                        const std::string& address, const char* what) {
+  if (refusal == ConnectionTracker::Refusal::kAddressFull) {
+    return std::to_string(perAddress) + " " + what + " from " + address + " are open";
+  }
+  return std::to_string(total) + " " + what + " are open";
 }
 
 // A call whose answer a connection awaits, and when it stops waiting.
@@ -255,6 +303,7 @@ class HttpGateway::Impl {
         notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
+        budget(this->settings.memoryBudget),
         loops(MakeLoops(this->settings.ioThreads, this->settings.requestTimeout, notes)),
         workers(static_cast<size_t>(std::max(1, this->settings.threads))),
         acceptor(loops.front()->context) {}
@@ -271,14 +320,35 @@ class HttpGateway::Impl {
     return id;
   }
 
+  // Counts a request refused for a revoked token, and logs the count at
+  // most once a second (a client can send such requests as fast as it
+  // likes). The token is never logged, only its length. Any thread.
+  void NoteRevokedToken(const std::string& capability, size_t tokenLength) {
+    const uint64_t refused = revokedRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRevokedLogMs.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000) return;
+    if (!lastRevokedLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    OSTREL_LOG(WARNING) << "Refused a revoked token of length " << tokenLength << " for "
+                        << capability << " (" << refused << " refused in all)";
+  }
+
   const Settings settings;
   DispatcherLink* const link;
   ActivityNotes* const notes;
   const std::function<std::string()> status;
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
+  MemoryBudget budget;
+  RefusalCount refusedBudget;
+  RefusalCount refusedConnections;
+  RefusalCount refusedSessions;
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
+  std::atomic<uint64_t> revokedRefused{0};
+  std::atomic<int64_t> lastRevokedLogMs{0};
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the loops go. Each connection lives
   // on one loop, given in turn at accept, so its handlers never run on two
@@ -299,9 +369,23 @@ class HttpSession : public GatewayConnection,
                     public AwaitedCall,
                     public std::enable_shared_from_this<HttpSession> {
  public:
-  // `socket` belongs to `loop`'s context.
-  HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket)
-      : gateway_(gateway), loop_(loop), settings_(gateway.settings), stream_(std::move(socket)) {}
+  // `socket` belongs to `loop`'s context; `slot` is its admission.
+  HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket,
+              ConnectionTracker::Slot slot)
+      : slot_(std::move(slot)),
+        share_(&gateway.budget),
+        gateway_(gateway),
+        loop_(loop),
+        settings_(gateway.settings),
+        stream_(std::move(socket)),
+        // Whatever a client sends is parsed out of this buffer, so its
+        // bound is the bound on every line the parser must see whole (a
+        // request head, a chunk-header line, a trailer): a head within
+        // the header limit and one body read beside it.
+        buffer_(static_cast<size_t>(settings_.maxHeaderBytes) + 2 * kBodyReadSize) {
+    chunkHeaderCheck_ = [this](std::uint64_t size, beast::string_view extensions,
+                               beast::error_code& ec) { CheckChunkHeader(size, extensions, ec); };
+  }
 
   ~HttpSession() override {
     // An awaited call holds the session alive; this covers a link that
@@ -327,12 +411,19 @@ class HttpSession : public GatewayConnection,
   void ReadHead() {
     if (stopping_) return Close();
     busy_ = false;
+    idle.store(answered_ && buffer_.size() == 0, std::memory_order_relaxed);
+    // The previous request's body and answer are gone.
+    share_.Reset();
+    overBudget_ = false;
     // Nothing of the previous request may colour an error answer to this one.
     requestId_ = 0;
     route_ = nullptr;
     routes_.reset();
     keepAlive_ = false;
     isHead_ = false;
+    accessMethod_.clear();
+    accessPath_.clear();
+    version_ = 11;
     head_.emplace();
     head_->header_limit(settings_.maxHeaderBytes);
     // Bodies are judged after the head (route, size, token), not by the
@@ -345,8 +436,10 @@ class HttpSession : public GatewayConnection,
   }
 
   void OnHead(beast::error_code ec) {
+    idle.store(false, std::memory_order_relaxed);
+    if (ec && SkipLeadingEmptyLines()) return ReadHead();
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
       }
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -357,9 +450,24 @@ class HttpSession : public GatewayConnection,
       return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
     }
     stream_.expires_never();
+    headAt_ = std::chrono::steady_clock::now();
+    headTime_ = std::chrono::system_clock::now();
     const auto& request = head_->get();
+    if (settings_.accessLog) {
+      accessMethod_ = std::string(request.method_string());
+      const std::string target(request.target());
+      accessPath_ = target.substr(0, target.find('?'));
+    }
     keepAlive_ = request.keep_alive();
     isHead_ = request.method() == http::verb::head;
+    version_ = request.version() == 10 ? 10 : 11;
+    leadingEmptyBytes_ = 0;
+    if (const auto refused = RefuseRequestHead(request)) {
+      // What follows this head cannot be told from a next request.
+      keepAlive_ = false;
+      OSTREL_LOG(WARNING) << "Refused a request: " << *refused;
+      return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+    }
 
     size_t count = 0;
     for (auto it = request.begin(); it != request.end(); ++it) ++count;
@@ -382,10 +490,16 @@ class HttpSession : public GatewayConnection,
     // One id for everything sent for this request: its token check and the
     // request itself.
     requestId_ = gateway_.NextRequestId();
+    // A revoked token is refused for every capability, before any token
+    // check can let it through, with the answer a failed check gives.
+    if (CarriesRevokedToken(request)) {
+      return Refuse(http::status::forbidden, ErrorResponse::kForbidden);
+    }
     const auto length = head_->content_length();
     if (length && *length > settings_.maxBodyBytes) {
       return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
     }
+    bodyLimit_ = settings_.maxBodyBytes;
 
     frame_ = FrameRequest{};
     frame_.method = MethodCode(std::string(request.method_string()));
@@ -406,7 +520,25 @@ class HttpSession : public GatewayConnection,
     if (frame_.uri.size() > kMaxFrameText) {
       return Refuse(http::status::uri_too_long, ErrorResponse::kBadRequest);
     }
+    if (route_->servedByAgent) {
+      // A servicer's connection carries frames up to its cap: a larger
+      // body could never be delivered, so it is refused before it is read.
+      const size_t frameWithoutBody =
+          Cmf::HttpRequestLength(std::string(kMaxFrameNameBytes, 'x'), route_->name,
+                                 frame_.headers, frame_.uri, std::string());
+      const uint64_t room = Cmf::kDefaultMaxStreamFrameSize > frameWithoutBody
+                                ? Cmf::kDefaultMaxStreamFrameSize - frameWithoutBody
+                                : 0;
+      bodyLimit_ = std::min<uint64_t>(bodyLimit_, room);
+      if (length && *length > bodyLimit_) {
+        return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
+      }
+    }
     if (upgrade) {
+      const auto key = request[http::field::sec_websocket_key];
+      if (!IsWebSocketKey(std::string_view(key.data(), key.size()))) {
+        return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
+      }
       if (!gateway_.bridge) {
         return Refuse(http::status::not_implemented, ErrorResponse::kBadRequest);
       }
@@ -424,6 +556,21 @@ class HttpSession : public GatewayConnection,
     Call(std::move(token), Awaiting::kToken);
   }
 
+  template <class Request>
+  bool CarriesRevokedToken(const Request& request) {
+    if (!settings_.tokenRevoked) return false;
+    const auto fields = request.equal_range(http::field::authorization);
+    for (auto field = fields.first; field != fields.second; ++field) {
+      const auto value = field->value();
+      const auto token = BearerToken({value.data(), value.size()});
+      if (token && settings_.tokenRevoked(*token)) {
+        gateway_.NoteRevokedToken(route_->name, token->size());
+        return true;
+      }
+    }
+    return false;
+  }
+
   void AfterToken(bool upgrade) {
     // The token check may end after the stop began: no body is waited for,
     // no session opened then.
@@ -431,14 +578,34 @@ class HttpSession : public GatewayConnection,
       return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
     }
     if (upgrade) {
+      const HttpGateway::Settings& settings = gateway_.settings;
+      ConnectionTracker::Refusal refusal;
+      auto sessionSlot = gateway_.tracker.Admit(
+          ConnectionKind::kWebSocket, slot_.address(),
+          {static_cast<size_t>(std::max(0, settings.maxWebSocketSessions)),
+           static_cast<size_t>(std::max(0, settings.maxWebSocketSessionsPerClient))},
+          &refusal);
+      if (!sessionSlot) {
+        if (const uint64_t count = gateway_.refusedSessions.Note()) {
+          OSTREL_LOG(WARNING) << "Refused " << count << " WebSocket sessions in the last second: "
+                              << RefusalText(refusal, settings.maxWebSocketSessions,
+                                             settings.maxWebSocketSessionsPerClient,
+                                             slot_.address(), "WebSocket sessions");
+        }
+        keepAlive_ = false;
+        return Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
+      }
       if (!route_->servedByAgent) loop_.NoteRequest(route_->name);
       WebSocketLimits limits;
       limits.handshakeTimeout = settings_.headTimeout;
       limits.idleTimeout = settings_.webSocketIdleTimeout;
       limits.maxMessageBytes = settings_.maxBodyBytes;
       limits.maxQueuedBytes = settings_.maxBodyBytes;
-      StartWebSocketSession(std::move(stream_), head_->release(), route_->name, *subprotocol_,
-                            limits, gateway_.bridge.get(), &gateway_.tracker);
+      limits.budget = &gateway_.budget;
+      StartWebSocketSession(std::move(stream_), head_->release(),
+                            beast::buffers_to_string(buffer_.data()), route_->name, *subprotocol_,
+                            limits, gateway_.bridge.get(), &gateway_.tracker,
+                            std::move(*sessionSlot));
       return;  // this session ends; the stream lives on in the WebSocket session
     }
     if (head_->is_done()) return Forward();
@@ -462,20 +629,18 @@ class HttpSession : public GatewayConnection,
     // Room for large reads: each read takes at most the buffer's free
     // space, which after a head is a few hundred bytes, and a 64 KiB body
     // would otherwise arrive in a hundred reads and wake-ups. Only
-    // connections that send bodies get it.
+    // connections that send bodies get it: a known length up to 64 KiB at
+    // a time, a chunked body 64 KiB.
     const auto length = head_->content_length();
-    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(
-                                         length.value_or(kBodyReadSize), kBodyReadSize)));
+    // A body of known length is taken from the budget whole before a byte
+    // of it is read (the parser makes room for all of it at once); a
+    // chunked one chunk by chunk.
+    if (length && !share_.Take(*length)) return RefuseOverBudget("a request body");
+    Reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
-    body_->body_limit(settings_.maxBodyBytes);
-    // A read buffer that grows from empty takes 512 bytes per event-loop
-    // turn; room for a known body (at most 64 KiB at a time, within the
-    // body limit already checked) lets one read take what has arrived.
-    if (const auto length = body_->content_length()) {
-      const uint64_t room = std::min<uint64_t>(*length, 64 * 1024);
-      if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
-    }
+    body_->body_limit(bodyLimit_);
+    body_->on_chunk_header(chunkHeaderCheck_);
     stream_.expires_after(settings_.bodyTimeout);
     http::async_read(
         stream_, buffer_, *body_,
@@ -484,9 +649,17 @@ class HttpSession : public GatewayConnection,
 
   void OnBody(beast::error_code ec) {
     stream_.expires_never();
+    if (ec && overBudget_) return RefuseOverBudget("a chunked request body");
     if (ec) {
       if (ec == http::error::body_limit) {
         return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
+      }
+      if (ec == http::error::header_limit) {
+        return Refuse(http::status::request_header_fields_too_large, ErrorResponse::kBadRequest);
+      }
+      if (ec == http::error::buffer_overflow || ec == http::error::bad_chunk ||
+          ec == http::error::bad_chunk_extension) {
+        return Refuse(http::status::bad_request, ErrorResponse::kBadRequest);
       }
       if (ec == beast::error::timeout) {
         OSTREL_LOG(WARNING) << "A request body for " << route_->name << " did not arrive within "
@@ -553,6 +726,11 @@ class HttpSession : public GatewayConnection,
     Response response;
     switch (outcome) {
       case CallOutcome::kAnswered:
+        // The answer is held until the client has read it.
+        if (!share_.Take(answer.body.size() + answer.headers.size())) {
+          answer = FrameAnswer();
+          return RefuseOverBudget("an answer");
+        }
         SetAnswer(response, answer, requestId_);
         break;
       case CallOutcome::kTimedOut:
@@ -589,6 +767,18 @@ class HttpSession : public GatewayConnection,
     });
   }
 
+  // The budget cannot hold what this request needs now: 503, and the
+  // connection closes (a body may stay unread).
+  void RefuseOverBudget(const char* what) {
+    if (const uint64_t count = gateway_.refusedBudget.Note()) {
+      OSTREL_LOG(WARNING) << "Refused " << count << " requests in the last second: " << what
+                          << " would pass the memory budget of " << gateway_.budget.Limit()
+                          << " bytes";
+    }
+    keepAlive_ = false;
+    Refuse(http::status::service_unavailable, ErrorResponse::kUnavailable);
+  }
+
   // An error answer decided before the body (if any) was read.
   void Refuse(http::status status, int reason) {
     Response response;
@@ -603,7 +793,9 @@ class HttpSession : public GatewayConnection,
     const bool bodyUnread = (head_ && !head_->is_done()) || (body_ && !body_->is_done());
     const bool keepAlive = keepAlive_ && !bodyUnread && !stopping_ &&
                            !gateway_.stopping.load(std::memory_order_relaxed);
-    response.version(11);
+    // An HTTP/1.0 client gets a 1.0 answer, which says "Connection:
+    // keep-alive" when the connection stays open.
+    response.version(version_);
     response.keep_alive(keepAlive);
     lingerAfterWrite_ = bodyUnread;
     const unsigned code = response.result_int();
@@ -616,6 +808,7 @@ class HttpSession : public GatewayConnection,
       // A HEAD answer states the length of the body it leaves out.
       if (isHead_) response.body().clear();
     }
+    if (settings_.accessLog) NoteAccess(response);
     response_ = std::make_shared<Response>(std::move(response));
     stream_.expires_after(settings_.bodyTimeout);
     http::async_write(stream_, *response_,
@@ -624,9 +817,40 @@ class HttpSession : public GatewayConnection,
                       });
   }
 
+  // The access record of the answer being written, handed over when the
+  // write completes.
+  void NoteAccess(const Response& response) {
+    access_.emplace();
+    AccessRecord& record = *access_;
+    const bool parsed = !accessMethod_.empty();
+    record.time = parsed ? headTime_ : std::chrono::system_clock::now();
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    record.peer = ec ? std::string("-")
+                     : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                               : peer.address().to_string()) +
+                           ":" + std::to_string(peer.port());
+    record.method = parsed ? accessMethod_ : "-";
+    record.path = parsed ? accessPath_ : "-";
+    record.status = response.result_int();
+    record.bytes = response.body().size();
+    record.requestId = requestId_;
+    writeStart_ = parsed ? headAt_ : std::chrono::steady_clock::now();
+  }
+
   void OnWrite(beast::error_code ec, bool keepAlive) {
+    if (access_) {
+      access_->duration = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - writeStart_);
+      settings_.accessLog(*access_);
+      access_.reset();
+    }
+    answered_ = true;
     response_.reset();
     body_.reset();
+    // Neither the body nor the answer is held any more, also while the
+    // connection lingers.
+    share_.Reset();
     if (ec) return Close();
     if (!keepAlive) return lingerAfterWrite_ ? Linger() : Shutdown();
     ReadHead();
@@ -663,6 +887,56 @@ class HttpSession : public GatewayConnection,
     stream_.socket().close(ignored);
   }
 
+  // Room for `room` more bytes in the read buffer, within its bound.
+  void Reserve(size_t room) {
+    const size_t want = std::min(buffer_.max_size(), buffer_.size() + room);
+    if (buffer_.capacity() < want) buffer_.reserve(want);
+  }
+
+  // A head that failed to parse because empty lines came first: drops them
+  // (a few bytes at most per request) and tells whether the head may be
+  // read again.
+  bool SkipLeadingEmptyLines() {
+    size_t skipped = 0;
+    while (buffer_.size() > 0) {
+      const char c = *static_cast<const char*>(buffer_.data().data());
+      if (c != '\r' && c != '\n') break;
+      buffer_.consume(1);
+      ++skipped;
+    }
+    leadingEmptyBytes_ += skipped;
+    return skipped > 0 && leadingEmptyBytes_ <= kMaxLeadingEmptyLineBytes;
+  }
+
+  // Runs for every chunk-header line of a chunked body, once the line is in
+  // the read buffer: extensions are bounded, and the final chunk's trailer
+  // is judged while it is still unparsed bytes in that buffer (the parser
+  // reads from the buffer's start, where the line begins, after at most the
+  // CRLF that ends the chunk before it).
+  void CheckChunkHeader(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() > kMaxChunkExtensionBytes) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    if (size != 0) {
+      if (!share_.Take(size)) {
+        overBudget_ = true;
+        ec = http::error::body_limit;
+      }
+      return;
+    }
+    const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    const size_t lineStart = unparsed.rfind("\r\n", 0) == 0 ? 2 : 0;
+    const size_t lineEnd = unparsed.find("\r\n", lineStart);
+    if (lineEnd == std::string_view::npos ||
+        !TrailerWithinBounds(unparsed.substr(lineEnd + 2), kMaxTrailerFields, kMaxTrailerBytes)) {
+      ec = http::error::header_limit;
+    }
+  }
+
+  ConnectionTracker::Slot slot_;  // this connection's admission, released at its end
+  MemoryBudget::Share share_;     // the current request's body and answer
   HttpGateway::Impl& gateway_;
   HttpGateway::Impl::Loop& loop_;
   const HttpGateway::Settings& settings_;
@@ -680,13 +954,27 @@ class HttpSession : public GatewayConnection,
   FrameRequest frame_;
   std::chrono::steady_clock::time_point deadline_;
   uint32_t requestId_ = 0;
+  // When the current request's head arrived, and its access record.
+  std::chrono::steady_clock::time_point headAt_;
+  std::chrono::system_clock::time_point headTime_;
+  std::chrono::steady_clock::time_point writeStart_;
+  std::optional<AccessRecord> access_;
+  std::string accessMethod_;  // of the current request; empty before its head
+  std::string accessPath_;
   Awaiting awaiting_ = Awaiting::kNothing;
   bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;
   bool isHead_ = false;
+  unsigned version_ = 11;          // HTTP version of the answer: the request's, 1.0 or 1.1
+  size_t leadingEmptyBytes_ = 0;   // CR and LF bytes skipped before this request's line
+  uint64_t bodyLimit_ = 0;         // the most this request's body may hold
+  // Checks each chunk-header line; the parser keeps a reference to it.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck_;
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
   bool lingerAfterWrite_ = false;
+  bool answered_ = false;
+  bool overBudget_ = false;  // a chunk of the body did not fit the budget  // some answer was written: the connection is kept alive for more
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;
 };
@@ -709,7 +997,19 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket s
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (stopping || tracker.Count() >= static_cast<size_t>(settings.maxConnections)) {
+  const auto peer = socket.remote_endpoint(ignored);
+  const std::string address = ignored ? std::string() : peer.address().to_string();
+  const ConnectionLimits limits{static_cast<size_t>(std::max(0, settings.maxConnections)),
+                                static_cast<size_t>(std::max(0, settings.maxConnectionsPerClient))};
+  // Near the limit, connections that only wait for a next request make
+  // room: they close first, before any client is refused.
+  const size_t open = tracker.Count(ConnectionKind::kHttp);
+  const size_t roomy = limits.total - limits.total / 8;
+  if (open >= roomy) tracker.StopIdle(std::min<size_t>(open - roomy + 1, 64));
+  ConnectionTracker::Refusal refusal = ConnectionTracker::Refusal::kFull;
+  auto slot = stopping ? std::nullopt
+                       : tracker.Admit(ConnectionKind::kHttp, address, limits, &refusal);
+  if (!slot) {
     // A short answer the client can read, written without waiting: a full
     // send buffer on a brand-new socket cannot happen for these few bytes.
     static const std::string kBusy =
@@ -719,12 +1019,15 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket s
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     if (!stopping) {
-      OSTREL_LOG(WARNING) << "Refused a connection: " << settings.maxConnections
-                          << " connections are open";
+      if (const uint64_t count = refusedConnections.Note()) {
+        OSTREL_LOG(WARNING) << "Refused " << count << " connections in the last second: "
+                            << RefusalText(refusal, limits.total, limits.perAddress, address,
+                                           "connections");
+      }
     }
     return Accept();
   }
-  auto session = std::make_shared<HttpSession>(*this, loop, std::move(socket));
+  auto session = std::make_shared<HttpSession>(*this, loop, std::move(socket), std::move(*slot));
   tracker.Add(session);
   // The session starts on its own loop, which may not be the acceptor's.
   asio::post(session->Executor(), [session] { session->Run(); });

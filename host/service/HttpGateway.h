@@ -26,7 +26,15 @@
 // while reading a chunked body. A body that will not be delivered (unknown
 // capability, refused token, too large) is never read whole: the answer
 // goes out and the connection closes. Pipelined requests are answered in
-// order. Past maxConnections a connection gets 503 and is closed.
+// order. Past maxConnections, or maxConnectionsPerClient from one client
+// address, a connection gets 503 and is closed; as the connections near
+// the limit, those kept open for a next request are closed first. WebSocket
+// sessions have limits of their own (past them the upgrade gets 503), so
+// held sessions cannot take the room of HTTP clients. Refusals are logged
+// once a second with their count. Request bodies, answers and WebSocket
+// messages are held within one memory budget: past it a body is answered
+// 503 before it is read (or as soon as a chunk passes it), an answer is
+// replaced by a 503, and a WebSocket session closes (1008).
 //
 // Threads: `ioThreads` I/O threads of the gateway's own, each running an
 // event loop of its own that holds a share of the connections
@@ -43,12 +51,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Corvane::Ostrel::Host {
 
 class ActivityNotes;
 class DispatcherLink;
 class WampBridge;
+
+// One answered request, for an access log: no header value and no query
+// text (either may carry a token) is ever part of it.
+struct AccessRecord {
+  std::chrono::system_clock::time_point time;  // the request head arrived
+  std::string peer;                            // ADDRESS:PORT of the client
+  std::string method;                          // "-" when the head did not parse
+  std::string path;                            // the target without its query; "-" likewise
+  unsigned status = 0;
+  std::uint64_t bytes = 0;  // of the response body
+  std::chrono::microseconds duration{0};
+  std::uint32_t requestId = 0;  // 0: the request reached no capability
+};
 
 class HttpGateway {
  public:
@@ -65,8 +87,20 @@ class HttpGateway {
     uint32_t maxHeaderBytes = 64 * 1024;
     uint32_t maxHeaderCount = 100;
     uint64_t maxBodyBytes = 64u << 20;
-    int maxConnections = 4096;  // also the listen backlog
+    int maxConnections = 4096;  // HTTP connections; also the listen backlog
+    int maxConnectionsPerClient = 256;         // HTTP connections from one client address
+    int maxWebSocketSessions = 1024;           // besides the HTTP connections
+    int maxWebSocketSessionsPerClient = 64;    // from one client address
     std::chrono::milliseconds webSocketIdleTimeout{120000};
+    // Called on an I/O thread after each answer was written; empty: none.
+    std::function<void(const AccessRecord&)> accessLog;
+    // Bytes the gateway holds for its clients at most, all together
+    // (MemoryBudget.h); 0: MemoryBudget::DefaultLimit().
+    uint64_t memoryBudget = 0;
+    // Whether a bearer token was revoked; asked on an I/O thread for every
+    // token a request carries, before any token check, so it must answer
+    // from memory. Null: no revocation check.
+    std::function<bool(std::string_view token)> tokenRevoked;
   };
 
   // `link` and `notes` (which may be null) must outlive the gateway.

@@ -25,16 +25,36 @@ bool OutOfProcServicers::Start(const HostOptions& options, std::shared_ptr<zmq::
       OSTREL_LOG(ERROR) << "The out-of-process servicer listener did not start; serving in-process "
                            "capabilities only";
       manager->Finalize();
+      Failed("the listener's initialization failed (the log says why)");
       return false;
     }
   } catch (const std::exception& e) {
     OSTREL_LOG(ERROR) << "The out-of-process servicer listener did not start (" << e.what()
                       << "); serving in-process capabilities only";
+    Failed(e.what());
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   manager_ = std::move(manager);
+  state_ = "running";
+  error_.clear();
   return true;
+}
+
+void OutOfProcServicers::Failed(const std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = "failed";
+  error_ = error;
+}
+
+bool OutOfProcServicers::ReloadAccounts(std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto* control = dynamic_cast<IServicerListenerControl*>(manager_.get());
+  if (control == nullptr) {
+    *error = "no servicer listener runs";
+    return false;
+  }
+  return control->ReloadServicerAccounts(error);
 }
 
 void OutOfProcServicers::Stop() {
@@ -42,6 +62,7 @@ void OutOfProcServicers::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     manager = std::move(manager_);
+    if (manager) state_ = "stopped";
   }
   if (!manager) return;
   try {
@@ -62,6 +83,8 @@ nlohmann::json OutOfProcServicers::StatusJson(DispatcherLink* link) const {
                         {"connected", nlohmann::json::array()},
                         {"refused", nlohmann::json::array()}};
   std::lock_guard<std::mutex> lock(mutex_);
+  status["state"] = state_;
+  if (!error_.empty()) status["error"] = error_;
   const auto* listener = dynamic_cast<const IServicerConnectionStatus*>(manager_.get());
   if (listener == nullptr) return status;
   status["socket"] = listener->SocketPath();
@@ -83,7 +106,10 @@ nlohmann::json OutOfProcServicers::StatusJson(DispatcherLink* link) const {
                                    {"capabilities", servicer.capabilities}});
   }
   for (const ServicerRefusal& refusal : listener->RefusedServicers())
-    status["refused"].push_back({{"reason", refusal.reason}, {"count", refusal.count}});
+    status["refused"].push_back({{"reason", refusal.reason},
+                                 {"count", refusal.count},
+                                 {"uid", refusal.uid},
+                                 {"executable", refusal.executable}});
   return status;
 }
 

@@ -40,15 +40,25 @@ class OutOfProcServicers {
   // The published socket path; empty when no listener runs.
   std::string SocketPath() const;
 
-  // {"socket": path or null, "connected": [{"agent", "pid", "uid",
-  // "executable", "capabilities"}], "refused": [{"reason", "count"}]}.
+  // Has the listener read the registered servicer accounts again; false
+  // with *error when it could not (or none runs): the entries in force stay.
+  bool ReloadAccounts(std::string* error);
+
+  // {"socket": path or null, "state": "running", "failed" or "stopped",
+  // "error": why it failed (only then), "connected": [{"agent", "pid", "uid",
+  // "executable", "capabilities"}], "refused": [{"reason", "count", "uid",
+  // "executable"}]}.
   // "agent" is the socket address under which the dispatcher routes the
   // servicer's capabilities (null until it registered one).
   nlohmann::json StatusJson(DispatcherLink* link) const;
 
  private:
-  mutable std::mutex mutex_;  // guards manager_ against StatusJson during Stop
+  void Failed(const std::string& error);
+
+  mutable std::mutex mutex_;  // guards the members against StatusJson during Stop
   std::unique_ptr<CapabilityServicerManager> manager_;
+  std::string state_ = "stopped";
+  std::string error_;  // why the start failed
 };
 
 }  // namespace Corvane::Ostrel::Host

@@ -44,7 +44,8 @@ ReferenceDispatcherLink::ReferenceDispatcherLink(std::shared_ptr<zmq::context_t>
           context_, ReferenceDispatcher::kDeliveryTimeout,
           ReferenceDispatcher::FrameSink{asyncName_,
                                          [this](zmq::message_t& frame) { DeliverAsync(frame); },
-                                         [this] { EndAsyncCalls(); }})) {}
+                                         [this] { EndAsyncCalls(); }},
+          ReferenceDispatcher::Policy{{clientPrefix_}})) {}
 
 ReferenceDispatcherLink::~ReferenceDispatcherLink() {
   SetRegistrationObserver(nullptr);

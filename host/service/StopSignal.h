@@ -1,8 +1,8 @@
-// Waiting for the operator's stop request (SIGINT or SIGTERM, Ctrl+C) without
-// a handler that runs inside an arbitrary thread.
+// Waiting for the operator's requests without a handler that runs inside an
+// arbitrary thread: stop (SIGINT or SIGTERM, Ctrl+C) and reload (SIGHUP).
 //
 // BlockStopSignals() must run on the main thread before any other thread is
-// started, so that every thread inherits what it sets up and the request
+// started, so that every thread inherits what it sets up and a request
 // stays pending until WaitForStopSignal() takes it. Each platform implements
 // both in its backend folder (posix/StopSignal.cpp: a blocked signal mask
 // and a signal descriptor).
@@ -10,13 +10,16 @@
 
 namespace Corvane::Ostrel::Host {
 
-// Blocks SIGINT and SIGTERM for the calling thread (and the threads it starts
-// afterwards) and ignores SIGPIPE, so a client that hangs up cannot end the
-// process. Returns false if the mask could not be set.
+// The number WaitForStopSignal returns for a reload request.
+int ReloadSignal();
+
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and the threads
+// it starts afterwards) and ignores SIGPIPE, so a client that hangs up
+// cannot end the process. Returns false if the mask could not be set.
 bool BlockStopSignals();
 
-// Blocks until SIGINT or SIGTERM arrives and returns its number; -1 if the
-// wait could not be set up or failed.
+// Blocks until SIGINT, SIGTERM or SIGHUP arrives and returns its number; -1
+// if the wait could not be set up or failed.
 int WaitForStopSignal();
 
 }  // namespace Corvane::Ostrel::Host

@@ -6,6 +6,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
@@ -22,6 +23,8 @@ namespace {
 constexpr char kLogSource[] = "host\\WebSocketSession";
 // How long a stopping host waits for a client's answer to its close.
 constexpr auto kStopCloseWait = std::chrono::milliseconds(500);
+// The most one read of a WebSocket message takes at once.
+constexpr size_t kReadPiece = 64 * 1024;
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -266,13 +269,17 @@ class WebSocketSession : public GatewayConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(beast::tcp_stream stream, std::string capability, std::string subprotocol,
-                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker)
-      : ws_(std::move(stream)),
+                   const WebSocketLimits& limits, WampBridge* bridge, ConnectionTracker* tracker,
+                   ConnectionTracker::Slot slot)
+      : slot_(std::move(slot)),
+        ws_(std::move(stream)),
         capability_(std::move(capability)),
         subprotocol_(std::move(subprotocol)),
         limits_(limits),
         bridge_(bridge),
         tracker_(tracker),
+        incomingShare_(limits.budget),
+        outgoingShare_(limits.budget),
         stopTimer_(ws_.get_executor()) {}
 
   ~WebSocketSession() override {
@@ -280,7 +287,7 @@ class WebSocketSession : public GatewayConnection,
     tracker_->Remove(this);
   }
 
-  void Run(http::request<http::empty_body> request) {
+  void Run(http::request<http::empty_body> request, std::string alreadyRead) {
     // The WebSocket stream keeps its own deadlines; the TCP stream's would
     // cut an idle but healthy session.
     beast::get_lowest_layer(ws_).expires_never();
@@ -295,8 +302,15 @@ class WebSocketSession : public GatewayConnection,
       res.set(http::field::sec_websocket_protocol, subprotocol);
     }));
     ws_.binary(subprotocol_ == kWampMsgpack);
-    ws_.async_accept(request,
-                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    auto accepted = [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); };
+    if (alreadyRead.empty()) return ws_.async_accept(request, std::move(accepted));
+    // The stream can only be handed bytes read ahead together with the
+    // request they follow: the head is written out again in front of them,
+    // and the stream reads it once more and keeps the rest as its input.
+    std::ostringstream head;
+    head << request.base();
+    acceptInput_ = head.str() + alreadyRead;
+    ws_.async_accept(boost::asio::buffer(acceptInput_), std::move(accepted));
   }
 
   void Stop() override {
@@ -345,12 +359,17 @@ class WebSocketSession : public GatewayConnection,
     Read();
   }
 
+  // A message is read in pieces, each taken from the memory budget as it
+  // arrives, so that sessions that each send one large message cannot
+  // together hold more than the budget.
   void Read() {
-    ws_.async_read(readBuffer_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ws_.async_read_some(readBuffer_, kReadPiece,
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->OnRead(ec, n);
+                        });
   }
 
-  void OnRead(beast::error_code ec) {
+  void OnRead(beast::error_code ec, size_t n) {
     if (ec) {
       if (sessionId_ != 0) {
         const bool byClient = ec == websocket::error::closed;
@@ -362,14 +381,28 @@ class WebSocketSession : public GatewayConnection,
       }
       return;  // the last handler: the session ends
     }
+    if (!incomingShare_.Take(n)) return OverBudget("a message from the client");
+    if (!ws_.is_message_done()) return Read();
     const std::string data = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
+    incomingShare_.Reset();
     if (sessionId_ != 0 && !bridge_->Send(sessionId_, data)) {
       bridge_->Close(sessionId_, kCloseReasonLost);
       sessionId_ = 0;
       CloseFromServer(websocket::close_code::try_again_later, "Server Closed Connection");
     }
     Read();
+  }
+
+  // The gateway's memory budget cannot hold `what`: the session ends.
+  void OverBudget(const char* what) {
+    OSTREL_LOG(WARNING) << "WAMP session " << sessionId_ << " with " << capability_ << ": " << what
+                        << " would pass the memory budget; closing it";
+    if (sessionId_ != 0) bridge_->Close(sessionId_, kCloseReasonLost);
+    sessionId_ = 0;
+    readBuffer_.consume(readBuffer_.size());
+    incomingShare_.Reset();
+    CloseFromServer(websocket::close_code::policy_error, "Server Closed Connection");
   }
 
   void Queue(std::string data) {
@@ -383,6 +416,7 @@ class WebSocketSession : public GatewayConnection,
       CloseFromServer(websocket::close_code::policy_error, "Server Closed Connection");
       return;
     }
+    if (!outgoingShare_.Take(data.size())) return OverBudget("a message to the client");
     outgoing_.push_back(std::move(data));
     if (!writing_) Write();
   }
@@ -397,6 +431,7 @@ class WebSocketSession : public GatewayConnection,
   void OnWrite(beast::error_code ec) {
     writing_ = false;
     queuedBytes_ -= outgoing_.front().size();
+    outgoingShare_.Give(outgoing_.front().size());
     outgoing_.pop_front();
     if (ec) return;  // the read side sees the failure too
     if (closePending_) {
@@ -424,6 +459,7 @@ class WebSocketSession : public GatewayConnection,
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
   }
 
+  ConnectionTracker::Slot slot_;  // this session's admission, released at its end
   websocket::stream<beast::tcp_stream> ws_;
   const std::string capability_;
   const std::string subprotocol_;
@@ -432,7 +468,10 @@ class WebSocketSession : public GatewayConnection,
   ConnectionTracker* const tracker_;
   // Everything below on the session's event loop only.
   beast::flat_buffer readBuffer_;
+  std::string acceptInput_;  // the upgrade head and the bytes read after it
   std::deque<std::string> outgoing_;
+  MemoryBudget::Share incomingShare_;  // the message being read
+  MemoryBudget::Share outgoingShare_;  // outgoing_
   uint64_t queuedBytes_ = 0;
   uint64_t sessionId_ = 0;  // 0: no session open with the capability
   bool writing_ = false;
@@ -446,13 +485,13 @@ class WebSocketSession : public GatewayConnection,
 }  // namespace
 
 void StartWebSocketSession(beast::tcp_stream stream, http::request<http::empty_body> request,
-                           const std::string& capability, const std::string& subprotocol,
+                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker) {
+                           ConnectionTracker* tracker, ConnectionTracker::Slot slot) {
   auto session = std::make_shared<WebSocketSession>(std::move(stream), capability, subprotocol,
-                                                    limits, bridge, tracker);
+                                                    limits, bridge, tracker, std::move(slot));
   tracker->Add(session);
-  session->Run(std::move(request));
+  session->Run(std::move(request), std::move(alreadyRead));
 }
 
 }  // namespace Corvane::Ostrel::Host

@@ -43,9 +43,11 @@
 #include <string>
 #include <thread>
 
+#include "GatewayConnection.h"
+#include "MemoryBudget.h"
+
 namespace Corvane::Ostrel::Host {
 
-class ConnectionTracker;
 
 // WAMP over WebSocket subprotocols and the session-open mode each implies.
 constexpr char kWampJson[] = "wamp.2.json";
@@ -137,16 +139,22 @@ struct WebSocketLimits {
   uint64_t maxMessageBytes = 64u << 20;
   // Messages from the capability waiting to be written to a slow client.
   uint64_t maxQueuedBytes = 64u << 20;
+  // Where messages coming in and going out are taken from (not owned; it
+  // outlives the session); null: none.
+  MemoryBudget* budget = nullptr;
 };
 
 // Takes over `stream` after the upgrade request `request` passed the
 // gateway's checks and runs the session until either side ends it. The
 // session adds itself to `tracker`, which must outlive the I/O threads;
 // `bridge` must outlive them too.
+// `alreadyRead` holds the bytes that arrived after the upgrade request's head
+// (a client may send its first frames in the same write): they are the
+// session's first input.
 void StartWebSocketSession(boost::beast::tcp_stream stream,
                            boost::beast::http::request<boost::beast::http::empty_body> request,
-                           const std::string& capability, const std::string& subprotocol,
+                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
                            const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker);
+                           ConnectionTracker* tracker, ConnectionTracker::Slot slot);
 
 }  // namespace Corvane::Ostrel::Host

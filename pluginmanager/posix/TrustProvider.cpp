@@ -133,9 +133,34 @@ std::vector<std::uint8_t> Sha1Thumbprint(const X509* cert) {
   return std::vector<std::uint8_t>(digest, digest + size);
 }
 
+std::string TextOfTime(const ASN1_TIME* time) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || time == nullptr || ASN1_TIME_print_ex(bio.get(), time, ASN1_DTFLGS_ISO8601) != 1) {
+    return {};
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The signer's own part of the code-signing rule: it names codeSigning
+// among its extended usages and, when it restricts its key usages,
+// digitalSignature among them.
+bool LeafAllowsCodeSigning(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) {
+    return false;
+  }
+  return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
 CertificateSummary Summarize(X509* cert) {
   CertificateSummary summary;
   summary.subjectText = TextOfName(X509_get_subject_name(cert));
+  summary.issuerText = TextOfName(X509_get_issuer_name(cert));
+  summary.notBefore = TextOfTime(X509_get0_notBefore(cert));
+  summary.notAfter = TextOfTime(X509_get0_notAfter(cert));
+  summary.codeSigningLeaf = LeafAllowsCodeSigning(cert);
   summary.subject = DerOfName(X509_get_subject_name(cert));
   summary.issuer = DerOfName(X509_get_issuer_name(cert));
   if (const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert)) {
@@ -440,10 +465,7 @@ bool AllowsCodeSigning(STACK_OF(X509) * chain) {
     std::uint32_t flags = X509_get_extension_flags(cert);
     std::uint32_t eku = X509_get_extended_key_usage(cert);
     if (i == 0) {
-      if ((flags & EXFLAG_XKUSAGE) == 0 || (eku & XKU_CODE_SIGN) == 0) return false;
-      if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
-        return false;
-      }
+      if (!LeafAllowsCodeSigning(cert)) return false;
     } else if ((flags & EXFLAG_XKUSAGE) != 0 && (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) {
       return false;
     }
@@ -736,6 +758,19 @@ bool ReadCertificateSummaries(const std::string& pemPath,
     return false;
   }
   return true;
+}
+
+std::string NameText(const std::vector<std::uint8_t>& der) {
+  const unsigned char* data = der.data();
+  X509_NAME* name = d2i_X509_NAME(nullptr, &data, static_cast<long>(der.size()));
+  if (name == nullptr || data != der.data() + der.size()) {
+    X509_NAME_free(name);
+    ERR_clear_error();
+    return {};
+  }
+  std::string text = TextOfName(name);
+  X509_NAME_free(name);
+  return text;
 }
 
 }  // namespace Corvane::Ostrel::PGM

@@ -11,8 +11,13 @@
 //                  token with the host, and the servicer refuses it from
 //                  then on.
 //
-// Options: --socket PATH (else the path the host published in the settings
-// store), --registry PATH (the settings store). SIGINT or SIGTERM stops it
+// Options: --socket PATH (else the path the host published in
+// RUNTIME_DIR/servicer-socket.path or, without that file, in the settings
+// store), --runtime-dir DIR, --registry PATH (the settings store),
+// --host-account NAME (the account the host must run as; else
+// OSTREL_HOST_ACCOUNT, else the published file's owner). Handlers run on the
+// library's handler threads, several at a time: the token store below is
+// locked for that reason. SIGINT or SIGTERM stops it
 // (exit 0). It prints "registered NAME" for each confirmed capability and
 // "refused NAME" for each refused one, so scripts can wait for it.
 #include <glog/logging.h>
@@ -111,7 +116,8 @@ std::string Bearer(const Sdk::Request& request) {
 }
 
 int Usage() {
-  std::cerr << "usage: ostrel-sample-servicer [--socket PATH] [--registry PATH]\n";
+  std::cerr << "usage: ostrel-sample-servicer [--socket PATH] [--runtime-dir DIR] "
+               "[--registry PATH] [--host-account NAME]\n";
   return 2;
 }
 
@@ -121,11 +127,13 @@ int main(int argc, char** argv) {
   Sdk::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--socket" || arg == "--registry") && i + 1 < argc) {
-      (arg == "--socket" ? options.socketPath : options.registryPath) = argv[++i];
-    } else {
-      return Usage();
-    }
+    std::string* value = arg == "--socket"         ? &options.socketPath
+                         : arg == "--runtime-dir"  ? &options.runtimeDirectory
+                         : arg == "--registry"     ? &options.registryPath
+                         : arg == "--host-account" ? &options.hostAccount
+                                                   : nullptr;
+    if (value == nullptr || i + 1 >= argc) return Usage();
+    *value = argv[++i];
   }
   // Blocked before any thread starts, so only sigwait below receives them.
   sigset_t stopSignals;

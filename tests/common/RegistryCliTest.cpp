@@ -1,12 +1,15 @@
 // ostrel-registry against the library: what one writes, the other reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DeployedAccounts.h"
 #include "DevKeyReader.h"
 #include "RatManager.h"
 #include "StoreTestSupport.h"
@@ -66,16 +69,71 @@ TEST_F(RegistryCliTest, SwitchesRoundTrip) {
 }
 
 TEST_F(RegistryCliTest, ServicerAccountsRoundTrip) {
-  Out({"servicers", "add", "svc-b"});
-  Out({"servicers", "add", "svc-a"});
-  Out({"servicers", "add", "svc-b"});
+  // Accounts every Debian system has; the tool checks that they exist.
+  Out({"servicers", "add", "bin"});
+  Out({"servicers", "add", "daemon"});
+  Out({"servicers", "add", "bin"});
   ASSERT_EQ(DevKeyReader::AddPluginSid(L"1001"), DevKeyReader::kStatusDone);
   EXPECT_EQ(DevKeyReader::GetPluginSids(),
-            (std::vector<std::wstring>{L"svc-b", L"svc-a", L"svc-b", L"1001"}));
-  EXPECT_EQ(Out({"servicers", "list"}), "svc-b\nsvc-a\nsvc-b\n1001\n");
-  Out({"servicers", "remove", "svc-b"});
-  EXPECT_EQ(Exit({"servicers", "remove", "svc-b"}), 3);
-  EXPECT_EQ(Out({"servicers", "list"}), "svc-a\n1001\n");
+            (std::vector<std::wstring>{L"bin", L"daemon", L"bin", L"1001"}));
+  EXPECT_EQ(Out({"servicers", "list"}), "bin\ndaemon\nbin\n1001\n");
+  Out({"servicers", "remove", "bin"});
+  const ProcessResult absent = Cli({"servicers", "remove", "bin"});
+  EXPECT_EQ(absent.exit_code, 1);
+  EXPECT_EQ(absent.err, "ostrel-registry: no servicer account bin is registered\n");
+  EXPECT_EQ(Out({"servicers", "list"}), "daemon\n1001\n");
+}
+
+// `servicers add` judges the account with the listener's own rule: what the
+// listener would never use is refused, what it would skip is registered
+// with the reason it will be skipped.
+TEST_F(RegistryCliTest, ServicerAddChecksTheAccountAsTheListenerWill) {
+  std::string why;
+  std::optional<DeployedAccount> service = EnsureSystemAccount("ostrel-t-reg-svc", &why);
+  if (!service) GTEST_SKIP() << why;
+  // A system uid with a login shell: the listener's "login shell" refusal.
+  const std::string login = "ostrel-t-reg-login";
+  RunProcess({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/bin/bash", login});
+  const ProcessResult made = RunProcess({"/usr/bin/getent", "passwd", login});
+  ASSERT_EQ(made.exit_code, 0) << "cannot create " << login;
+
+  struct Case {
+    std::string account;
+    int exitCode;
+    std::string err;  // the whole standard error
+    bool registered;
+  };
+  const std::vector<Case> cases = {
+      {service->name, 0, "", true},
+      {login, 0, "", true},  // the warning is checked below: its uid is the system's choice
+      {"ostrel-t-no-such-account", 1,
+       "ostrel-registry: no account ostrel-t-no-such-account exists; create it first (a system "
+       "account with a non-login shell, e.g. useradd --system --shell /usr/sbin/nologin "
+       "ostrel-t-no-such-account)\n",
+       false},
+      {"root", 1, "ostrel-registry: root is the superuser (uid 0); servicers never run as root\n",
+       false},
+      {"0", 1, "ostrel-registry: 0 is the superuser (uid 0); servicers never run as root\n", false},
+      {"no such/name", 2, "ostrel-registry: \"no such/name\" is neither an account name nor a uid\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    const ProcessResult r = Cli({"servicers", "add", c.account});
+    EXPECT_EQ(r.exit_code, c.exitCode) << r.err;
+    if (c.account == login) {
+      EXPECT_EQ(r.err.rfind("ostrel-registry: warning: " + login + " (uid ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(") is registered, but the listener will skip it: login shell /bin/bash; "
+                           "servicers run under system accounts with a non-login shell\n"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    const std::vector<std::wstring> names = DevKeyReader::GetPluginSids();
+    EXPECT_EQ(std::find(names.begin(), names.end(), WidenBytes(c.account)) != names.end(),
+              c.registered);
+  }
 }
 
 TEST_F(RegistryCliTest, EndpointsShowTheLibrarysCountsAndAddNamesInItsForm) {
@@ -102,11 +160,13 @@ TEST_F(RegistryCliTest, EndpointsShowTheLibrarysCountsAndAddNamesInItsForm) {
   Out({"endpoints", "add", "svc/new\xFF"});
   EXPECT_EQ(DevKeyReader::GetTrackedEndpoints(),
             (std::vector<std::wstring>{L"svc/a", WidenBytes("svc/new\xFF")}));
-  EXPECT_EQ(Exit({"endpoints", "remove", "svc/gone"}), 3);
+  const ProcessResult gone = Cli({"endpoints", "remove", "svc/gone"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.err, "ostrel-registry: the endpoint svc/gone is not tracked\n");
 }
 
 TEST_F(RegistryCliTest, PublishedPathRoundTrips) {
-  EXPECT_EQ(Exit({"pipe"}), 3);
+  EXPECT_EQ(Exit({"pipe"}), 1);
   ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(L"/run/ostrel/{ABC}"), 1);
   EXPECT_EQ(Out({"pipe"}), "/run/ostrel/{ABC}\n");
   Out({"pipe", "set", "/run/ostrel/{DEF}"});
@@ -115,7 +175,7 @@ TEST_F(RegistryCliTest, PublishedPathRoundTrips) {
   EXPECT_EQ(name, L"/run/ostrel/{DEF}");
   Out({"pipe", "clear"});
   EXPECT_EQ(DevKeyReader::GetOutOfProcNamedPipeName(&name), DevKeyReader::kStatusNotFound);
-  EXPECT_EQ(Exit({"pipe"}), 3);
+  EXPECT_EQ(Exit({"pipe"}), 1);
 }
 
 TEST_F(RegistryCliTest, RevokedCountIsTheLibrarys) {

@@ -6,7 +6,8 @@
 # or bad values, so any output at all fails the check. Then the sysusers.d
 # and tmpfiles.d entries are applied to an empty scratch root: the account
 # must come out as a system account without a login shell, and the state
-# folder owned by it with the mode the unit expects.
+# folder owned by it with the mode the unit expects. The units' keys that a
+# safe first start and the servicers' confinement rest on are checked too.
 #
 #   verify-units.sh BUILD_DIR
 set -euo pipefail
@@ -37,6 +38,18 @@ grep -qx "ExecStart=$work/prefix/bin/ostrel-host .*" "$units/ostrel-host.service
   status=1
 }
 
+# What a safe first start and the servicers' confinement rest on.
+host_unit="$units/ostrel-host.service"
+servicer_unit="$units/ostrel-servicer@.service"
+for line in '^Type=notify$' '^NotifyAccess=main$' '^ExecReload=/bin/kill -HUP \$MAINPID$' \
+    '^ExecStart=.* --trusted-list /etc/ostrel/trusted-list\.json( |$)' '^StateDirectoryMode=0750$'; do
+  grep -Eq "$line" "$host_unit" || { echo "ostrel-host.service lacks $line" >&2; status=1; }
+done
+if grep -Eq '^(SupplementaryGroups=.*ostrel|ReadWritePaths=.*/var/lib/ostrel)' "$servicer_unit"; then
+  echo "ostrel-servicer@.service gives servicers access to the host's store" >&2
+  status=1
+fi
+
 root="$work/root"
 mkdir -p "$root/etc"
 systemd-sysusers --root="$root" "$work/prefix/lib/sysusers.d/ostrel.conf" >/dev/null 2>&1 || {
@@ -53,6 +66,6 @@ systemd-tmpfiles --create --root="$root" "$work/prefix/lib/tmpfiles.d/ostrel.con
   status=1
 }
 state=$(stat -c '%a %u' "$root/var/lib/ostrel" 2>/dev/null || true)
-[[ "$state" == "2770 $uid" ]] || { echo "/var/lib/ostrel is '$state', not '2770 $uid'" >&2; status=1; }
+[[ "$state" == "750 $uid" ]] || { echo "/var/lib/ostrel is '$state', not '750 $uid'" >&2; status=1; }
 echo "applied the sysusers.d and tmpfiles.d entries to a scratch root"
 exit $status

@@ -219,7 +219,9 @@ TEST_F(EndpointTest, ServesRequestsTokensAndWampThroughTheDispatcher) {
   ReferenceDispatcher dispatcher(context);
   const std::string identity = NewIdentity();
   const uint64_t seen = dispatcher.StateVersion();
-  TestServicer servicer(identity, {{"serve/cap", "serve/auth", 1}});
+  // The authentication address is a name of the same endpoint: the
+  // dispatcher takes an authentication path to no other.
+  TestServicer servicer(identity, {{"serve/auth", "", 1}, {"serve/cap", "serve/auth", 1}});
   ASSERT_EQ(servicer.Initialize(context), 0);
   ASSERT_TRUE(servicer.WaitForServingListeners(1, kBound));
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, kSource,
@@ -261,7 +263,7 @@ TEST_F(EndpointTest, ServesRequestsTokensAndWampThroughTheDispatcher) {
   ASSERT_TRUE(dispatcher.WaitForStateChange(before, kBound));
   EXPECT_EQ(dispatcher.AuthenticationAddress("serve/cap"), std::nullopt);
   EXPECT_TRUE(servicer.RegisterEndpoint(false, "serve/cap", identity, 1));
-  EXPECT_EQ(servicer.RegistrationCount(), 0);
+  EXPECT_EQ(servicer.RegistrationCount(), 1);  // serve/auth
   ASSERT_EQ(client.Request(3, "serve/cap", 1, "/echo", "", "", kBound, &response),
             WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 404);

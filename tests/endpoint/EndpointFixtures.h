@@ -18,6 +18,7 @@
 #include "CmfMessages.h"
 #include "DispatcherEndPoint.h"
 #include "EndpointNames.h"
+#include "Gate.h"
 
 namespace endpoint_test {
 
@@ -27,38 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // upper bound of every wait in these tests
 
-// Holds handlers until opened; counts how many are held at once.
-class Gate {
- public:
-  // Blocks until Open() or until `target` callers are inside at once (when
-  // target > 0), at most kBound. Returns the most callers seen inside.
-  int Pass(int target = 0) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++inside_;
-    if (inside_ > most_) most_ = inside_;
-    changed_.notify_all();
-    changed_.wait_for(lock, kBound,
-                      [&] { return open_ || (target > 0 && most_ >= target); });
-    --inside_;
-    return most_;
-  }
-  bool WaitInside(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return inside_ >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  int most_ = 0;
-  bool open_ = false;
-};
+using ostrel_test::Gate;  // tests/support/Gate.h
 
 // The servicer under test. Requests answer by URI:
 //   "/block"     held at the gate, then 200 "released"

@@ -108,6 +108,10 @@ bool HostProcess::ReadLines(std::chrono::steady_clock::time_point deadline,
   return false;
 }
 
+bool HostProcess::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+  return ReadLines(std::chrono::steady_clock::now() + timeout, prefix);
+}
+
 bool HostProcess::HasLine(const std::string& prefix) const {
   for (const std::string& line : lines_) {
     if (line.rfind(prefix, 0) == 0) return true;

@@ -34,6 +34,10 @@ class HostProcess {
   // Whether some output line starts with `prefix`.
   bool HasLine(const std::string& prefix) const;
 
+  // Reads output until a line starting with `prefix` arrives (only lines
+  // read by this call count); false at the deadline or the end of output.
+  bool WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
+
   bool Signal(int signal) const;
   // Waits for the process to end; returns its wait status, or -1 if it was
   // still running at the deadline.

@@ -32,9 +32,17 @@ RawHttp::~RawHttp() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawHttp::Connect(int port) {
+bool RawHttp::Connect(int port, const char* fromAddress) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (fromAddress != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, fromAddress, &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,6 +79,15 @@ bool RawHttp::Fill(Clock::time_point deadline) {
   return true;
 }
 
+std::string RawHttp::ReadBytes(size_t count, Clock::time_point deadline) {
+  while (pending_.size() < count) {
+    if (!Fill(deadline)) break;
+  }
+  const std::string bytes = pending_.substr(0, count);
+  pending_.erase(0, bytes.size());
+  return bytes;
+}
+
 RawResponse RawHttp::Read(Clock::time_point deadline) {
   RawResponse response;
   size_t headEnd;
@@ -80,7 +97,9 @@ RawResponse RawHttp::Read(Clock::time_point deadline) {
   const std::string head = pending_.substr(0, headEnd + 2);
   size_t lineEnd = head.find("\r\n");
   const std::string statusLine = head.substr(0, lineEnd);
-  if (statusLine.rfind("HTTP/1.1 ", 0) != 0 || statusLine.size() < 12) return response;
+  const bool known = statusLine.rfind("HTTP/1.1 ", 0) == 0 || statusLine.rfind("HTTP/1.0 ", 0) == 0;
+  if (!known || statusLine.size() < 12) return response;
+  response.version = statusLine.substr(5, 3);
   const int status = std::atoi(statusLine.c_str() + 9);
   for (size_t start = lineEnd + 2; start < head.size();) {
     lineEnd = head.find("\r\n", start);

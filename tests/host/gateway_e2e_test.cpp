@@ -250,6 +250,141 @@ TEST_F(GatewayTest, BodiesThatWillNotBeDeliveredAreNotRead) {
   StopHost();
 }
 
+TEST_F(GatewayTest, HeadsThatCouldBeReadTwoWaysAreRefusedAndEndTheConnection) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  // Each head carries a body that, if taken for no body or for a shorter
+  // one, holds a second request; it must never be answered.
+  const std::string smuggled = "GET /loopback/status?code=299 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string headers;  // after the request line
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"Host: x\r\nTransfer-Encoding: gzip\r\n", smuggled},
+      {"Host: x\r\nTransfer-Encoding: identity\r\n", smuggled},
+      {"Host: x\r\nTransfer-Encoding: xchunked\r\n", smuggled},
+      {"Host: x\r\nTransfer-Encoding: chunked, identity\r\n", smuggled},
+      {"Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", chunkedBody + smuggled},
+      {"Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       chunkedBody + smuggled},
+      {"Host: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc" + smuggled},
+      {"Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "abc" + smuggled},
+      {"", smuggled},                                       // HTTP/1.1 without Host
+      {"Host: x\r\nHost: y\r\n", smuggled},                // two Hosts
+  };
+  for (const Case& c : cases) {
+    RawHttp client;
+    ASSERT_TRUE(client.Connect(host_.port()));
+    client.Send("POST /loopback/echo HTTP/1.1\r\n" + c.headers + "\r\n" + c.body, In(5s));
+    const RawResponse first = client.Read(In(10s));
+    EXPECT_EQ(first.status, 400) << c.headers;
+    EXPECT_TRUE(client.ClosedBy(In(10s))) << c.headers;
+  }
+  // The plain forms still pass: one chunked coding, and a 1.0 request
+  // without Host.
+  const RawResponse chunked = Exchange("POST /loopback/echo HTTP/1.1\r\nHost: x\r\n"
+                                       "Transfer-Encoding:  Chunked \r\n\r\n" + chunkedBody);
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "hello");
+  EXPECT_EQ(Exchange("GET /loopback/status?code=200 HTTP/1.0\r\n\r\n").status, 200);
+  StopHost();
+}
+
+TEST_F(GatewayTest, ChunkLinesAndTrailersAreBoundedWhereverTheyGrow) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  const std::string head =
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyTrailers;
+  for (int i = 0; i < 40; ++i) manyTrailers += "T" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent after the head, up to 32 MiB of it
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"endless extension", "1;a=" + std::string(32u << 20, 'b'), 400},
+      {"endless size line", std::string(32u << 20, '0'), 400},
+      {"long extension", "1;a=" + std::string(5000, 'b') + "\r\nx\r\n0\r\n\r\n", 400},
+      {"endless trailer", "1\r\nx\r\n0\r\nT: " + std::string(32u << 20, 't'), 400},
+      {"long trailer", "1\r\nx\r\n0\r\nT: " + std::string(9000, 't') + "\r\n\r\n", 431},
+      {"many trailers", "1\r\nx\r\n0\r\n" + manyTrailers + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    RawHttp client;
+    ASSERT_TRUE(client.Connect(host_.port()));
+    const size_t sent = client.Send(head + c.bytes, In(10s));
+    EXPECT_EQ(client.Read(In(10s)).status, c.status) << c.name;
+    EXPECT_TRUE(client.ClosedBy(In(10s))) << c.name;
+    // The endless ones were cut off long before their end.
+    if (c.bytes.size() > (1u << 20)) {
+      EXPECT_LT(sent, c.bytes.size()) << c.name;
+    }
+  }
+  // Within the bounds: an extension and a short trailer pass.
+  const RawResponse fine = Exchange(head + "3;ext=1\r\nabc\r\n0\r\nT: v\r\n\r\n");
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(fine.body, "abc");
+  StopHost();
+}
+
+TEST_F(GatewayTest, OldAndLenientClientsAreAnsweredAsTheyAsked) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  // HTTP/1.0 with keep-alive: a 1.0 answer that says the connection stays,
+  // and it does.
+  RawHttp old;
+  ASSERT_TRUE(old.Connect(host_.port()));
+  const std::string keepAlive = "GET /loopback/status?code=200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  old.Send(keepAlive, In(5s));
+  const RawResponse first = old.Read(In(10s));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.version, "1.0");
+  EXPECT_EQ(first.headers.count("connection") ? first.headers.at("connection") : "", "keep-alive");
+  old.Send(keepAlive, In(5s));
+  EXPECT_EQ(old.Read(In(10s)).status, 200);
+  // Without keep-alive a 1.0 client reads to the end of the stream.
+  RawHttp plain;
+  ASSERT_TRUE(plain.Connect(host_.port()));
+  plain.Send("GET /loopback/status?code=200 HTTP/1.0\r\n\r\n", In(5s));
+  EXPECT_EQ(plain.Read(In(10s)).version, "1.0");
+  EXPECT_TRUE(plain.ClosedBy(In(5s)));
+
+  // Empty lines before a request line are skipped, a few of them.
+  EXPECT_EQ(Exchange("\r\n" + Get("/loopback/status?code=200")).status, 200);
+  EXPECT_EQ(Exchange("\r\n\r\n\n" + Get("/loopback/status?code=200")).status, 200);
+  EXPECT_EQ(Exchange(std::string(40, '\n') + Get("/loopback/status?code=200")).status, 400);
+  StopHost();
+}
+
+TEST_F(GatewayTest, AWebSocketOpeningNeedsAProperKeyAndKeepsTheFramesSentWithIt) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
+  const auto upgrade = [](const std::string& key) {
+    return "GET /loopback/wamp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Protocol: wamp.2.json\r\nSec-WebSocket-Key: " +
+           key + "\r\n\r\n";
+  };
+  for (const std::string key : {"short", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ===",
+                                 "dGhlIHNhbXBsZSBub25j!Q==", ""}) {
+    EXPECT_EQ(Exchange(upgrade(key)).status, 400) << key;
+  }
+  EXPECT_EQ(Exchange(upgrade("dGhlIHNhbXBsZSBub25jZQ==")).status, 101);
+
+  // The opening and the first message in one write: the message is the
+  // session's first and comes back.
+  const std::string message = "[1,\"realm1\",{}]";
+  std::string frame = {'\x81', static_cast<char>(0x80 | message.size()), 1, 2, 3, 4};
+  for (size_t i = 0; i < message.size(); ++i) frame += static_cast<char>(message[i] ^ (i % 4 + 1));
+  RawHttp client;
+  ASSERT_TRUE(client.Connect(host_.port()));
+  client.Send(upgrade("dGhlIHNhbXBsZSBub25jZQ==") + frame, In(5s));
+  EXPECT_EQ(client.Read(In(10s)).status, 101);
+  const std::string echoed = client.ReadBytes(2 + message.size(), In(10s));
+  const std::string expected = std::string{'\x81', static_cast<char>(message.size())} + message;
+  EXPECT_EQ(echoed, expected);
+  StopHost();
+}
+
 TEST_F(GatewayTest, PipelinedRequestsAreAnsweredInOrderAndA204HasNoBody) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
   RawHttp client;
@@ -372,6 +507,135 @@ TEST_F(GatewayTest, ConnectionsPastTheLimitAreAnswered503) {
   int status = 0;
   for (auto until = In(10s); status != 200 && Clock::now() < until;) {
     status = Exchange(Get("/loopback/status?code=200")).status;
+  }
+  EXPECT_EQ(status, 200);
+  StopHost();
+}
+
+// How many lines of the host's log hold `text`.
+size_t CountInLog(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(GatewayTest, OneClientCannotTakeEveryConnectionOrSession) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-connections-per-client", "8",
+             "--max-websocket-sessions", "3", "--max-websocket-sessions-per-client", "2"});
+  const auto upgrade = [&](const char* from) {
+    auto client = std::make_unique<RawHttp>();
+    if (!client->Connect(host_.port(), from)) return std::make_pair(std::move(client), 0);
+    client->Send("GET /loopback/wamp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Protocol: wamp.2.json\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                 In(5s));
+    const int status = client->Read(In(10s)).status;
+    return std::make_pair(std::move(client), status);
+  };
+  // WebSocket sessions: two from one address, then that address is
+  // refused while another still gets one, up to the sessions' own limit.
+  std::vector<std::unique_ptr<RawHttp>> sessions;
+  for (const char* from : {"127.0.0.1", "127.0.0.1"}) {
+    auto [client, status] = upgrade(from);
+    EXPECT_EQ(status, 101) << from;
+    sessions.push_back(std::move(client));
+  }
+  EXPECT_EQ(upgrade("127.0.0.1").second, 503);
+  auto [third, thirdStatus] = upgrade("127.0.0.2");
+  EXPECT_EQ(thirdStatus, 101);
+  EXPECT_EQ(upgrade("127.0.0.3").second, 503);
+  // Held sessions take none of the HTTP room.
+  EXPECT_EQ(Exchange(Get("/loopback/status?code=200")).status, 200);
+
+  // HTTP: slow heads from one address (none of whose connections the host
+  // may still be closing) fill its share; that address is refused, another
+  // is served at once.
+  const char* const hostile = "127.0.0.5";
+  std::vector<std::unique_ptr<RawHttp>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawHttp>());
+    ASSERT_TRUE(slow.back()->Connect(host_.port(), hostile));
+    slow.back()->Send("GET /loopback/echo HTTP/1.1\r\n", In(5s));
+  }
+  for (int i = 0; i < 30; ++i) {
+    RawHttp refused;
+    ASSERT_TRUE(refused.Connect(host_.port(), hostile));
+    ASSERT_EQ(refused.Read(In(10s)).status, 503) << i;
+  }
+  RawHttp other;
+  ASSERT_TRUE(other.Connect(host_.port(), "127.0.0.2"));
+  other.Send(Get("/loopback/status?code=200"), In(5s));
+  EXPECT_EQ(other.Read(In(10s)).status, 200);
+  StopHost();
+  // Thirty refusals within a second or two: a line or two with their
+  // count, not thirty.
+  const std::string log = Output();
+  EXPECT_GE(CountInLog(log, "in the last second: 8 connections from 127.0.0.5 are open"), 1u)
+      << log;
+  EXPECT_LE(CountInLog(log, "connections in the last second"), 3u) << log;
+}
+
+TEST_F(GatewayTest, KeptAliveConnectionsMakeRoomForNewClients) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--max-connections", "16"});
+  // Sixteen clients that made one request each and keep their connection.
+  std::vector<std::unique_ptr<RawHttp>> kept;
+  for (int i = 0; i < 16; ++i) {
+    kept.push_back(std::make_unique<RawHttp>());
+    if (!kept.back()->Connect(host_.port())) break;
+    kept.back()->Send(Get("/loopback/status?code=200"), In(5s));
+    kept.back()->Read(In(10s));
+  }
+  // A new client is served: kept-alive connections closed to make room.
+  EXPECT_EQ(Exchange(Get("/loopback/status?code=200")).status, 200);
+  size_t closed = 0;
+  for (const auto& client : kept) closed += client->ClosedBy(In(1ms)) ? 1 : 0;
+  EXPECT_GE(closed, 1u);
+  StopHost();
+}
+
+TEST_F(GatewayTest, WhatClientsMakeTheHostHoldStaysWithinOneBudget) {
+  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--memory-budget", std::to_string(8u << 20)});
+  const auto declare = [](size_t length) {
+    return "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // A partial body of 6 MiB holds its share of the budget while it comes.
+  auto holder = std::make_unique<RawHttp>();
+  ASSERT_TRUE(holder->Connect(host_.port()));
+  holder->Send(declare(6u << 20) + std::string(1u << 20, 'h'), In(5s));
+  // Another 6 MiB do not fit: 503 before a byte of the body is read; a
+  // chunked body is refused once its chunks pass the budget.
+  int status = 0;
+  for (auto until = In(10s); status != 503 && Clock::now() < until;) {
+    RawHttp second;
+    ASSERT_TRUE(second.Connect(host_.port()));
+    second.Send(declare(6u << 20), In(5s));
+    status = second.Read(In(10s)).status;
+  }
+  EXPECT_EQ(status, 503);
+  std::string chunks =
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunks += "100000\r\n" + std::string(1u << 20, 'c') + "\r\n";
+  EXPECT_EQ(Exchange(chunks).status, 503);
+  // What fits still goes through meanwhile: a body and its echo.
+  const RawResponse small = Exchange(Post("/loopback/echo", std::string(512u << 10, 's')));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body.size(), 512u << 10);
+  // A WebSocket message past what is left of the budget ends its session.
+  WebSocketClient ws;
+  ASSERT_TRUE(ws.Connect("127.0.0.1", host_.port(), "/loopback/wamp", "wamp.2.json", {}, 5s))
+      << ws.Error();
+  ws.Send(std::string(3u << 20, 'w'), false, 10s);
+  std::string ignored;
+  EXPECT_FALSE(ws.Read(&ignored, nullptr, 10s));
+  EXPECT_TRUE(ws.Closed()) << ws.Error();
+  EXPECT_EQ(ws.CloseCode(), 1008);
+  // Once the holder leaves, its share is free again (3 MiB in, 3 MiB back).
+  holder.reset();
+  status = 0;
+  for (auto until = In(10s); status != 200 && Clock::now() < until;) {
+    status = Exchange(declare(3u << 20) + std::string(3u << 20, 'a')).status;
   }
   EXPECT_EQ(status, 200);
   StopHost();

@@ -18,6 +18,7 @@
 #include "DispatcherLink.h"
 #include "EndpointNames.h"
 #include "HttpGateway.h"
+#include "RawHttp.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {
@@ -277,6 +278,118 @@ TEST(HttpGatewayFrames, CallsPastTheirDeadlineEndOnceWith504OrTheirLateAnswer) {
   }
   // Each held call was cancelled once: 2 never and 2 late connections, 2 rounds.
   EXPECT_EQ(link.cancels(), 8);
+}
+
+
+// Answers each request as its target asks: "/open/status/N" with status N,
+// "/open/header/K" with the K-th header line of kAnswerHeaders.
+const std::vector<std::string> kAnswerHeaders = {
+    "X-Good: fine\r\n",          "Content-Length\x0b: 0\r\n", "X-Bad: a\x01" "b\r\n",
+    "X-Del: a\x7f" "b\r\n",      std::string("X-Nul: a\0b\r\n", 12),
+};
+
+class AskedAnswerLink : public DispatcherLink {
+ public:
+  std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
+  CallOutcome Call(const FrameRequest&, uint32_t, std::chrono::steady_clock::time_point,
+                   FrameAnswer*) override {
+    return CallOutcome::kFailed;
+  }
+  void CallAsync(const FrameRequest& request, uint32_t, Completion done) override {
+    FrameAnswer answer;
+    answer.status = 200;
+    answer.body = "body";
+    const std::string& uri = request.uri;
+    if (uri.rfind("/open/status/", 0) == 0) {
+      answer.status = static_cast<uint16_t>(std::stoi(uri.substr(13)));
+    } else if (uri.rfind("/open/header/", 0) == 0) {
+      answer.headers = kAnswerHeaders.at(std::stoul(uri.substr(13)));
+    } else if (uri.rfind("/servicer/", 0) == 0) {
+      answer.body = std::to_string(request.body.size());
+    }
+    done(CallOutcome::kAnswered, answer);
+  }
+  bool Cancel(uint32_t) override { return false; }
+  void Stop() override {}
+
+ private:
+  const std::shared_ptr<const std::vector<CapabilityRoute>> routes_ =
+      std::make_shared<const std::vector<CapabilityRoute>>(std::vector<CapabilityRoute>{
+          {"open", "{B}", ""}, {"servicer", "{C}", "", /*servedByAgent=*/true}});
+};
+
+class AskedAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpGateway::Settings settings;
+    settings.port = 0;
+    gateway_ = std::make_unique<HttpGateway>(settings, &link_, nullptr, nullptr);
+    port_ = gateway_->Bind();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(gateway_->Start());
+  }
+  void TearDown() override { gateway_->Stop(); }
+
+  // One request on a fresh connection; the answer and whether the
+  // connection then stays usable for a second request.
+  ostrel_test::RawResponse Exchange(const std::string& request, bool* stillOpen = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    ostrel_test::RawHttp client;
+    if (!client.Connect(port_)) return {};
+    client.Send(request, Clock::now() + std::chrono::seconds(5));
+    ostrel_test::RawResponse response = client.Read(Clock::now() + std::chrono::seconds(10));
+    if (stillOpen != nullptr) {
+      client.Send("GET /open/status/200 HTTP/1.1\r\nHost: x\r\n\r\n",
+                  Clock::now() + std::chrono::seconds(5));
+      *stillOpen = client.Read(Clock::now() + std::chrono::seconds(10)).status == 200;
+    }
+    return response;
+  }
+
+  AskedAnswerLink link_;
+  std::unique_ptr<HttpGateway> gateway_;
+  int port_ = -1;
+};
+
+TEST_F(AskedAnswers, OnlyFinalStatusesAndCleanHeadersReachTheClient) {
+  struct Case {
+    std::string target;
+    int status;  // what the client gets
+  };
+  const std::vector<Case> cases = {
+      {"/open/status/200", 200}, {"/open/status/599", 599}, {"/open/status/100", 502},
+      {"/open/status/101", 502}, {"/open/status/199", 502}, {"/open/status/600", 502},
+      {"/open/status/0", 502},   {"/open/header/0", 200},   {"/open/header/1", 502},
+      {"/open/header/2", 502},   {"/open/header/3", 502},   {"/open/header/4", 502},
+  };
+  for (const Case& c : cases) {
+    bool stillOpen = false;
+    const auto response = Exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n", &stillOpen);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    // Whatever the capability answered, the next answer on the connection
+    // is the next request's.
+    EXPECT_TRUE(stillOpen) << c.target;
+    if (c.status == 502) {
+      EXPECT_FALSE(response.HasHeader("x-bad") || response.HasHeader("x-del")) << c.target;
+    }
+  }
+  EXPECT_EQ(Exchange("GET /open/header/0 HTTP/1.1\r\nHost: x\r\n\r\n").headers.at("x-good"),
+            "fine");
+}
+
+TEST_F(AskedAnswers, ABodyTooLargeForAServicersConnectionIsRefusedBeforeItIsRead) {
+  // Within the gateway's own limit (64 MiB), beyond a servicer frame's.
+  const auto refused = Exchange(
+      "POST /servicer/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(20u << 20) +
+      "\r\n\r\n");
+  EXPECT_EQ(refused.status, 413);
+  // A body that fits a frame reaches the servicer whole.
+  const std::string body(1u << 20, 's');
+  const auto delivered =
+      Exchange("POST /servicer/x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(delivered.status, 200);
+  EXPECT_EQ(delivered.body, std::to_string(body.size()));
 }
 
 }  // namespace

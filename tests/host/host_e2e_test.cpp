@@ -302,7 +302,7 @@ TEST_F(HostTest, StatusAnswersFromMemoryWhileAnotherProcessLocksTheStore) {
   DevKeyReader::SetDatabasePath("");
 }
 
-TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
+TEST_F(HostTest, ExitCodesTellAnswersUsageErrorsAndRuntimeFailuresApart) {
   // A port that is taken already (by a listener that allows port sharing,
   // which the host must not join).
   httplib::Server occupant;
@@ -311,17 +311,29 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
   const std::string anchors = std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS;
   const std::string emptyList = dir_.File("empty.json");
   std::ofstream(emptyList).close();
+  const std::string malformedList = dir_.File("malformed.json");
+  std::ofstream(malformedList) << "{\"trustedCerts\":[{\"TRUSTED_CERT_PK\":\"zz\"}]}";
 
   struct Case {
     std::string what;
     std::vector<std::string> arguments;
+    int code;
+    std::string firstLine;  // of stdout; empty: not checked
   };
   const std::vector<Case> cases = {
-      {"port taken", {"--http", "127.0.0.1:" + std::to_string(busy)}},
-      {"trusted list missing", {"--trusted-list", dir_.File("missing.json")}},
+      {"version", {"--version"}, 0, std::string("ostrel-host ") + OSTREL_EXPECTED_VERSION},
+      {"help", {"--help"}, 0, ""},
+      {"unknown option", {"--no-such-option"}, 2, ""},
+      {"malformed address", {"--http", "no-port-here"}, 2, ""},
+      {"value out of range", {"--max-connections", "0"}, 2, ""},
+      {"missing value", {"--http-threads"}, 2, ""},
+      {"port taken", {"--http", "127.0.0.1:" + std::to_string(busy)}, 1, ""},
+      {"trusted list missing", {"--trusted-list", dir_.File("missing.json")}, 1, ""},
       // Empty text would otherwise select the built-in list.
-      {"trusted list empty", {"--trusted-list", emptyList}},
-      {"malformed option", {"--http", "no-port-here"}},
+      {"trusted list empty", {"--trusted-list", emptyList}, 1, ""},
+      // A list that trusts nothing because of a typo must not start a host.
+      {"trusted list malformed", {"--trusted-list", malformedList}, 1, ""},
+      {"access log unwritable", {"--access-log", dir_.File("no/such/folder/access.log")}, 1, ""},
   };
   for (const Case& c : cases) {
     HostProcess host;
@@ -333,8 +345,13 @@ TEST_F(HostTest, StartFailuresEndTheProcessWithAnError) {
     const int status = host.WaitForExit(20s);
     ASSERT_NE(status, -1) << c.what << ": still running";
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
-    EXPECT_NE(WEXITSTATUS(status), 0) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.what;
+    host.DrainOutput(5s);
     EXPECT_FALSE(host.HasLine("listening on")) << c.what;
+    if (!c.firstLine.empty()) {
+      ASSERT_FALSE(host.lines().empty()) << c.what;
+      EXPECT_EQ(host.lines().front(), c.firstLine) << c.what;
+    }
   }
 }
 

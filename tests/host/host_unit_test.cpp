@@ -159,6 +159,8 @@ TEST(ParseHostOptions, DefaultsAndRepeatedPlugins) {
   EXPECT_EQ(given.options->requestTimeout.count(), 250);
   EXPECT_EQ(given.options->registryPath, "/tmp/r.db");
   EXPECT_EQ(given.options->httpIoThreads, 3);
+  EXPECT_TRUE(given.options->accessLog.empty());
+  EXPECT_EQ(Parse({"--access-log", "-"}).options->accessLog, "-");
 }
 
 TEST(ParseHostOptions, RefusesBadValues) {
@@ -170,10 +172,11 @@ TEST(ParseHostOptions, RefusesBadValues) {
            {"--registry", ""},  // would silently select the default database
            {"--http-io-threads", "-1"},
            {"--http-io-threads", "65"},
+           {"--access-log", ""},
        }) {
     const ParseResult result = Parse(args);
     EXPECT_FALSE(result.options.has_value()) << args[0];
-    EXPECT_NE(result.exitCode, 0) << args[0];
+    EXPECT_EQ(result.exitCode, 2) << args[0];  // a usage error, whatever the parser's own code
   }
 }
 

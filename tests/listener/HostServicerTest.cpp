@@ -115,8 +115,9 @@ TEST_F(HostServicerTest, ASignedServicerIsServedThroughTheGatewayAndTheHostStops
   EXPECT_EQ(connected["capabilities"], nlohmann::json::array({"oop/echo"}));
   EXPECT_TRUE(connected["agent"].is_string() && connected["agent"].get<std::string>().size() == 38)
       << connected.dump();
-  EXPECT_EQ(status["refused"], nlohmann::json::parse(
-                                   R"([{"reason":"File certificate is not trusted.","count":1}])"));
+  ASSERT_EQ(status["refused"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["refused"][0]["reason"], "File certificate is not trusted.");
+  EXPECT_EQ(status["refused"][0]["count"], 1);
 
   StopHost();
   const auto ended = servicer->Wait(20s);

@@ -167,6 +167,34 @@ TEST_F(RegistryTest, ServicerAddedAfterInitializationIsFinalizedNotInitialized) 
   EXPECT_EQ(TakeJournal(), (Journal{"finalize late", "finalize early"}));
 }
 
+TEST_F(RegistryTest, StartsAndStopsChosenServicersOnlyWhileInitialized) {
+  CapabilityServicersManager registry;
+  registry.AddCapabilityServicer(&keys[0], Make("early"));
+  // Before the registry runs, nothing is started or stopped on its own.
+  EXPECT_EQ(registry.InitializeServicers({&keys[0]}), 0);
+  EXPECT_EQ(registry.FinalizeServicers({&keys[0]}), 0);
+  EXPECT_TRUE(TakeJournal().empty());
+
+  registry.InitializeCapabilityServicers(context);
+  TakeJournal();
+  auto late = Make("late", 3, 5);
+  FakeServicer* lateServicer = late.get();
+  registry.AddCapabilityServicer(&keys[2], std::move(late));
+  EXPECT_EQ(registry.Keys(), (std::vector<const void*>{&keys[0], &keys[2]}));
+  EXPECT_EQ(registry.Find(&keys[2]), lateServicer);
+  EXPECT_EQ(registry.Find(&keys[1]), nullptr);
+
+  // A key that is not held is skipped; the context is the running one.
+  EXPECT_EQ(registry.InitializeServicers({&keys[2], &keys[1]}), 3);
+  EXPECT_EQ(lateServicer->lastContext, context.get());
+  lateServicer->throwOnFinalize = true;
+  EXPECT_EQ(registry.FinalizeServicers({&keys[2]}), -1);
+  EXPECT_EQ(TakeJournal(), (Journal{"initialize late", "finalize late"}));
+  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR),
+            std::vector<std::string>{"Finalizing a capability servicer failed: finalize failed"});
+  lateServicer->throwOnFinalize = false;
+}
+
 TEST_F(RegistryTest, RefusesANullServicer) {
   CapabilityServicersManager registry;
   registry.AddCapabilityServicer(&keys[0], Make("kept"));

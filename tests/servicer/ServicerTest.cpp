@@ -6,14 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "CmfMessages.h"
 #include "CmfStream.h"
 #include "DevKeyReader.h"
+#include "Gate.h"
 #include "Inbox.h"
 #include "LogCapture.h"
 #include "ScriptedHost.h"
@@ -39,6 +46,15 @@ class ServicerTest : public ::testing::Test {
     options.initialBackoff = 10ms;
     options.maxBackoff = 50ms;
     return options;
+  }
+
+  // The handshake, then every registration answered as registered (the
+  // servicer sends them in the order of the names).
+  static void Serve(ScriptedConnection& connection, const std::vector<std::string>& names) {
+    Handshake(connection);
+    for (const std::string& name : names) {
+      AnswerRegistration(connection, name, true, Cmf::kRegistrationStatusRegistered);
+    }
   }
 
   // The host's side of the handshake: its version first, then the
@@ -106,6 +122,7 @@ TEST_F(ServicerTest, FindsThePublishedSocketRegistersAndAnswersLateFromAnotherTh
   Inbox inbox;
   Sdk::Options options = FastOptions();
   options.socketPath.clear();  // from the settings store, read again at each attempt
+  options.runtimeDirectory = dir_.File("no-runtime-folder");  // no published path file
   options.registryPath = dir_.File("registry.db");
   Sdk::Servicer servicer(options);
   ASSERT_TRUE(
@@ -402,6 +419,362 @@ TEST_F(ServicerTest, AFrameBeforeTheVersionEndsTheConnection) {
                            "before its version message"));
   EXPECT_FALSE(servicer.Connected());
 }
+
+void Echo(const Sdk::Request& request, Sdk::Responder responder) {
+  responder.Send({200, "", request.body});
+}
+
+// A handler that never returns (until the end of the test) holds up neither
+// another capability, nor reading, nor the reconnection after the host
+// drops the connection; its late answer is discarded, not sent on the new
+// connection.
+TEST_F(ServicerTest, AHungHandlerHoldsUpNeitherOtherCapabilitiesNorReconnection) {
+  Gate gate;
+  std::promise<bool> lateAnswer;
+  Sdk::Servicer servicer(FastOptions());
+  const OpenOnExit release{gate};
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.AddCapability("t/hang", [&](const Sdk::Request&, Sdk::Responder responder) {
+    gate.Pass();
+    lateAnswer.set_value(responder.Send({200, "", "late"}));
+  }));
+  ASSERT_TRUE(servicer.Start());
+  {
+    auto connection = host_.Accept();
+    ASSERT_TRUE(connection.has_value());
+    Serve(*connection, {"t/echo", "t/hang"});
+    ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/hang", 1, "")));
+    ASSERT_TRUE(gate.WaitInside(1));
+    ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 2, "e")));
+    const Answer answer = ReadAnswer(*connection);
+    EXPECT_EQ(answer.requestId, 2u);
+    EXPECT_EQ(answer.body, "e");
+    connection->Close();  // the host drops the servicer
+  }
+  auto again = host_.Accept();
+  ASSERT_TRUE(again.has_value());
+  Serve(*again, {"t/echo", "t/hang"});
+  ASSERT_TRUE(again->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 3, "back")));
+  EXPECT_EQ(ReadAnswer(*again).requestId, 3u);
+
+  gate.Open();
+  auto sent = lateAnswer.get_future();
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, kSource,
+                           "The answer to request 1 of t/hang came after its connection ended; "
+                           "discarded"));
+  // The next frame on the new connection is the next answer, nothing older.
+  ASSERT_TRUE(again->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 4, "")));
+  EXPECT_EQ(ReadAnswer(*again).requestId, 4u);
+}
+
+// A WAMP handler that hangs holds up neither requests nor reading; WAMP
+// data piling up behind it past the byte bound closes its session.
+TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
+  Gate gate;
+  Sdk::Options options = FastOptions();
+  options.maxQueuedBytes = 1;  // one event may wait, whatever its size
+  Sdk::Servicer servicer(options);
+  const OpenOnExit release{gate};
+  Sdk::Capability wamp;
+  wamp.name = "t/wamp";
+  wamp.onRequest = Echo;
+  wamp.onWamp = [&](const Sdk::WampEvent&, Sdk::WampSession) { gate.Pass(); };
+  ASSERT_TRUE(servicer.AddCapability(wamp));
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo", "t/wamp"});
+  ASSERT_TRUE(
+      connection->WriteFrame(ToBytes(Cmf::MakeWampSessionOpen("peer-1", "t/wamp", 77, 0, 0))));
+  ASSERT_TRUE(gate.WaitInside(1));
+  ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[1]"))));
+  ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[2]"))));
+  const auto closed = connection->ReadFrame();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(Cmf::ReadType(closed->data(), closed->size()), 6);
+  EXPECT_EQ(Cmf::ReadWampCloseSessionId(closed->data(), closed->size()), 77u);
+  EXPECT_EQ(Cmf::ReadWampCloseReason(closed->data(), closed->size()), Cmf::kCloseReasonServer);
+  EXPECT_TRUE(
+      log_.Contains(google::GLOG_WARNING, kSource,
+                    "Too many WAMP events wait for a handler; closing session 77 of t/wamp"));
+
+  ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", 5, "e")));
+  const Answer answer = ReadAnswer(*connection);
+  EXPECT_EQ(answer.requestId, 5u);
+  EXPECT_EQ(answer.body, "e");
+}
+
+// The queue's bounds: one request may wait in each case below, so the
+// third of three, with the only handler thread busy, finds the queue full.
+struct QueueBound {
+  const char* name;
+  size_t maxQueuedRequests;
+  size_t maxQueuedBytes;
+};
+
+void PrintTo(const QueueBound& c, std::ostream* os) { *os << c.name; }
+
+class ServicerQueueBoundTest : public ServicerTest,
+                               public ::testing::WithParamInterface<QueueBound> {};
+
+// With every handler thread busy and the queue full, the next request is
+// answered 503 at once; the waiting ones run once a thread is free, and
+// answers go out in the order they are given.
+TEST_P(ServicerQueueBoundTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
+  Gate gate;
+  Sdk::Options options = FastOptions();
+  options.handlerThreads = 1;
+  options.maxQueuedRequests = GetParam().maxQueuedRequests;
+  options.maxQueuedBytes = GetParam().maxQueuedBytes;
+  Sdk::Servicer servicer(options);
+  const OpenOnExit release{gate};
+  ASSERT_TRUE(
+      servicer.AddCapability("t/slow", [&](const Sdk::Request& request, Sdk::Responder responder) {
+        gate.Pass();
+        responder.Send({200, "", request.body});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/slow"});
+  ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/slow", 1, "one")));
+  ASSERT_TRUE(gate.WaitInside(1));  // the only thread is taken
+  ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/slow", 2, "two")));
+  ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/slow", 3, "")));
+  const Answer refused = ReadAnswer(*connection);
+  EXPECT_EQ(refused.requestId, 3u);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("\"unavailable\""));
+  EXPECT_TRUE(log_.Contains(google::GLOG_WARNING, kSource,
+                            "Every handler is busy and the queue is full: request 3 of t/slow "
+                            "answered 503 (1 refused since the last such line)"));
+
+  gate.Open();
+  const Answer first = ReadAnswer(*connection);
+  const Answer second = ReadAnswer(*connection);
+  EXPECT_EQ(first.requestId, 1u);
+  EXPECT_EQ(first.body, "one");
+  EXPECT_EQ(second.requestId, 2u);
+  EXPECT_EQ(second.body, "two");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ServicerQueueBoundTest,
+    ::testing::Values(QueueBound{"ByCount", 1, 64u << 20},
+                      // Any request is larger than one byte; the first may wait all the same.
+                      QueueBound{"ByBytes", 256, 1}),
+    [](const ::testing::TestParamInfo<QueueBound>& info) { return info.param.name; });
+
+void WriteFile(const std::string& file, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+// Many handler threads answer at once over the one connection: every answer
+// arrives whole (large enough to need several writes each), once, under
+// its own request id.
+TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
+  Sdk::Options options = FastOptions();
+  options.handlerThreads = 8;
+  Sdk::Servicer servicer(options);
+  const auto bodyFor = [](uint32_t id) {
+    return std::string(256 * 1024, static_cast<char>('a' + id % 26)) + std::to_string(id);
+  };
+  ASSERT_TRUE(
+      servicer.AddCapability("t/big", [&](const Sdk::Request& request, Sdk::Responder responder) {
+        responder.Send({200, "", bodyFor(request.requestId)});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/big"});
+  constexpr uint32_t kRequests = 64;
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/big", id, "")));
+  }
+  std::set<uint32_t> answered;
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    const Answer answer = ReadAnswer(*connection);
+    ASSERT_EQ(answer.type, 3);
+    EXPECT_EQ(answer.body, bodyFor(answer.requestId)) << answer.requestId;
+    EXPECT_TRUE(answered.insert(answer.requestId).second) << answer.requestId;
+  }
+  EXPECT_EQ(answered.size(), kRequests);
+  EXPECT_EQ(*answered.begin(), 1u);
+  EXPECT_EQ(*answered.rbegin(), kRequests);
+}
+
+// Finding the host through the path file it publishes in its runtime
+// folder: followed before the settings store; a file that breaks a rule is
+// refused (an ERROR line, no connection, and no falling back to the store,
+// which names a good host here).
+class PublishedPathTest : public ServicerTest {
+ protected:
+  PublishedPathTest() {
+    DevKeyReader::SetDatabasePath(dir_.File("registry.db"));
+    EXPECT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(
+                  std::wstring(host_.Path().begin(), host_.Path().end())),
+              DevKeyReader::kStatusDone);
+  }
+  ~PublishedPathTest() override { DevKeyReader::SetDatabasePath(""); }
+
+  // Options that look only in `folder` and the store.
+  Sdk::Options Published(const std::string& folder) {
+    Sdk::Options options = FastOptions();
+    options.socketPath.clear();
+    options.runtimeDirectory = folder;
+    options.registryPath = dir_.File("registry.db");
+    return options;
+  }
+};
+
+TEST_F(PublishedPathTest, ThePublishedFileIsFollowedBeforeTheStore) {
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(L"/nonexistent/elsewhere.sock"),
+            DevKeyReader::kStatusDone);
+  const std::string folder = dir_.File("run");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0711), 0);
+  WriteFile(folder + "/servicer-socket.path", host_.Path() + "\n");
+  Sdk::Options options = Published(folder);
+  options.hostAccount = std::to_string(::geteuid());
+  Sdk::Servicer servicer(options);
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo"});
+  EXPECT_TRUE(servicer.WaitRegistered(10s));
+}
+
+struct PublishedCase {
+  const char* name;
+  // Makes the published file `file` for a host listening at `socket`.
+  std::function<void(const std::string& file, const std::string& socket)> make;
+  // The reason logged; one not starting "the " follows "the published
+  // socket file FILE ". FOLDER stands for the runtime folder.
+  std::string reason;
+  bool needsRoot;           // gives the file to another uid
+  std::string hostAccount;  // the setting, when the case needs one
+};
+
+void PrintTo(const PublishedCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishedPathRefusalTest : public PublishedPathTest,
+                                 public ::testing::WithParamInterface<PublishedCase> {};
+
+TEST_P(PublishedPathRefusalTest, IsRefusedWithoutConnectingOrFallingBack) {
+  const PublishedCase& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another uid needs root";
+  const std::string folder = dir_.File("run");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0711), 0);
+  const std::string file = folder + "/servicer-socket.path";
+  c.make(file, host_.Path());
+  Sdk::Options options = Published(folder);
+  options.hostAccount = c.hostAccount;
+  Sdk::Servicer servicer(options);
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  std::string reason = c.reason;
+  if (reason.rfind("the ", 0) != 0) reason = "the published socket file " + file + " " + reason;
+  if (const size_t at = reason.find("FOLDER"); at != std::string::npos) {
+    reason.replace(at, 6, folder);
+  }
+  ASSERT_TRUE(log_.WaitFor(
+      google::GLOG_ERROR, kSource,
+      "Refusing to talk to the host (" + reason + "); trying again, at most every 50 ms"));
+  EXPECT_FALSE(host_.Accept(0ms).has_value());
+  EXPECT_FALSE(servicer.Connected());
+}
+
+const std::string kNotAPath = "holds no absolute socket path followed by one newline";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PublishedPathRefusalTest,
+    ::testing::Values(PublishedCase{"GroupWritable",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n", 0664);
+                                    },
+                                    "is writable by its group or others (mode 0664)", false, ""},
+                      PublishedCase{"OthersWritable",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n", 0602);
+                                    },
+                                    "is writable by its group or others (mode 0602)", false, ""},
+                      PublishedCase{"FolderWritableByGroup",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n");
+                                      const std::string folder = f.substr(0, f.rfind('/'));
+                                      ASSERT_EQ(::chmod(folder.c_str(), 0771), 0);
+                                    },
+                                    "the runtime folder FOLDER is writable by its group or others "
+                                    "(mode 0771)",
+                                    false, ""},
+                      PublishedCase{"Fifo",
+                                    [](const std::string& f, const std::string&) {
+                                      ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+                                    },
+                                    "is not a regular file", false, ""},
+                      PublishedCase{"Folder",
+                                    [](const std::string& f, const std::string&) {
+                                      ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+                                    },
+                                    "is not a regular file", false, ""},
+                      PublishedCase{"SymbolicLink",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f + ".real", s + "\n");
+                                      ASSERT_EQ(::symlink((f + ".real").c_str(), f.c_str()), 0);
+                                    },
+                                    "is a symbolic link", false, ""},
+                      PublishedCase{"RelativePath",
+                                    [](const std::string& f, const std::string&) {
+                                      WriteFile(f, "run/host.sock\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{
+                          "NoNewline",
+                          [](const std::string& f, const std::string& s) { WriteFile(f, s); },
+                          kNotAPath, false, ""},
+                      PublishedCase{"TwoLines",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n" + s + "\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{"NulInside",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + std::string(1, '\0') + "x\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{"TooLongForASocket",
+                                    [](const std::string& f, const std::string&) {
+                                      WriteFile(f, "/" + std::string(107, 'a') + "\n");
+                                    },
+                                    kNotAPath, false, ""},
+                      PublishedCase{
+                          "Empty",
+                          [](const std::string& f, const std::string&) { WriteFile(f, ""); },
+                          kNotAPath, false, ""},
+                      PublishedCase{"PastTheBound",
+                                    [](const std::string& f,
+                                       const std::string&
+                                           s) { WriteFile(f, s + "\n" + std::string(4096, ' ')); },
+                                    "has more than 4096 bytes", false, ""},
+                      PublishedCase{"OwnedByAnotherUid",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n");
+                                      ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                                    },
+                                    "is owned by uid 65534, not by the host's uid " +
+                                        std::to_string(::geteuid()),
+                                    true, std::to_string(::geteuid())},
+                      PublishedCase{"UnknownHostAccount",
+                                    [](const std::string& f, const std::string& s) {
+                                      WriteFile(f, s + "\n");
+                                    },
+                                    "the host account ostrel-no-such-account does not exist", false,
+                                    "ostrel-no-such-account"}),
+    [](const ::testing::TestParamInfo<PublishedCase>& info) { return info.param.name; });
 
 // The C API: a request kept by the handler and answered from another thread.
 TEST_F(ServicerTest, CApiServesAndAnswersFromAnotherThread) {

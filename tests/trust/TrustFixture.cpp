@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -61,6 +62,10 @@ void SignWith(const std::string& input, const std::string& output,
   // for all of them.
   args.push_back("--chain");
   args.push_back(chain.empty() ? Pki("intermediate.pem") : chain);
+  // The tool refuses a signer without code-signing usage unless told.
+  if (std::find(signers.begin(), signers.end(), "noeku") != signers.end()) {
+    args.push_back("--allow-any-usage");
+  }
   args.push_back(input);
   args.push_back("-o");
   args.push_back(output);

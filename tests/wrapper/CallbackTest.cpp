@@ -180,6 +180,9 @@ TEST(CallbackTest, RevokeRatReachesTheTokenStoreAndNeverLogsTheToken) {
 
   const std::string token = "secret-token-0123456789";
   EXPECT_TRUE(c.RevokeRat(h, token.c_str()));
+  // In force in this process when the callback returns, before the
+  // dispatcher handled the message.
+  EXPECT_TRUE(store->IsRatRevokedCached(token));
   EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
             (std::vector<std::string>{
                 "CS wrapper is sending zmq message instructing servicer agent to revoke rat",
@@ -204,43 +207,34 @@ TEST(LifecycleTest, FailedLibraryInitializeIsReportedAndTheEndpointStaysStarted)
   EXPECT_EQ(served.Request("level1", kGet, "/level1/null").status, 200);
 }
 
-TEST(LifecycleTest, LibraryAddedAfterInitializationIsNotFinalizedWithoutItsInitialize) {
+TEST(LifecycleTest, LibraryAddedAfterInitializationStartsAtOnceAndIsFinalizedWithTheRest) {
   ServedPlugin served(kLevel2Library);
   // A second library joins the registry after it was initialized.
   served.manager->LoadSinglePlugin(Wide(kLevel0Library));
+  EXPECT_TRUE(served.manager->HasPlugin(Wide(kLevel0Library)));
   EXPECT_EQ(served.manager->GetCapabilityManager()->FinalizeCapabilityServicers(), 0);
   auto calls = wrapper_probe::Read(
       [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
-  EXPECT_EQ(calls, std::make_pair(1, 1));  // level2's only
+  EXPECT_EQ(calls, std::make_pair(2, 2));  // each library started and stopped once
 }
 
-TEST(LifecycleTest, LoadingAServedLibraryAgainKeepsItServed) {
+TEST(LifecycleTest, LoadingAServedLibraryAgainReplacesItWhileServing) {
   ServedPlugin served(kLevel2Library);
   ASSERT_EQ(served.initializeResult, 0);
   ASSERT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
+  const uint64_t first = Handle();
 
-  // Replacing it would leave a servicer that never starts and drop the
-  // running one without its Finalize; the running plugin stays instead.
-  ostrel_test::LogCapture log;
+  // The new copy starts and takes the names back; the old one is finalized
+  // once it no longer serves.
   served.manager->LoadSinglePlugin(Wide(kLevel2Library));
-  EXPECT_EQ(log.Texts("PluginManager", google::GLOG_INFO),
-            std::vector<std::string>{"Error loading shared library: " + kLevel2Library +
-                                     " as a plugin. Got error: The plugin is already loaded and "
-                                     "its servicers are running"});
+  EXPECT_TRUE(served.manager->LastRefusal().empty()) << served.manager->LastRefusal();
   EXPECT_TRUE(served.manager->HasPlugin(Wide(kLevel2Library)));
   EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
-  // The handle the serving library was given still reaches its wrapper.
-  EXPECT_EQ(Callbacks().SetThreadPoolSize(Handle(), 3), 3u);
   auto calls = wrapper_probe::Read(
       [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
-  EXPECT_EQ(calls, std::make_pair(1, 0));
-
-  // Once the servicers are stopped the path can be loaded again, and the new
-  // copy serves after the next start.
-  ASSERT_EQ(served.manager->GetCapabilityManager()->FinalizeCapabilityServicers(), 0);
-  served.manager->LoadSinglePlugin(Wide(kLevel2Library));
-  ASSERT_EQ(served.manager->GetCapabilityManager()->InitializeCapabilityServicers(served.context),
-            0);
-  EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
-  EXPECT_EQ(Callbacks().SetThreadPoolSize(Handle(), 4), 4u);
+  EXPECT_EQ(calls, std::make_pair(2, 1));
+  // The handle the new copy was given reaches its wrapper; the old one is gone.
+  EXPECT_NE(Handle(), first);
+  EXPECT_EQ(Callbacks().SetThreadPoolSize(Handle(), 3), 3u);
+  EXPECT_EQ(Callbacks().SetThreadPoolSize(first, 3), 0u);
 }

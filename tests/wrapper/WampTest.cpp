@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "CapabilityServicerWrapper.h"
 #include "CmfMessages.h"
 #include "LogCapture.h"
 #include "WrapperProbe.h"
@@ -188,7 +191,7 @@ TEST_F(WampTest, SendAfterTheListenersStoppedOnContextTerminationIsRefused) {
   EXPECT_TRUE(log.LinesFrom("CapabilityServicerWrapper").empty());
 }
 
-TEST_F(WampTest, FramesThatOvertakeTheirOpeningWaitForIt) {
+TEST_F(WampTest, FramesThatOvertakeTheirOpeningAreKeptForIt) {
   // Four listeners, and a library that records each opening only after a
   // pause: a session's next frame usually reaches another listener while
   // the opening is still on its way to the library.
@@ -235,4 +238,56 @@ TEST_F(WampTest, FramesThatOvertakeTheirOpeningWaitForIt) {
   for (uint64_t session = kClosedAtOnce + 1; session <= kClosedAtOnce + kSessions; ++session) {
     EXPECT_FALSE(c.SendWampMessage(Handle(), session, 2, "hi")) << session;
   }
+}
+
+TEST_F(WampTest, FramesOfAnUnopenedSessionAreKeptWithoutHoldingTheListenerAndFollowItsOpening) {
+  using Corvane::Ostrel::PGM::CapabilityServicerWrapper;
+  // One listener: frames and requests are handled in the order sent.
+  ASSERT_EQ(Callbacks().SetThreadPoolSize(Handle(), 1), 1u);
+  ostrel_test::LogCapture log;
+  constexpr uint64_t kSession = 51;
+  constexpr size_t kOver = 6;
+  const size_t sent = CapabilityServicerWrapper::kPendingFrames + kOver;
+  for (size_t i = 0; i < sent; ++i) Message(first, "level2", kSession, "m" + std::to_string(i));
+  Close(first, "level2", kSession, 2);
+
+  // The request behind them is answered while they wait for the opening.
+  EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
+  EXPECT_TRUE(wrapper_probe::Read([](wrapper_probe::State& s) { return s.wamp.empty(); }));
+
+  Open(first, "level2", kSession, 0);
+  const size_t expected = 1 + CapabilityServicerWrapper::kPendingFrames + 1;
+  std::vector<WampEvent> events = WaitForEvents(expected);
+  ASSERT_EQ(events.size(), expected);
+  EXPECT_EQ(events.front().kind, "open");
+  for (size_t i = 0; i < CapabilityServicerWrapper::kPendingFrames; ++i) {
+    EXPECT_EQ(events[1 + i].kind, "message");
+    EXPECT_EQ(events[1 + i].data, "m" + std::to_string(i));
+  }
+  EXPECT_EQ(events.back().kind, "close");
+  EXPECT_EQ(events.back().data, "Server Closed Connection");
+  EXPECT_TRUE(log.WaitFor(google::GLOG_WARNING, "CapabilityServicerWrapper",
+                          "Dropped " + std::to_string(kOver) + " frames of WAMP session " +
+                              std::to_string(kSession) +
+                              " that arrived before its opening: more than 64 frames or "
+                              "4194304 bytes"));
+  EXPECT_FALSE(Callbacks().SendWampMessage(Handle(), kSession, 2, "hi")) << "closed";
+}
+
+TEST_F(WampTest, UnopenedSessionsPastTheTotalAreRefusedWithOneCountedLine) {
+  using Corvane::Ostrel::PGM::CapabilityServicerWrapper;
+  ASSERT_EQ(Callbacks().SetThreadPoolSize(Handle(), 1), 1u);
+  ostrel_test::LogCapture log;
+  constexpr uint64_t kFirst = 100000;
+  const uint64_t sessions = CapabilityServicerWrapper::kPendingSessions + 3;
+  for (uint64_t i = 0; i < sessions; ++i) Message(first, "level2", kFirst + i, "x");
+  // Handled after every frame above (one listener).
+  EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
+  const std::string refused = "Dropped a frame of WAMP session " +
+                              std::to_string(kFirst + CapabilityServicerWrapper::kPendingSessions) +
+                              ": 256 sessions hold 256 bytes of frames waiting for their opening, "
+                              "the most kept (1 frames dropped so far)";
+  EXPECT_EQ(log.Texts("CapabilityServicerWrapper", google::GLOG_WARNING),
+            std::vector<std::string>{refused});
+  EXPECT_TRUE(wrapper_probe::Read([](wrapper_probe::State& s) { return s.wamp.empty(); }));
 }

@@ -1,5 +1,6 @@
 // ostrel-codesign: signs plugin libraries and servicer executables, verifies
-// them with the plugin manager's own checks, and writes trusted lists.
+// them with the plugin manager's own checks, and writes and edits trusted
+// lists.
 //
 //   ostrel-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
 //                        [--signer KEY2.pem:CERT2.pem ...] [--resign] FILE [-o OUT]
@@ -7,13 +8,22 @@
 //   ostrel-codesign verify [--anchors PEM_OR_DIR] [--trusted-list JSON] FILE
 //   ostrel-codesign trustlist --root ROOT.pem ... --cert CERT.pem=ROOTINDEX ...
 //                             [-o OUT.json]
+//   ostrel-codesign trustlist add LIST.json --root ROOT.pem --cert CERT.pem
+//   ostrel-codesign trustlist remove LIST.json (--cert CERT.pem | --entry N)
+//   ostrel-codesign trustlist show LIST.json [--certs PEM ...] [--anchors PEM_OR_DIR]
 //
-// Exit status: 0 success (for verify: trusted, and pinned when a list is
-// given), 1 refused or failed, 2 bad usage.
+// Exit status (ToolConventions.h): 0 success (for verify: trusted, and
+// pinned when a list is given), 1 refused or failed, 2 bad usage.
 #include <glog/logging.h>
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -26,12 +36,21 @@
 #include "FileText.h"
 #include "FileVerification.h"
 #include "Signer.h"
+#include "ToolConventions.h"
 #include "TrustedCertificates.h"
 
 namespace {
 
 namespace PGM = Corvane::Ostrel::PGM;
 namespace Common = Corvane::Ostrel::Common;
+using Corvane::Ostrel::Tools::kExitDone;
+using Corvane::Ostrel::Tools::kExitFailed;
+using Corvane::Ostrel::Tools::kExitUsage;
+
+constexpr char kTool[] = "ostrel-codesign";
+constexpr char kCodeSigningRule[] =
+    "a signer's certificate needs extendedKeyUsage=codeSigning and, when it has keyUsage, "
+    "digitalSignature (docs/code-signing.md shows how to issue one)";
 
 std::string Hex32(std::uint32_t value) {
   char buffer[16];
@@ -40,7 +59,8 @@ std::string Hex32(std::uint32_t value) {
 }
 
 int Sign(const std::string& key, const std::string& cert, const std::vector<std::string>& extra,
-         const std::string& chain, bool resign, const std::string& file, const std::string& out) {
+         const std::string& chain, bool resign, bool anyUsage, const std::string& file,
+         const std::string& out) {
   ostrel_codesign::SignRequest request;
   request.input = file;
   request.output = out;
@@ -56,6 +76,21 @@ int Sign(const std::string& key, const std::string& cert, const std::vector<std:
     request.signers.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
   }
   std::string error;
+  // The plugin manager refuses what such a certificate signs.
+  for (const ostrel_codesign::SignerFiles& signer : anyUsage ? decltype(request.signers){}
+                                                              : request.signers) {
+    std::vector<PGM::CertificateSummary> summaries;
+    if (!PGM::ReadCertificateSummaries(signer.cert, &summaries, &error)) {
+      std::cerr << kTool << ": " << error << "\n";
+      return kExitFailed;
+    }
+    if (!summaries.front().codeSigningLeaf) {
+      std::cerr << kTool << ": " << signer.cert << " (" << summaries.front().subjectText
+                << ") does not allow code signing; nothing was signed: " << kCodeSigningRule
+                << "\n";
+      return kExitFailed;
+    }
+  }
   if (!ostrel_codesign::SignFile(request, &error)) {
     std::cerr << "ostrel-codesign: " << error << "\n";
     return 1;
@@ -64,13 +99,16 @@ int Sign(const std::string& key, const std::string& cert, const std::vector<std:
 }
 
 void PrintReport(const PGM::SignatureReport& report) {
-  std::string text = PGM::TrustResultText(report.result, report.lastError);
-  std::cout << "result: " << Hex32(report.result) << " "
-            << (text.empty() ? "The signature is valid." : text) << "\n";
+  std::cout << "result: " << Hex32(report.result) << " " << PGM::TrustResultMeaning(report.result)
+            << "\n";
+  // The line the plugin manager logs for this result, to find it in a log.
+  const std::string logged = PGM::TrustResultText(report.result, report.lastError);
+  if (!logged.empty()) std::cout << "logged as: " << logged << "\n";
   if (!report.detail.empty()) std::cout << "detail: " << report.detail << "\n";
   for (std::size_t i = 0; i < report.signers.size(); ++i) {
     const PGM::SignerReport& signer = report.signers[i];
-    std::cout << "signer " << i << ": " << Hex32(signer.result)
+    std::cout << "signer " << i << ": " << Hex32(signer.result) << " "
+              << PGM::TrustResultMeaning(signer.result)
               << (signer.chain.empty() ? " (certificate not embedded)" : "") << "\n";
     for (std::size_t depth = 0; depth < signer.chain.size(); ++depth) {
       std::cout << "  " << (depth == 0 ? "subject: " : "issued by: ")
@@ -178,6 +216,221 @@ int TrustList(const std::vector<std::string>& rootFiles, const std::vector<std::
   return 0;
 }
 
+// A trusted list read from a file, and written back whole.
+struct ListFile {
+  Common::TrustedCertificateRecords records;
+  Common::TrustedRootRecords roots;
+};
+
+// `mayBeMissing`: a missing file is an empty list (add creates the list).
+int ReadList(const std::string& path, bool mayBeMissing, ListFile* list) {
+  std::string json, error;
+  std::error_code missing;
+  if (mayBeMissing && !std::filesystem::exists(path, missing) && !missing) return kExitDone;
+  if (!Common::ReadWholeFile(path, &json)) {
+    std::cerr << kTool << ": cannot read the trusted list " << path << "\n";
+    return kExitFailed;
+  }
+  if (!Common::TrustedCertificates::Parse(json, &list->records, &list->roots, &error)) {
+    std::cerr << kTool << ": " << path << " is not a usable trusted list: " << error << "\n";
+    return kExitFailed;
+  }
+  return kExitDone;
+}
+
+// Writes beside the file and renames into place: a reader (the host at
+// start or reload) sees the old list or the new one, never a part.
+int WriteList(const std::string& path, const ListFile& list) {
+  const std::string temp = path + ".new." + std::to_string(::getpid());
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file << Common::TrustedCertificates::ToJson(list.records, list.roots);
+    file.close();
+    if (!file) {
+      std::remove(temp.c_str());
+      std::cerr << kTool << ": cannot write " << temp << "\n";
+      return kExitFailed;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::cerr << kTool << ": cannot replace " << path << ": " << std::strerror(errno) << "\n";
+    std::remove(temp.c_str());
+    return kExitFailed;
+  }
+  return kExitDone;
+}
+
+int ReadFirstCertificate(const std::string& pem, PGM::CertificateSummary* summary) {
+  std::vector<PGM::CertificateSummary> summaries;
+  std::string error;
+  if (!PGM::ReadCertificateSummaries(pem, &summaries, &error)) {
+    std::cerr << kTool << ": " << error << "\n";
+    return kExitFailed;
+  }
+  *summary = summaries.front();
+  return kExitDone;
+}
+
+bool SameEntry(const Common::TrustedCertificateRecord& record,
+               const PGM::CertificateSummary& cert) {
+  return record.subject == cert.subject && record.publicKey == cert.publicKey;
+}
+
+int TrustListAdd(const std::string& path, const std::string& rootPem, const std::string& certPem) {
+  ListFile list;
+  PGM::CertificateSummary root, cert;
+  if (int rc = ReadList(path, /*mayBeMissing=*/true, &list); rc != kExitDone) return rc;
+  if (int rc = ReadFirstCertificate(rootPem, &root); rc != kExitDone) return rc;
+  if (int rc = ReadFirstCertificate(certPem, &cert); rc != kExitDone) return rc;
+  if (!cert.codeSigningLeaf) {
+    std::cerr << kTool << ": warning: " << certPem << " (" << cert.subjectText
+              << ") does not allow code signing, so nothing it signs is loaded: "
+              << kCodeSigningRule << "\n";
+  }
+  // The root's index: the one it has in the list already, else the next.
+  std::uint64_t index = 0;
+  bool known = false;
+  for (const auto& [assigned, record] : list.roots) {
+    if (record.thumbprint == root.thumbprint) {
+      index = assigned;
+      known = true;
+      break;
+    }
+    index = std::max(index, assigned + 1);
+  }
+  for (const auto& record : list.records) {
+    if (known && record.rootIndex == index && SameEntry(record, cert)) {
+      std::cout << cert.subjectText << " is already trusted under " << root.subjectText << "\n";
+      return kExitDone;
+    }
+  }
+  if (!known) list.roots[index] = Common::TrustedRootRecord{root.issuer, root.thumbprint};
+  list.records.push_back({index, cert.publicKey, cert.subject});
+  if (int rc = WriteList(path, list); rc != kExitDone) return rc;
+  std::cout << "added " << cert.subjectText << " under root " << index << " ("
+            << root.subjectText << ")\n";
+  return kExitDone;
+}
+
+int TrustListRemove(const std::string& path, const std::string& certPem, int entry) {
+  ListFile list;
+  if (int rc = ReadList(path, /*mayBeMissing=*/false, &list); rc != kExitDone) return rc;
+  std::size_t before = list.records.size();
+  std::string what;
+  if (entry >= 0) {
+    what = "entry " + std::to_string(entry);
+    if (static_cast<std::size_t>(entry) < list.records.size()) {
+      list.records.erase(list.records.begin() + entry);
+    }
+  } else {
+    PGM::CertificateSummary cert;
+    if (int rc = ReadFirstCertificate(certPem, &cert); rc != kExitDone) return rc;
+    what = cert.subjectText;
+    list.records.erase(std::remove_if(list.records.begin(), list.records.end(),
+                                      [&](const auto& record) { return SameEntry(record, cert); }),
+                       list.records.end());
+  }
+  if (list.records.size() == before) {
+    std::cerr << kTool << ": " << what << " is not in the trusted list " << path << "\n";
+    return kExitFailed;
+  }
+  // A root no entry refers to any more goes with its last entry.
+  for (auto it = list.roots.begin(); it != list.roots.end();) {
+    const std::uint64_t index = it->first;
+    const bool used = std::any_of(list.records.begin(), list.records.end(),
+                                  [&](const auto& record) { return record.rootIndex == index; });
+    it = used ? std::next(it) : list.roots.erase(it);
+  }
+  if (int rc = WriteList(path, list); rc != kExitDone) return rc;
+  std::cout << "removed " << (before - list.records.size()) << " entr"
+            << (before - list.records.size() == 1 ? "y" : "ies") << " (" << what << ")\n";
+  return kExitDone;
+}
+
+// "ab:cd:..." in upper case, as openssl prints fingerprints.
+std::string Fingerprint(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : ":%02X", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+std::string Validity(const PGM::CertificateSummary& cert) {
+  return cert.notBefore + " to " + cert.notAfter;
+}
+
+// The certificates of the PEM files given, and of the anchors (a PEM file or
+// a folder of them), to find each entry's and root's own certificate.
+std::vector<PGM::CertificateSummary> KnownCertificates(const std::vector<std::string>& pems,
+                                                       const std::string& anchors) {
+  std::vector<std::string> files = pems;
+  std::error_code error;
+  if (std::filesystem::is_directory(anchors, error)) {
+    for (const auto& item : std::filesystem::directory_iterator(anchors, error)) {
+      if (item.is_regular_file(error)) files.push_back(item.path().string());
+    }
+  } else if (!anchors.empty()) {
+    files.push_back(anchors);
+  }
+  std::vector<PGM::CertificateSummary> known;
+  std::string ignored;
+  for (const std::string& file : files) {
+    if (!PGM::ReadCertificateSummaries(file, &known, &ignored) &&
+        std::find(pems.begin(), pems.end(), file) != pems.end()) {
+      std::cerr << kTool << ": warning: " << ignored << "\n";
+    }
+  }
+  return known;
+}
+
+int TrustListShow(const std::string& path, const std::vector<std::string>& pems,
+                  const std::string& anchors) {
+  ListFile list;
+  if (int rc = ReadList(path, /*mayBeMissing=*/false, &list); rc != kExitDone) return rc;
+  const std::string anchorPath = anchors.empty() ? PGM::TrustAnchorsLocation() : anchors;
+  const auto known = KnownCertificates(pems, anchorPath);
+  const std::string unknown = "not known (the list keeps no dates; pass the certificate "
+                              "with --certs)";
+  std::cout << list.records.size() << " trusted signer" << (list.records.size() == 1 ? "" : "s")
+            << ", " << list.roots.size() << " root" << (list.roots.size() == 1 ? "" : "s")
+            << "\n";
+  for (std::size_t i = 0; i < list.records.size(); ++i) {
+    const auto& record = list.records[i];
+    const auto root = list.roots.find(record.rootIndex);
+    std::cout << "entry " << i << ":\n  subject: " << PGM::NameText(record.subject) << "\n";
+    const PGM::CertificateSummary* cert = nullptr;
+    for (const auto& candidate : known) {
+      if (SameEntry(record, candidate)) cert = &candidate;
+    }
+    if (cert != nullptr) {
+      std::cout << "  issuer: " << cert->issuerText << "\n  fingerprint (SHA-1): "
+                << Fingerprint(cert->thumbprint) << "\n  validity: " << Validity(*cert) << "\n";
+    } else {
+      std::cout << "  validity: " << unknown << "\n";
+    }
+    std::cout << "  root " << record.rootIndex << ": "
+              << (root == list.roots.end() ? std::string("MISSING from the list")
+                                           : PGM::NameText(root->second.issuer))
+              << "\n";
+  }
+  for (const auto& [index, root] : list.roots) {
+    std::cout << "root " << index << ":\n  issuer: " << PGM::NameText(root.issuer)
+              << "\n  fingerprint (SHA-1): " << Fingerprint(root.thumbprint) << "\n";
+    const PGM::CertificateSummary* cert = nullptr;
+    for (const auto& candidate : known) {
+      if (candidate.thumbprint == root.thumbprint) cert = &candidate;
+    }
+    std::cout << "  validity: "
+              << (cert != nullptr ? Validity(*cert)
+                                  : "not known (not among the trust anchors " + anchorPath + ")")
+              << "\n";
+  }
+  return kExitDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +438,7 @@ int main(int argc, char** argv) {
   FLAGS_logtostderr = true;
 
   CLI::App app{"Signs files for the Ostrel plugin manager, verifies them, writes trusted lists"};
+  Corvane::Ostrel::Tools::AddVersionFlag(app, kTool);
   app.require_subcommand(1);
 
   std::string key, cert, chain, file, out;
@@ -194,8 +448,14 @@ int main(int argc, char** argv) {
   sign->add_option("--key", key, "PEM private key of the signer")->required();
   sign->add_option("--cert", cert, "PEM certificate of the signer")->required();
   sign->add_option("--chain", chain, "PEM file of further certificates to embed");
-  sign->add_option("--signer", signers, "further signer as KEY.pem:CERT.pem");
+  // One pair per --signer, so that FILE may follow it.
+  sign->add_option("--signer", signers, "further signer as KEY.pem:CERT.pem")
+      ->allow_extra_args(false);
   sign->add_flag("--resign", resign, "replace an existing signature");
+  bool anyUsage = false;
+  sign->add_flag("--allow-any-usage", anyUsage,
+                 "sign even with a certificate without code-signing usage (a file the plugin "
+                 "manager refuses; for tests of that refusal)");
   sign->add_option("FILE", file, "file to sign")->required();
   sign->add_option("-o,--output", out, "write the signed file here instead of in place");
 
@@ -212,25 +472,54 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> roots, certs;
   std::string listOut;
-  CLI::App* trustlist = app.add_subcommand("trustlist", "Write a trusted-list JSON");
-  trustlist->add_option("--root", roots, "root certificate (PEM); indices follow the order")
-      ->required();
-  trustlist->add_option("--cert", certs, "pinned certificate as CERT.pem=ROOTINDEX")->required();
+  CLI::App* trustlist = app.add_subcommand(
+      "trustlist", "Write a whole trusted-list JSON, or add, remove or show its entries");
+  trustlist->require_subcommand(0, 1);
+  trustlist->add_option("--root", roots, "root certificate (PEM); indices follow the order");
+  trustlist->add_option("--cert", certs, "pinned certificate as CERT.pem=ROOTINDEX");
   trustlist->add_option("-o,--output", listOut, "output file (default: standard output)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
-  if (*sign) return Sign(key, cert, signers, chain, resign, file, out);
+  std::string listPath, addRoot, addCert, removeCert;
+  int removeEntry = -1;
+  CLI::App* add = trustlist->add_subcommand("add", "Trust a signer's certificate under a root");
+  add->add_option("LIST", listPath, "trusted-list JSON (created when missing)")->required();
+  add->add_option("--root", addRoot, "root certificate (PEM) the signer chains to")->required();
+  add->add_option("--cert", addCert, "the signer's certificate (PEM)")->required();
+  CLI::App* remove = trustlist->add_subcommand("remove", "Stop trusting a signer");
+  remove->add_option("LIST", listPath, "trusted-list JSON")->required();
+  auto* byCert = remove->add_option("--cert", removeCert, "the signer's certificate (PEM)");
+  auto* byEntry = remove->add_option("--entry", removeEntry, "the entry's number in `show`")
+                      ->check(CLI::NonNegativeNumber);
+  remove->callback([&] {
+    if ((byCert->count() > 0) == (byEntry->count() > 0)) {
+      throw CLI::ValidationError("trustlist remove", "give --cert or --entry, one of them");
+    }
+  });
+  std::vector<std::string> showCerts;
+  std::string showAnchors;
+  CLI::App* show = trustlist->add_subcommand(
+      "show", "Print each entry: subject, issuer, fingerprint, validity");
+  show->add_option("LIST", listPath, "trusted-list JSON")->required();
+  show->add_option("--certs", showCerts, "PEM files holding the pinned certificates");
+  show->add_option("--anchors", showAnchors,
+                   "PEM file or directory of the roots (default: the trust anchors)");
+
+  if (auto exit = Corvane::Ostrel::Tools::ParseCommandLine(app, argc, argv, kTool)) return *exit;
+  if (*sign) return Sign(key, cert, signers, chain, resign, anyUsage, file, out);
   if (*unsign) {
     std::string error;
-    if (ostrel_codesign::UnsignFile(unsignFile, unsignOut, &error)) return 0;
-    std::cerr << "ostrel-codesign: " << error << "\n";
-    return 1;
+    if (ostrel_codesign::UnsignFile(unsignFile, unsignOut, &error)) return kExitDone;
+    std::cerr << kTool << ": " << error << "\n";
+    return kExitFailed;
   }
   if (*verify) return Verify(anchors, list, verifyFile);
+  if (*add) return TrustListAdd(listPath, addRoot, addCert);
+  if (*remove) return TrustListRemove(listPath, removeCert, removeEntry);
+  if (*show) return TrustListShow(listPath, showCerts, showAnchors);
+  if (roots.empty() || certs.empty()) {
+    std::cerr << kTool << ": trustlist needs --root and --cert (or one of add, remove, show)\n"
+              << "Run with --help for more information.\n";
+    return kExitUsage;
+  }
   return TrustList(roots, certs, listOut);
 }

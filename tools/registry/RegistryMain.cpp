@@ -1,12 +1,15 @@
 // ostrel-registry: reads and changes the settings store that the host, the
 // out-of-process servicers and this tool share (docs/settings-store.md).
 //
-// Exit status: 0 done; 1 the store failed (its ERROR line is on stderr);
-// 2 bad usage; 3 the thing asked for does not exist.
+// Exit status (ToolConventions.h): 0 done; 1 failed: the store failed (its
+// ERROR line is on stderr), the thing asked for does not exist, or an
+// account cannot be registered (each with its message); 2 bad usage.
 #include <glog/logging.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,8 @@
 #include "DevKeyReader.h"
 #include "RatManager.h"
 #include "StoreText.h"
+#include "SuitableDacl.h"
+#include "ToolConventions.h"
 
 namespace {
 
@@ -25,24 +30,62 @@ using Corvane::Ostrel::Common::NarrowBytes;
 using Corvane::Ostrel::Common::RatManager;
 using Corvane::Ostrel::Common::WidenBytes;
 
-constexpr int kExitDone = 0;
-constexpr int kExitStoreFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNotFound = 3;
+using Corvane::Ostrel::Tools::kExitDone;
+using Corvane::Ostrel::Tools::kExitFailed;
+using Corvane::Ostrel::Tools::kExitUsage;
+constexpr int kExitStoreFailed = Corvane::Ostrel::Tools::kExitFailed;
+constexpr int kExitNotFound = Corvane::Ostrel::Tools::kExitFailed;
+constexpr char kTool[] = "ostrel-registry";
 
 constexpr char kDisableAnalytics[] = "disable-analytics";
 constexpr char kDisableSamUpdate[] = "disable-sam-update";
 
-int FromStatus(int status) {
+// `absent`: what is said when the store has no such entry.
+int FromStatus(int status, const std::string& absent = "nothing to change") {
   switch (status) {
     case DevKeyReader::kStatusDone:
       return kExitDone;
     case DevKeyReader::kStatusNotFound:
     case DevKeyReader::kStatusNotTracked:
+      std::cerr << kTool << ": " << absent << "\n";
       return kExitNotFound;
     default:
-      return kExitStoreFailed;
+      return kExitStoreFailed;  // the store's ERROR line is on stderr
   }
+}
+
+// Registers a servicer account after checking it as the listener will: a
+// missing account or root is refused; an account the listener would skip
+// (a login account, a uid outside the system range) is registered with a
+// warning that says why it will be skipped.
+int AddServicer(const std::string& account) {
+  const Corvane::Ostrel::PGM::ServicerAccountVerdict verdict =
+      Corvane::Ostrel::PGM::JudgeServicerAccount(account);
+  if (verdict.lookupError == EINVAL) {
+    std::cerr << kTool << ": \"" << account << "\" is neither an account name nor a uid\n";
+    return kExitUsage;
+  }
+  if (verdict.lookupError != 0) {
+    std::cerr << kTool << ": cannot look up the account " << account << ": "
+              << std::strerror(verdict.lookupError) << "\n";
+    return kExitFailed;
+  }
+  if (!verdict.found) {
+    std::cerr << kTool << ": no account " << account << " exists; create it first (a system "
+              << "account with a non-login shell, e.g. useradd --system --shell /usr/sbin/nologin "
+              << account << ")\n";
+    return kExitFailed;
+  }
+  if (verdict.uid == 0) {
+    std::cerr << kTool << ": " << account << " is the superuser (uid 0); servicers never run as root\n";
+    return kExitFailed;
+  }
+  if (!verdict.refusal.empty()) {
+    std::cerr << kTool << ": warning: " << account << " (uid " << verdict.uid
+              << ") is registered, but the listener will skip it: " << verdict.refusal
+              << "; servicers run under system accounts with a non-login shell\n";
+  }
+  return FromStatus(DevKeyReader::AddPluginSid(WidenBytes(account)));
 }
 
 int ParseSwitchValue(const std::string& text, bool* value) {
@@ -134,10 +177,8 @@ int ShowPipe() {
   const int status = DevKeyReader::GetOutOfProcNamedPipeName(&name);
   if (status == DevKeyReader::kStatusDone) {
     std::cout << NarrowBytes(name) << "\n";
-  } else if (status == DevKeyReader::kStatusNotFound) {
-    std::cerr << "ostrel-registry: no servicer socket path is published\n";
   }
-  return FromStatus(status);
+  return FromStatus(status, "no servicer socket path is published");
 }
 
 int CountRevoked() {
@@ -156,6 +197,7 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
 
   CLI::App app{"Shows and changes the Ostrel settings store."};
+  Corvane::Ostrel::Tools::AddVersionFlag(app, kTool);
   app.require_subcommand(1);
   std::string registry;
   app.add_option("--registry", registry,
@@ -187,11 +229,13 @@ int main(int argc, char** argv) {
   });
   auto* servicer_add = servicers->add_subcommand("add", "append an account");
   servicer_add->add_option("account", name)->required();
-  servicer_add->callback([&] { rc = FromStatus(DevKeyReader::AddPluginSid(WidenBytes(name))); });
+  servicer_add->callback([&] { rc = AddServicer(name); });
   auto* servicer_remove = servicers->add_subcommand("remove", "remove every entry of an account");
   servicer_remove->add_option("account", name)->required();
-  servicer_remove->callback(
-      [&] { rc = FromStatus(DevKeyReader::RemovePluginSid(WidenBytes(name))); });
+  servicer_remove->callback([&] {
+    rc = FromStatus(DevKeyReader::RemovePluginSid(WidenBytes(name)),
+                    "no servicer account " + name + " is registered");
+  });
 
   bool as_json = false;
   auto* endpoints = app.add_subcommand("endpoints", "tracked endpoints with today's and total uses");
@@ -203,8 +247,10 @@ int main(int argc, char** argv) {
       [&] { rc = FromStatus(DevKeyReader::AddTrackedEndpoint(WidenBytes(name))); });
   auto* endpoint_remove = endpoints->add_subcommand("remove", "stop tracking, drop the counts");
   endpoint_remove->add_option("name", name)->required();
-  endpoint_remove->callback(
-      [&] { rc = FromStatus(DevKeyReader::RemoveTrackedEndpoint(WidenBytes(name))); });
+  endpoint_remove->callback([&] {
+    rc = FromStatus(DevKeyReader::RemoveTrackedEndpoint(WidenBytes(name)),
+                    "the endpoint " + name + " is not tracked");
+  });
   endpoints->final_callback([&] {
     if (endpoints->get_subcommands().empty()) rc = ShowEndpoints(as_json);
   });
@@ -231,11 +277,6 @@ int main(int argc, char** argv) {
   app.parse_complete_callback([&] {
     if (!registry.empty()) DevKeyReader::SetDatabasePath(registry);
   });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitDone : kExitUsage;
-  }
+  if (auto exit = Corvane::Ostrel::Tools::ParseCommandLine(app, argc, argv, kTool)) return *exit;
   return rc;
 }

@@ -1,6 +1,7 @@
 // ostrel-wsclient: opens one WebSocket session with a gateway, sends each
 // message given and prints the answer to each, then closes the session.
-// Exit status 0 when every message was answered.
+// Exit status (ToolConventions.h): 0 every message was answered, 1 the
+// session failed, 2 bad usage.
 //
 //   ostrel-wsclient [--subprotocol wamp.2.json] [--binary] [-H 'Name: value']
 //                   ws://127.0.0.1:PORT/capability/path MESSAGE...
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolConventions.h"
 #include "WebSocketClient.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   double timeoutSeconds = 5.0;
 
   CLI::App app{"ostrel-wsclient: one WebSocket session with an ostrel-host gateway"};
+  Corvane::Ostrel::Tools::AddVersionFlag(app, "ostrel-wsclient");
   app.add_option("url", url, "ws://ADDRESS:PORT/PATH (a numeric address)")->required();
   // The messages are taken as they stand: a WAMP message such as
   // [1,"realm1",{}] would otherwise be read as a list of three.
@@ -34,7 +37,9 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", timeoutSeconds, "seconds each step may take")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 3600.0));
-  CLI11_PARSE(app, argc, argv);
+  if (auto exit = Corvane::Ostrel::Tools::ParseCommandLine(app, argc, argv, "ostrel-wsclient")) {
+    return *exit;
+  }
   messages = app.remaining();
 
   static const std::regex kUrl(R"(ws://(\[[0-9a-fA-F:.]+\]|[0-9.]+):([0-9]{1,5})(/.*)?)");

@@ -18,10 +18,13 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
+
+int ReloadSignal() { return SIGHUP; }
 
 bool BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);

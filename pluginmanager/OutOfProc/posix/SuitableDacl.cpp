@@ -96,7 +96,45 @@ std::string ReadConfigFile(const std::string& path) {
   return text;  // a missing or unreadable file leaves the defaults
 }
 
+// Why the account `entry` is no service account; empty when it is one.
+std::string ServiceAccountRefusal(const passwd& entry, const SystemUidRange& range,
+                                  const std::string& shells) {
+  const std::string shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
+  if (entry.pw_uid < range.first || entry.pw_uid > range.last) {
+    return "uid " + std::to_string(entry.pw_uid) + " outside the system range " +
+           std::to_string(range.first) + "-" + std::to_string(range.last);
+  }
+  if (IsLoginShell(shell, shells)) {
+    return "login shell " + (shell.empty() ? std::string("/bin/sh") : shell);
+  }
+  return "";
+}
+
 }  // namespace
+
+ServicerAccountVerdict JudgeServicerAccount(const std::string& registered,
+                                            const SuitableDacl::Settings& settings) {
+  ServicerAccountVerdict verdict;
+  uid_t uid = 0;
+  // Digits alone are a uid, never a name.
+  const bool digits =
+      !registered.empty() && registered.find_first_not_of("0123456789") == std::string::npos;
+  const bool numeric = digits && ParseNumericUid(registered, &uid);
+  if (digits ? !numeric : !IsAccountNameSyntax(registered)) {
+    verdict.lookupError = EINVAL;
+    return verdict;
+  }
+  passwd entry{};
+  std::vector<char> buffer;
+  verdict.lookupError = LookupAccount(!numeric, registered, uid, &entry, &buffer, &verdict.found);
+  if (verdict.lookupError != 0 || !verdict.found) return verdict;
+  verdict.uid = entry.pw_uid;
+  verdict.name = entry.pw_name;
+  verdict.refusal =
+      ServiceAccountRefusal(entry, SystemUidRange::FromLoginDefs(ReadConfigFile(settings.loginDefsPath)),
+                            ReadConfigFile(settings.shellsPath));
+  return verdict;
+}
 
 std::string AccountNameOf(uid_t uid) {
   passwd entry{};
@@ -230,14 +268,7 @@ bool SuitableDacl::IsServiceAccountSid(uid_t uid, bool byName, const std::string
     OSTREL_LOG(ERROR) << "No account mapped to specified plugin SID.";
     return false;
   }
-  const std::string shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
-  std::string reason;
-  if (entry.pw_uid < range_.first || entry.pw_uid > range_.last) {
-    reason = "uid " + std::to_string(entry.pw_uid) + " outside the system range " +
-             std::to_string(range_.first) + "-" + std::to_string(range_.last);
-  } else if (IsLoginShell(shell, shells_)) {
-    reason = "login shell " + (shell.empty() ? std::string("/bin/sh") : shell);
-  }
+  const std::string reason = ServiceAccountRefusal(entry, range_, shells_);
   if (!reason.empty()) {
     OSTREL_LOG(ERROR) << "Encountered registered plugin SID associated with invalid domain! Domain = "
                       << reason;

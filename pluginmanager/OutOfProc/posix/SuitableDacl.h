@@ -117,4 +117,16 @@ class OSTREL_EXPORT SuitableDacl {
   bool valid_ = false;
 };
 
+// How the listener would take one registered entry (an account name or a
+// numeric uid), for tools that check an entry before it is registered.
+struct ServicerAccountVerdict {
+  int lookupError = 0;  // EINVAL: neither a name nor a uid; else the lookup's errno
+  bool found = false;   // the account exists
+  uid_t uid = static_cast<uid_t>(-1);
+  std::string name;
+  std::string refusal;  // why the listener skips it; empty when it is accepted
+};
+OSTREL_EXPORT ServicerAccountVerdict JudgeServicerAccount(
+    const std::string& registered, const SuitableDacl::Settings& settings = {});
+
 }  // namespace Corvane::Ostrel::PGM

@@ -1,0 +1,85 @@
+// What every operator tool (ostrel-codesign, ostrel-registry, ostrel-wsclient)
+// does alike: `--version`, the exit codes, and how a usage error is told.
+//
+// Exit codes: 0 done; 1 the work failed (a message on standard error says
+// what); 2 the command line is wrong (the message names what is wrong, and
+// --help shows the usage).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef OSTREL_VERSION
+#error "OSTREL_VERSION comes from the project's CMake version"
+#endif
+
+namespace Corvane::Ostrel::Tools {
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Adds --version, which prints "<tool> <project version>".
+inline void AddVersionFlag(CLI::App& app, const std::string& tool) {
+  app.set_version_flag("--version", tool + " " + OSTREL_VERSION);
+}
+
+namespace detail {
+
+// The deepest chosen command that has subcommands but got none, and the
+// first word given to it that is none of them.
+inline bool FindUnknownSubcommand(const CLI::App& app, std::string* command, std::string* word,
+                                  std::vector<std::string>* known) {
+  for (const CLI::App* child : app.get_subcommands()) {
+    if (FindUnknownSubcommand(*child, command, word, known)) return true;
+  }
+  const auto all = app.get_subcommands([](const CLI::App*) { return true; });
+  if (all.empty() || !app.get_subcommands().empty()) return false;
+  for (const std::string& extra : app.remaining()) {
+    if (extra.empty() || extra.front() == '-') continue;
+    *command = app.get_name();
+    *word = extra;
+    for (const CLI::App* sub : all) known->push_back(sub->get_name());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Parses the command line. Returns nothing when the tool should go on;
+// otherwise the exit code, its message already printed: kExitDone for
+// --help and --version, kExitUsage for a command line that is wrong.
+inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv,
+                                           const std::string& tool) {
+  try {
+    app.parse(argc, argv);
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(e);
+      return kExitDone;
+    }
+    std::string command, word;
+    std::vector<std::string> known;
+    const bool leftOver = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
+                          dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    if (leftOver && detail::FindUnknownSubcommand(app, &command, &word, &known)) {
+      std::cerr << tool << ": unknown subcommand \"" << word << "\"";
+      if (command != app.get_name()) std::cerr << " of " << command;
+      std::cerr << " (one of:";
+      for (const std::string& name : known) std::cerr << " " << name;
+      std::cerr << ")\nRun with --help for more information.\n";
+      return kExitUsage;
+    }
+    std::cerr << tool << ": ";
+    app.exit(e);
+    return kExitUsage;
+  }
+}
+
+}  // namespace Corvane::Ostrel::Tools
