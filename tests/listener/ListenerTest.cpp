@@ -472,6 +472,7 @@ TEST_F(ListenerTest, ASignedServicerIsServedAndOthersAreRefusedWithTheirReasons)
                 RefusedLine(firstPid[OSTREL_TEST_SERVICER_UNPINNED], OSTREL_TEST_SERVICER_UNPINNED,
                             "File certificate is not trusted.")}));
   EXPECT_EQ(log_.Texts(kEnforcer, google::GLOG_ERROR), std::vector<std::string>{});
+  EXPECT_EQ(log_.Texts("FileVerification", google::GLOG_ERROR), std::vector<std::string>{});
 }
 
 TEST_F(ListenerTest, OnlyRegisteredServiceAccountsGetThrough) {

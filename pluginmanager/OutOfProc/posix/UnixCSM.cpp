@@ -63,6 +63,7 @@
 #include "DevKeyReader.h"
 #include "EndpointNames.h"
 #include "ErrorAnswer.h"
+#include "FileVerification.h"
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 #include "Platform.h"
@@ -1000,8 +1001,10 @@ class UnixCSM : public CapabilityServicerManager,
         peer.socket.Get(), verdict->certificates.get(),
         [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); }, peer.acceptedAt);
     verdict->enforcer->SetAdmitLoginSessions(settings_.admitLoginSessions);
-    // Refusals are logged here, once per reason and executable.
+    // Refusals are logged here, once per reason and executable: the checks'
+    // own lines would repeat at every reconnection of a refused servicer.
     verdict->enforcer->SetQuiet(true);
+    PGM::FileVerification::QuietScope quiet;
     verdict->passed = verdict->enforcer->ValidateCS();
     return verdict;
   }
