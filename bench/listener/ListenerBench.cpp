@@ -173,6 +173,8 @@ void Accept16Clients(benchmark::State& state) {
   auto dispatcher = std::make_unique<Corvane::Ostrel::Host::ReferenceDispatcher>(context);
   Corvane::Ostrel::ServicerListenerSettings settings;
   settings.runtimeDirectory = g_dir + "/run";
+  // Every client runs under this process's account.
+  settings.maxConnectionsPerAccount = kClients * kEach;
   auto manager = Corvane::Ostrel::PLATFORM::MakeCapabilityServicerManager(settings);
   if (manager->Initialize(context) != 0) {
     state.SkipWithError("the listener did not start");

@@ -16,6 +16,9 @@ namespace listener_test {
 
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
+// The access ACL of `path` in short text with numeric ids
+// ("user::rw-,user:1:rw-,..."), or "acl_get_file failed".
+std::string AclText(const std::string& path);
 
 class StoreFixture : public testing::Test {
  protected:

@@ -345,6 +345,7 @@ UnixCSSecurityEnforcer::Session UnixCSSecurityEnforcer::QueryLoginSession(int pr
 void UnixCSSecurityEnforcer::Refuse(const std::string& reason, const std::string& found) {
   refusal_ = reason;
   found_ = found;
+  if (quiet_) return;
   OSTREL_LOG(ERROR) << reason;
   if (found.empty()) return;
   // Its own line, so the fixed text above stays what operators search for.
@@ -671,11 +672,11 @@ bool UnixCSSecurityEnforcer::CheckMappedFile(const std::string& shownPath, dev_t
 
 bool UnixCSSecurityEnforcer::ValidateCS() {
   if (!CheckClientSession()) {
-    OSTREL_LOG(ERROR) << "Capability is not running as a service.";
+    if (!quiet_) OSTREL_LOG(ERROR) << "Capability is not running as a service.";
     return false;
   }
   if (!CheckClientImage()) {
-    OSTREL_LOG(ERROR) << "Capability binary was not trusted or found in the whitelist.";
+    if (!quiet_) OSTREL_LOG(ERROR) << "Capability binary was not trusted or found in the whitelist.";
     return false;
   }
   return true;

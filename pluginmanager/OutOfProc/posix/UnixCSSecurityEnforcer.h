@@ -103,6 +103,10 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   // itself. Set before ValidateCS.
   static constexpr std::uint64_t kDefaultMaxExecutableSize = 256ull * 1024 * 1024;
   void SetMaxExecutableSize(std::uint64_t bytes) { maxExecutableSize_ = bytes; }
+  // Quiet: a refusal writes no ERROR line here (RefusalReason and
+  // RefusalFound still hold it); for a caller that logs each distinct
+  // refusal once itself.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
   // After ValidateCS returned true: a check (for AdmittedPeer) that the
   // admitted process is still alive, has run no exec since (the address
   // space it was admitted with is still its own) and that its /proc/PID/exe
@@ -155,6 +159,7 @@ class OSTREL_EXPORT UnixCSSecurityEnforcer : public ICSSecurityEnforcer {
   std::string found_;
   bool admitLoginSessions_ = false;
   std::uint64_t maxExecutableSize_ = kDefaultMaxExecutableSize;
+  bool quiet_ = false;
   Common::ScopedDescriptor pidfd_;
   Common::ScopedDescriptor procDir_;
   Common::ScopedDescriptor maps_;  // opened on the admitted address space
