@@ -78,6 +78,20 @@ TEST_F(RegistryCliTest, ServicerAccountsRoundTrip) {
   EXPECT_EQ(Out({"servicers", "list"}), "svc-a\n1001\n");
 }
 
+TEST_F(RegistryCliTest, ServicersAddGrantsNamesAndTheListShowsThem) {
+  Out({"servicers", "add", "svc-a", "--names", "sample/*", "--names", "other/x"});
+  Out({"servicers", "add", "svc-b"});
+  std::vector<std::string> names;
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"svc-a"}, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"other/x", "sample/*"}));
+  EXPECT_EQ(Out({"servicers", "list"}), "svc-a  names: other/x sample/*\nsvc-b\n");
+  for (const char* bad : {"", "*", "sample*", "a/*/b", "/*"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Exit({"servicers", "add", "svc-c", "--names", bad}), 2);
+  }
+  EXPECT_EQ(DevKeyReader::GetPluginSids(), (std::vector<std::wstring>{L"svc-a", L"svc-b"}));
+}
+
 TEST_F(RegistryCliTest, EndpointsShowTheLibrarysCountsAndAddNamesInItsForm) {
   // A name the host widened byte by byte from non-ASCII text.
   const std::string narrow = "svc/caf\xC3\xA9";

@@ -75,11 +75,40 @@ int SetSwitch(const std::string& name, const std::string& text) {
                                               : DevKeyReader::SetDisableSamUpdate(value));
 }
 
-int ListNames(bool (*read)(std::vector<std::wstring>*)) {
-  std::vector<std::wstring> names;
-  if (!read(&names)) return kExitStoreFailed;
-  for (const auto& name : names) std::cout << NarrowBytes(name) << "\n";
+// Why `pattern` cannot be granted, or "" when it can: a '*' stands only as
+// the last part of "PREFIX/*".
+std::string NamePatternError(const std::string& pattern) {
+  const std::size_t star = pattern.find('*');
+  if (pattern.empty()) return "a name pattern is empty";
+  if (star == std::string::npos) return "";
+  if (star + 1 == pattern.size() && star >= 2 && pattern[star - 1] == '/') return "";
+  return "'" + pattern + "': '*' may stand only at the end, as PREFIX/*";
+}
+
+// Each account on a line, followed by the names granted to it, if any.
+int ListServicers() {
+  std::vector<std::wstring> accounts;
+  if (!DevKeyReader::ReadPluginSids(&accounts)) return kExitStoreFailed;
+  for (const auto& account : accounts) {
+    std::vector<std::string> patterns;
+    if (!DevKeyReader::ReadServicerNames({account}, &patterns)) return kExitStoreFailed;
+    std::cout << NarrowBytes(account);
+    if (!patterns.empty()) {
+      std::cout << "  names:";
+      for (const auto& pattern : patterns) std::cout << " " << pattern;
+    }
+    std::cout << "\n";
+  }
   return kExitDone;
+}
+
+int AddServicer(const std::string& account, const std::vector<std::string>& patterns) {
+  const std::wstring wide = WidenBytes(account);
+  if (!patterns.empty()) {
+    const int granted = DevKeyReader::GrantServicerNames(wide, patterns);
+    if (granted != DevKeyReader::kStatusDone) return FromStatus(granted);
+  }
+  return FromStatus(DevKeyReader::AddPluginSid(wide));
 }
 
 // Columns a name takes on a terminal: one per character, counting UTF-8
@@ -182,12 +211,18 @@ int main(int argc, char** argv) {
   std::string name;
   auto* servicers = app.add_subcommand("servicers", "servicer accounts allowed on the socket");
   servicers->require_subcommand(1);
-  servicers->add_subcommand("list", "accounts in registration order")->callback([&] {
-    rc = ListNames(&DevKeyReader::ReadPluginSids);
-  });
+  servicers->add_subcommand("list", "accounts in registration order, with their names")
+      ->callback([&] { rc = ListServicers(); });
   auto* servicer_add = servicers->add_subcommand("add", "append an account");
   servicer_add->add_option("account", name)->required();
-  servicer_add->callback([&] { rc = FromStatus(DevKeyReader::AddPluginSid(WidenBytes(name))); });
+  std::vector<std::string> granted;
+  servicer_add
+      ->add_option("--names", granted,
+                   "a name the account may register: exact, or PREFIX/* for the prefix and "
+                   "every name below it (repeatable; default: none)")
+      ->check(CLI::Validator(
+          [](std::string& pattern) { return NamePatternError(pattern); }, "PATTERN"));
+  servicer_add->callback([&] { rc = AddServicer(name, granted); });
   auto* servicer_remove = servicers->add_subcommand("remove", "remove every entry of an account");
   servicer_remove->add_option("account", name)->required();
   servicer_remove->callback(
