@@ -32,6 +32,8 @@ constexpr const char* kFailedToSend = "Failed to send data on the named pipe";
 // so refusal counts are written within about a second.
 constexpr auto kLongestTick = std::chrono::milliseconds(1000);
 constexpr auto kShortestTick = std::chrono::milliseconds(5);
+constexpr const char* kNotAdmitted =
+    "the process no longer runs the executable it was admitted with; disconnecting";
 
 using Refusal = ServicerFramePolicy::Refusal;
 
@@ -232,13 +234,16 @@ void CapabilityServicerAgent::StopWriterThread() {
 
 // ---- Ending a connection ----------------------------------------------------
 
-void CapabilityServicerAgent::EndConnection(zmq::socket_t& via, bool close,
+void CapabilityServicerAgent::EndConnection(zmq::socket_t& via, bool fromCallback,
                                             const std::string& why) {
   if (ended_.exchange(true)) return;
   if (!why.empty()) OSTREL_LOG(ERROR) << Who() << ": " << why;
-  DisconnectCommunicationToCs();
+  // A callback must not take stateLock_: another thread may hold it while
+  // detaching, waiting for this very callback. The connection the callback
+  // reports ended is gone already.
   std::shared_ptr<Common::IOutOfProcCommunicator> closing;
-  if (close) {
+  if (!fromCallback) {
+    DisconnectCommunicationToCs();
     std::lock_guard<std::mutex> guard(stateLock_);
     closing = std::move(communicator_);
   }
@@ -422,17 +427,17 @@ void CapabilityServicerAgent::PeriodicChecks(Clock::time_point now, zmq::socket_
                                              Clock::time_point* nextRecheck) {
   refusals_->Flush(now);
   if (ended_) return;
-  if (peer_.stillAdmitted && now >= *nextRecheck) {
+  bool admitted = !notAdmitted_;
+  if (admitted && peer_.stillAdmitted && now >= *nextRecheck) {
     *nextRecheck = now + limits_.recheckPeriod;
-    if (!peer_.stillAdmitted()) {
-      EndConnection(answers, true,
-                    "the process no longer runs the executable it was admitted with; "
-                    "disconnecting");
-      return;
-    }
+    admitted = peer_.stillAdmitted();
+  }
+  if (!admitted) {
+    EndConnection(answers, false, kNotAdmitted);
+    return;
   }
   if (policy_->Stalled(now, limits_.unansweredBound)) {
-    EndConnection(answers, true,
+    EndConnection(answers, false,
                   std::to_string(policy_->OutstandingCount()) +
                       " request(s) outstanding, none answered for " +
                       std::to_string(limits_.unansweredBound.count()) +
@@ -469,6 +474,7 @@ void CapabilityServicerAgent::WriterLoop() {
 void CapabilityServicerAgent::onMessageReceived(Common::IOutOfProcCommunicator*, const void* data,
                                                 size_t size) {
   if (size == 0) throw Cmf::kBufferTooSmall;
+  if (notAdmitted_) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   switch (static_cast<Cmf::MessageType>(bytes[0])) {
     case Cmf::MessageType::EndpointRegistration:
@@ -505,7 +511,7 @@ void CapabilityServicerAgent::onMessageReceived(Common::IOutOfProcCommunicator*,
 void CapabilityServicerAgent::onPipeDisconnected(Common::IOutOfProcCommunicator*) {
   OSTREL_LOG(INFO) << "Pipe disconnected";
   // This thread owns the dispatcher socket; the connection is gone already.
-  EndConnection(*dispatcherSocket_, false, std::string());
+  EndConnection(*dispatcherSocket_, true, std::string());
 }
 
 // ---- Handshake and control messages -------------------------------------------
@@ -583,8 +589,13 @@ zmq::message_t CapabilityServicerAgent::RegisterWithDispatcher(
 
 void CapabilityServicerAgent::ReplyToServicer(const std::string& name, uint32_t status) {
   zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
-  auto communicator = Communicator();
-  if (!communicator || !communicator->SendData(reply.data(), reply.size())) {
+  SendFromCallback(reply);
+}
+
+void CapabilityServicerAgent::SendFromCallback(const zmq::message_t& frame) {
+  // While a callback runs nobody detaches and releases the communicator
+  // (a detach waits for the callback), so it is read without stateLock_.
+  if (!communicator_ || !communicator_->SendData(frame.data(), frame.size())) {
     OSTREL_LOG(ERROR) << kFailedToSend;
   }
 }
@@ -631,10 +642,10 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
   }
   try {
     if (peer_.stillAdmitted && !peer_.stillAdmitted()) {
+      // The listening thread ends the connection at its next check (this
+      // callback may not); nothing more from the servicer is taken meanwhile.
+      notAdmitted_ = true;
       ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
-      EndConnection(*dispatcherSocket_, true,
-                    "the process no longer runs the executable it was admitted with; "
-                    "disconnecting");
       return;
     }
     if (!doRegister) {
@@ -647,10 +658,7 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
       zmq::message_t reply = RegisterWithDispatcher(false, source, destination, true);
       ReportActivity(data, size);
       policy_->NoteUnregistered(source);
-      auto communicator = Communicator();
-      if (!communicator || !communicator->SendData(reply.data(), reply.size())) {
-        OSTREL_LOG(ERROR) << kFailedToSend;
-      }
+      SendFromCallback(reply);
       return;
     }
     // Each registration is kept until the connection ends, so a servicer
@@ -678,10 +686,7 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
       ReportActivity(data, size);
       policy_->NoteRegistered(source);
     }
-    auto communicator = Communicator();
-    if (!communicator || !communicator->SendData(reply.data(), reply.size())) {
-      OSTREL_LOG(ERROR) << kFailedToSend;
-    }
+    SendFromCallback(reply);
   } catch (const zmq::error_t& error) {
     OSTREL_LOG_ZMQ_ERROR(error);
   }

@@ -169,11 +169,14 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   void ReplyToServicer(const std::string& name, uint32_t status);
   void UnregisterRelayedEndpoints();
   void ReportActivity(const uint8_t* data, size_t size);
-  // Ends the servicer's connection once: detaches, answers what is
-  // outstanding through `via` (a PUSH to the dispatcher owned by the calling
-  // thread), withdraws the relayed names, closes the connection when
-  // `close`, and tells the owner. `why` is logged as ERROR unless empty.
-  void EndConnection(zmq::socket_t& via, bool close, const std::string& why);
+  // Ends the servicer's connection once: detaches and closes it (unless
+  // called from the communicator's callback, whose connection has ended),
+  // answers what is outstanding through `via` (a PUSH to the dispatcher
+  // owned by the calling thread), withdraws the relayed names and tells the
+  // owner. `why` is logged as ERROR unless empty.
+  void EndConnection(zmq::socket_t& via, bool fromCallback, const std::string& why);
+  // Writes one frame to the servicer from inside a callback.
+  void SendFromCallback(const zmq::message_t& frame);
   // 503 for every outstanding request, a close for every open session.
   void AnswerPending(zmq::socket_t& via);
   std::shared_ptr<Common::IOutOfProcCommunicator> Communicator();
@@ -203,6 +206,9 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   std::string shutdownAddress_;
   std::function<void()> onDisconnected_;
   std::atomic<bool> ended_{false};  // the connection's end has been handled
+  // A registration found the process running other code; the listening
+  // thread ends the connection.
+  std::atomic<bool> notAdmitted_{false};
   bool initialized_ = false;  // guarded by activityLock_
   std::mutex stateLock_;
   std::condition_variable readySignal_;
