@@ -122,6 +122,12 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // thread.
   void SetLimits(const ServicerAgentLimits& limits);
 
+  // Frames and registrations of the servicer refused so far, of one kind
+  // (what the refusal lines add up to). Any thread after Initialize.
+  uint64_t RefusedFrames(ServicerFramePolicy::Refusal kind) const {
+    return refusals_ ? refusals_->Total(kind) : 0;
+  }
+
   // The agent's endpoint name and socket address (38-character GUID text).
   const std::string& Identity() const { return identity_; }
 
