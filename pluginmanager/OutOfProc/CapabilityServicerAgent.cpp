@@ -382,7 +382,8 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   bool fits;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    fits = queuedBytes_ + size <= limits_.maxQueuedBytes;
+    // After the connection's end nothing more is queued for it.
+    fits = !ended_ && queuedBytes_ + size <= limits_.maxQueuedBytes;
     if (!fits && !opening && droppedForQueue_++ % 1024 == 0) {
       OSTREL_LOG(WARNING) << Who() << ": more than " << limits_.maxQueuedBytes
                           << " bytes wait for the servicer; " << droppedForQueue_

@@ -44,7 +44,8 @@ namespace Corvane::Ostrel {
 
 // True when `name` is granted by one of `patterns`: a pattern is an exact
 // name, or "prefix/*", which grants the prefix itself and every name below
-// it ("prefix/" followed by anything). "*" alone grants nothing.
+// it ("prefix/" followed by anything); "/*" names no prefix and grants
+// nothing.
 OSTREL_EXPORT bool NameGranted(const std::vector<std::string>& patterns, const std::string& name);
 
 // A servicer's bytes as they may go into a log line: printable ASCII as it
