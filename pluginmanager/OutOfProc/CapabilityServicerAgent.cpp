@@ -73,8 +73,12 @@ CapabilityServicerAgent::~CapabilityServicerAgent() {
   StopListeningThread();
   StopWriterThread();
   UnregisterRelayedEndpoints();
-  std::lock_guard<std::mutex> guard(stateLock_);
-  communicator_.reset();
+  std::shared_ptr<Common::IOutOfProcCommunicator> closing;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    closing = std::move(communicator_);
+  }
+  closing.reset();  // closes the connection; outside the lock, as it waits for its thread
 }
 
 void CapabilityServicerAgent::SetLimits(const ServicerAgentLimits& limits) {

@@ -47,11 +47,12 @@
 // Locks: stateLock_ guards readyFlag_, disconnected_ and communicator_
 // (attaching, detaching, the other threads' copies of it); queueLock_ the
 // outbound queue; the policy and the refusal log lock inside; activityLock_
-// guards the activity socket and initialized_ as the notes read them. Neither
-// is held while waiting for a thread or for the dispatcher; stateLock_ is
-// held while the communicator detaches (which waits for a running callback,
-// and no callback takes stateLock_ while waiting for anything). No two of
-// them are held together.
+// guards the activity socket and initialized_ as the notes read them. None
+// is held while waiting for a thread or for the dispatcher, except that
+// stateLock_ is held while the communicator detaches, which waits for a
+// running callback: so no callback ever takes stateLock_ (inside a callback
+// the communicator is read without it, as nobody can release it then). No
+// two of them are held together.
 //
 // Ending: the destructor runs Finalize and, for an agent whose Initialize
 // gave up, still wakes and joins its listening thread, wherever it is (waiting
