@@ -71,7 +71,8 @@ class HostileServicerTest : public AgentFixture {
 };
 
 // The hostile servicer holds loopback/echo and has a request (id 1) and a
-// WAMP session (5) of the client "tester" outstanding; a victim servicer
+// WAMP session (5) of the client "tester" outstanding, and a session (8)
+// that the client has closed; a victim servicer
 // holds other/victim, with a request of "tester" (id 9) and one of
 // "bystander" (id 1) outstanding. Nothing the hostile servicer forges may
 // reach the client, the bystander, the victim or the dispatcher's tables;
@@ -90,6 +91,10 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
   tester.SendRequest(1, "loopback/echo", 1, "/loopback/echo", "", "");
   ASSERT_TRUE(hostile->ReadFrame().has_value());
   OpenSession(*hostile, tester, "loopback/echo", 5);
+  OpenSession(*hostile, tester, "loopback/echo", 8);
+  zmq::message_t closed = Cmf::MakeWampSessionClose("tester", "loopback/echo", 8);
+  tester.SendFrame(closed);
+  ASSERT_TRUE(hostile->ReadFrame().has_value());
   tester.SendRequest(9, "other/victim", 1, "/other/victim", "", "");
   bystander.SendRequest(1, "other/victim", 1, "/other/victim", "", "");
   ASSERT_TRUE(victim->ReadFrame().has_value());
@@ -117,6 +122,8 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
        ToBytes(Cmf::MakeWampMessage("loopback/echo", "tester", 6, "forged")), Refusal::kSession},
       {"WAMP message of an open session under another name",
        ToBytes(Cmf::MakeWampMessage("other/victim", "tester", 5, "forged")), Refusal::kSession},
+      {"WAMP message of a session its requester closed",
+       ToBytes(Cmf::MakeWampMessage("loopback/echo", "tester", 8, "forged")), Refusal::kSession},
       {"WAMP close of a session never opened",
        ToBytes(Cmf::MakeWampSessionClose("loopback/echo", "tester", 6)), Refusal::kSession},
       {"auth path set on a name it does not hold",
