@@ -16,6 +16,7 @@
 #include "ChildProcess.h"
 #include "DeployedAccounts.h"
 #include "DevKeyReader.h"
+#include "GrantedNames.h"
 #include "HostProcess.h"
 #include "StoreText.h"
 #include "TempDir.h"
@@ -28,6 +29,7 @@ using ostrel_test::ChildProcess;
 class HostServicerTest : public testing::Test {
  protected:
   void StartHost(const std::string& socketDir) {
+    ostrel_test::GrantTestServicerNames(Registry());
     ASSERT_TRUE(host_.Start(OSTREL_HOST_EXECUTABLE,
                             {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST,
                              "--http", "127.0.0.1:0", "--registry", Registry(),

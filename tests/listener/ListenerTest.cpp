@@ -509,6 +509,22 @@ TEST_F(ListenerTest, OnlyRegisteredServiceAccountsGetThrough) {
   EXPECT_EQ(Status().ConnectedServicers()[0].uid, 1);
 }
 
+// What an admitted account may register is its grant: the listener hands
+// the peer's account to its agent, which refuses the rest.
+TEST_F(ListenerTest, AServicerAccountRegistersOnlyTheNamesGrantedToIt) {
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"daemon"), 1);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(Start(), 0);
+  Peer daemon(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "1", "--plain", "--capability",
+                                                    "zzz/daemon", "--capability", "oop/daemon"}));
+  ASSERT_TRUE(daemon.WaitLine("registered oop/daemon"));
+  EXPECT_FALSE(HasRegistration("zzz/daemon"));
+  EXPECT_TRUE(log_.AnyTextContains(
+      " (account daemon): 1 frame(s) refused since the last line: a name not granted to the "
+      "servicer's account; latest: the name zzz/daemon is not granted to account daemon; grant "
+      "it with: ostrel-registry servicers add daemon --names 'zzz/daemon'"));
+}
+
 TEST_F(ListenerTest, AtTheConnectionLimitNewPeersWaitUntilAConnectionCloses) {
   settings_.maxConnectionsPerAccount = 200;  // one account fills the whole listener here
   ASSERT_EQ(Start(), 0);

@@ -173,7 +173,8 @@ class DeployedAdmissionTest : public ::testing::Test {
     PublishSocketPathTo(*servicer_);
     const ProcessResult added = RunProcess(RunAs(*host_, UnitPrivileges::kHost,
                                                  {OSTREL_REGISTRY_TOOL, "--registry", Registry(),
-                                                  "servicers", "add", servicer_->name}),
+                                                  "servicers", "add", servicer_->name,
+                                                  "--names", "sample/*"}),
                                            {}, kBound);
     ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
   }
