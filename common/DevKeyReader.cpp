@@ -1,5 +1,6 @@
 #include "DevKeyReader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <iterator>
@@ -277,8 +278,50 @@ int DevKeyReader::AddPluginSid(const std::wstring& sid) {
 }
 
 int DevKeyReader::RemovePluginSid(const std::wstring& sid) {
-  return WriteByName("DELETE FROM servicer_accounts WHERE account = ?1",
-                     "remove a servicer account", sid, kStatusNotFound);
+  int changed = 0;
+  const bool ok = store::Transact(kLogSource, "remove a servicer account", Access::kWrite,
+                                  [&](sqlite3* db) {
+                                    const std::string account = EncodeStoreText(sid);
+                                    Statement accounts(
+                                        db, "DELETE FROM servicer_accounts WHERE account = ?1");
+                                    changed = accounts.Bind(1, account).Run();
+                                    Statement names(db,
+                                                    "DELETE FROM servicer_names WHERE account = ?1");
+                                    names.Bind(1, account).Run();
+                                  });
+  if (!ok) return kStatusFailed;
+  return changed > 0 ? kStatusDone : kStatusNotFound;
+}
+
+int DevKeyReader::GrantServicerNames(const std::wstring& account,
+                                     const std::vector<std::string>& patterns) {
+  const bool ok = store::Transact(
+      kLogSource, "grant names to a servicer account", Access::kWrite, [&](sqlite3* db) {
+        for (const std::string& pattern : patterns) {
+          Statement insert(db,
+                           "INSERT OR IGNORE INTO servicer_names (account, pattern) VALUES (?1, ?2)");
+          insert.Bind(1, EncodeStoreText(account)).Bind(2, pattern).Run();
+        }
+      });
+  return ok ? kStatusDone : kStatusFailed;
+}
+
+bool DevKeyReader::ReadServicerNames(const std::vector<std::wstring>& accounts,
+                                     std::vector<std::string>* patterns) {
+  std::vector<std::string> result;
+  const bool ok = store::Transact(
+      kLogSource, "read the names granted to a servicer account", Access::kRead, [&](sqlite3* db) {
+        for (const std::wstring& account : accounts) {
+          Statement select(db, "SELECT pattern FROM servicer_names WHERE account = ?1");
+          select.Bind(1, EncodeStoreText(account));
+          while (select.Step()) result.push_back(select.Text(0));
+        }
+      });
+  if (!ok) return false;
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  *patterns = std::move(result);
+  return true;
 }
 
 int DevKeyReader::SetOutOfProcNamedPipeName(const std::wstring& name) {

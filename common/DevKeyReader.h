@@ -4,7 +4,8 @@
 // Everything lives in one SQLite database (WAL mode, busy timeout, every
 // write one transaction), so several processes may read and write at once:
 //   - two switches, DisableAnalytics and DisableSamUpdate;
-//   - the servicer accounts, in registration order, duplicates kept;
+//   - the servicer accounts, in registration order, duplicates kept, and
+//     the endpoint names granted to each;
 //   - the published servicer socket path;
 //   - the tracked endpoints, each with a count per UTC day and a total.
 // The schema and its version are described in docs/settings-store.md.
@@ -96,9 +97,23 @@ class OSTREL_EXPORT DevKeyReader {
   static bool ReadPluginSids(std::vector<std::wstring>* sids);
   // Appends an account. kStatusDone or kStatusFailed.
   static int AddPluginSid(const std::wstring& sid);
-  // Removes every entry equal to `sid`. kStatusDone, kStatusNotFound when
-  // there was none, or kStatusFailed.
+  // Removes every entry equal to `sid`, and the names granted to it.
+  // kStatusDone, kStatusNotFound when there was none, or kStatusFailed.
   static int RemovePluginSid(const std::wstring& sid);
+
+  // --- Names granted to servicer accounts ----------------------------------
+  // What an account's servicers may register: each pattern is an exact
+  // endpoint name or "prefix/*" (the prefix and every name below it). An
+  // account without grants may register nothing. Patterns are bytes, kept
+  // as given; a pattern granted twice is kept once.
+  // Adds `patterns` to the grants of `account`. kStatusDone or kStatusFailed.
+  static int GrantServicerNames(const std::wstring& account,
+                                const std::vector<std::string>& patterns);
+  // The patterns granted to any of `accounts` (an account may be entered by
+  // name and by number), sorted, each once. Failure: false (ERROR logged);
+  // the caller then grants nothing.
+  static bool ReadServicerNames(const std::vector<std::wstring>& accounts,
+                                std::vector<std::string>* patterns);
 
   // --- Published servicer socket path ---------------------------------------
   // Publishes `name` (replacing what was published). kStatusDone (1) or

@@ -53,6 +53,13 @@ constexpr const char* kMigrations[] = {
     "  digest BLOB PRIMARY KEY CHECK (length(digest) = 32),"
     "  revoked_at INTEGER NOT NULL"
     ") WITHOUT ROWID;",
+    // Version 2: the names each servicer account may register. Accounts of
+    // an older store are granted none.
+    "CREATE TABLE servicer_names ("
+    "  account TEXT NOT NULL,"
+    "  pattern TEXT NOT NULL,"
+    "  PRIMARY KEY (account, pattern)"
+    ") WITHOUT ROWID;",
 };
 
 // Bumped when a connection finds its file removed or replaced: every other

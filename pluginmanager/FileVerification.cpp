@@ -15,6 +15,15 @@ namespace {
 
 constexpr char kLogSource[] = "FileVerification";
 
+// Open QuietScopes of this thread.
+thread_local int tQuietScopes = 0;
+// A refusal line, unless a QuietScope is open (written as an if-else so it
+// stays one statement wherever it is used).
+#define FILE_VERIFICATION_ERROR \
+  if (tQuietScopes != 0) {      \
+  } else                        \
+    OSTREL_LOG(ERROR)
+
 using Common::Bytes;
 using Common::TrustedCertificateRecord;
 using Common::TrustedRootRecords;
@@ -37,14 +46,14 @@ std::int32_t AsSigned(std::uint32_t value) { return static_cast<std::int32_t>(va
 // Writes the root's thumbprint into *thumbprint on success.
 bool GetRootThumbprint(const SignerReport& signer, Bytes* thumbprint) {
   if (signer.rootThumbprint.empty()) {
-    OSTREL_LOG(ERROR) << "CertGetCertificateContextProperty Error. Could not get the size of "
+    FILE_VERIFICATION_ERROR << "CertGetCertificateContextProperty Error. Could not get the size of "
                          "the thumbprint (hash) of the certificate. Error: "
                       << TrustResult::kNotFound;
     return false;
   }
   *thumbprint = signer.rootThumbprint;
   if (!signer.codeSigningUsage) {
-    OSTREL_LOG(ERROR) << "The Certificate Chain has an error. Error: " << TrustResult::kWrongUsage;
+    FILE_VERIFICATION_ERROR << "The Certificate Chain has an error. Error: " << TrustResult::kWrongUsage;
     return false;
   }
   return true;
@@ -58,21 +67,21 @@ bool GetRootThumbprint(const SignerReport& signer, Bytes* thumbprint) {
 void WalkSigners(const SignatureReport& report, FileCertificates* info) {
   for (const SignerReport& signer : report.signers) {
     if (!signer.certificateFound) {
-      OSTREL_LOG(ERROR) << "CertGetSubjectCertificateFromStore Error. Could not get context for "
+      FILE_VERIFICATION_ERROR << "CertGetSubjectCertificateFromStore Error. Could not get context for "
                            "the certificate. Error: "
                         << AsSigned(TrustResult::kNotFound);
       continue;
     }
     if (!signer.signatureVerified) {
-      OSTREL_LOG(ERROR) << "The signer's signature does not verify over the file content.";
+      FILE_VERIFICATION_ERROR << "The signer's signature does not verify over the file content.";
       continue;
     }
     if (signer.chainResult == TrustResult::kOutOfMemory) {
-      OSTREL_LOG(ERROR) << "The signer certificate chain could not be created.";
+      FILE_VERIFICATION_ERROR << "The signer certificate chain could not be created.";
       continue;
     }
     if (!signer.chainBuilt) {
-      OSTREL_LOG(ERROR) << "CertGetCertificateChain Error. The Chain had an error while building.";
+      FILE_VERIFICATION_ERROR << "CertGetCertificateChain Error. The Chain had an error while building.";
       continue;
     }
     Bytes thumbprint;
@@ -90,7 +99,7 @@ FileCertificates GetFileCertificates(const SignatureReport& report) {
   if (!report.signatureFound) {
     std::uint32_t error =
         report.lastError == TrustResult::kNoSignature ? TrustResult::kNoMatch : report.lastError;
-    OSTREL_LOG(ERROR) << "CryptQueryObject Error. Could not get handle for the signed file. Error: "
+    FILE_VERIFICATION_ERROR << "CryptQueryObject Error. Could not get handle for the signed file. Error: "
                       << AsSigned(error);
     return info;
   }
@@ -112,7 +121,7 @@ bool MatchTrustedCertificate(const GatheredCertificate& cert, const Bytes& rootT
 // IsLibraryTrusted's decision on a report: logs the refusal.
 bool LibraryTrusted(const SignatureReport& report) {
   if (report.result == TrustResult::kSuccess) return true;
-  OSTREL_LOG(ERROR) << TrustResultText(report.result, report.lastError);
+  FILE_VERIFICATION_ERROR << TrustResultText(report.result, report.lastError);
   return false;
 }
 
@@ -187,5 +196,8 @@ FileVerification::Verdict FileVerification::CheckLibraryAndCertificate(
 }
 
 bool FileVerification::ShouldVerifyFiles() { return true; }
+
+FileVerification::QuietScope::QuietScope() { ++tQuietScopes; }
+FileVerification::QuietScope::~QuietScope() { --tQuietScopes; }
 
 }  // namespace Corvane::Ostrel::PGM

@@ -58,6 +58,17 @@ class OSTREL_EXPORT FileVerification {
 
   // Offered to hosts; always true.
   static bool ShouldVerifyFiles();
+
+  // While one lives, the checks on the constructing thread write none of
+  // their ERROR lines: for a caller that logs each distinct refusal once
+  // itself (the servicer listener). Scopes nest.
+  class OSTREL_EXPORT QuietScope {
+   public:
+    QuietScope();
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+  };
 };
 
 }  // namespace Corvane::Ostrel::PGM

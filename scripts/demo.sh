@@ -28,7 +28,8 @@ codesign="$build/tools/codesign/ostrel-codesign"
 plugin="$build/samples/loopback/libostrel-loopback.so"
 wsclient="$build/tools/wsclient/ostrel-wsclient"
 servicer="$build/samples/servicer/ostrel-sample-servicer"
-for file in "$host" "$codesign" "$plugin" "$wsclient" "$servicer"; do
+registry_tool="$build/tools/registry/ostrel-registry"
+for file in "$host" "$codesign" "$plugin" "$wsclient" "$servicer" "$registry_tool"; do
   if [[ ! -x "$file" && ! -f "$file" ]]; then
     echo "demo: $file is missing; run 'make demo' (it builds first)" >&2
     exit 1
@@ -96,6 +97,13 @@ else
   how="this shell is in a login session and systemd-run is not available to it; the host runs"
   how+=" with its development switch --dev-admit-login-session-servicers"
 fi
+
+step "Granting the servicer's account the names it registers"
+# An account's servicers may register only the names the operator grants.
+grant=("$registry_tool" --registry "$work/registry.db" servicers add "$(id -un)" --names 'sample/*')
+echo "\$ ${grant[*]}"
+"${grant[@]}"
+"$registry_tool" --registry "$work/registry.db" servicers list | sed 's/^/registry: /'
 
 step "Starting ostrel-host"
 token="demo-token-$RANDOM$RANDOM"

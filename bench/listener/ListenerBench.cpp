@@ -1,9 +1,13 @@
 // The servicer socket's costs beside their baseline:
 //  - AcceptAndValidate: accept(2) of a connection from a signed servicer
 //    process and the whole peer validation (credentials, pidfd, session,
-//    account, both trust checks through the opened executable, the re-check
-//    of the executable), against TrustCheck: the two trust checks alone on
+//    account, both trust checks through the opened executable, the files
+//    it has mapped executable, the re-check of the executable), against TrustCheck: the two trust checks alone on
 //    the same executable. The ratio is the listener's own share.
+//  - IdentityCheck: the re-check an agent runs on an admitted servicer at
+//    registrations and periodically (alive, no exec since admission, the
+//    same executable), against PidfdPoll: the bare poll(2) of a pidfd
+//    that is its first step.
 //  - Accept16Clients: 16 servicer processes connect 6 times each (96
 //    connections, within the limit of 100) to a running listener; the time
 //    until 96 agents exist gives connections per second, validation and
@@ -16,6 +20,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +105,64 @@ void AcceptAndValidate(benchmark::State& state) {
   servicer.Kill(SIGKILL);
 }
 
+// A servicer with one connection to a socket of its own, for the identity
+// benchmarks: its pid, and the accepted connection.
+struct OneServicer {
+  OneServicer()
+      : listener(ostrel_test::ListenUnix(Path(), 1)),
+        process({BENCH_SERVICER, "--socket", g_dir + "/one.sock", "--connections", "1"}) {}
+  static std::string Path() {
+    const std::string path = g_dir + "/one.sock";
+    ::unlink(path.c_str());
+    return path;
+  }
+  bool Connect() {
+    std::string line;
+    if (!listener || !process.ReadLine(&line, 30s) || line.rfind("pid ", 0) != 0) return false;
+    pid = std::atoi(line.c_str() + 4);
+    pollfd ready{listener.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return false;
+    connection.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return static_cast<bool>(connection);
+  }
+  ScopedDescriptor listener;  // listening before the servicer starts
+  ostrel_test::ChildProcess process;
+  pid_t pid = -1;
+  ScopedDescriptor connection;
+};
+
+void IdentityCheck(benchmark::State& state) {
+  OneServicer servicer;
+  if (!servicer.Connect()) {
+    state.SkipWithError("the servicer did not connect");
+    return;
+  }
+  UnixCSSecurityEnforcer enforcer(servicer.connection.Get(), g_list, [](uid_t) { return true; });
+  if (!enforcer.ValidateCS()) {
+    state.SkipWithError("refused");
+    return;
+  }
+  const std::function<bool()> stillAdmitted = enforcer.MakeIdentityCheck();
+  for (auto _ : state) {
+    if (!stillAdmitted()) state.SkipWithError("identity lost");
+  }
+  servicer.process.Kill(SIGKILL);
+}
+
+void PidfdPoll(benchmark::State& state) {
+  OneServicer servicer;
+  if (!servicer.Connect()) {
+    state.SkipWithError("the servicer did not connect");
+    return;
+  }
+  ScopedDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, servicer.pid, 0)));
+  for (auto _ : state) {
+    pollfd ready{pidfd.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 0) state.SkipWithError("ended");
+  }
+  servicer.process.Kill(SIGKILL);
+}
+
 void Accept16Clients(benchmark::State& state) {
   constexpr int kClients = 16, kEach = 6;
   auto context = std::make_shared<zmq::context_t>();
@@ -110,6 +173,8 @@ void Accept16Clients(benchmark::State& state) {
   auto dispatcher = std::make_unique<Corvane::Ostrel::Host::ReferenceDispatcher>(context);
   Corvane::Ostrel::ServicerListenerSettings settings;
   settings.runtimeDirectory = g_dir + "/run";
+  // Every client runs under this process's account.
+  settings.maxConnectionsPerAccount = kClients * kEach;
   auto manager = Corvane::Ostrel::PLATFORM::MakeCapabilityServicerManager(settings);
   if (manager->Initialize(context) != 0) {
     state.SkipWithError("the listener did not start");
@@ -142,6 +207,8 @@ void Accept16Clients(benchmark::State& state) {
 
 BENCHMARK(TrustCheck)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations)->Repetitions(3);
 BENCHMARK(AcceptAndValidate)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations)->Repetitions(3);
+BENCHMARK(IdentityCheck)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(PidfdPoll)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Accept16Clients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

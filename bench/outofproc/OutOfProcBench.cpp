@@ -80,6 +80,13 @@ void Servicer(Common::ScopedDescriptor fd, std::promise<void>* registered) {
   }
 }
 
+// The account the bench's servicers run under; main grants it kCapability.
+Corvane::Ostrel::AdmittedPeer BenchPeer() {
+  Corvane::Ostrel::AdmittedPeer peer;
+  peer.account = "bench";
+  return peer;
+}
+
 // Destroying the agent closes its socket, which ends the servicer; the
 // dispatcher must outlive the agent, whose end unregisters its names.
 struct RealPath {
@@ -92,6 +99,7 @@ struct RealPath {
     Common::ScopedDescriptor servicerEnd(fds[1]);
     std::promise<void> registered;
     servicer = std::thread(Servicer, std::move(servicerEnd), &registered);
+    agent->SetAdmittedPeer(BenchPeer());
     agent->Initialize(context, Common::MakeSocketCommunicator(Common::ScopedDescriptor(fds[0])),
                       [] {});
     registered.get_future().wait();
@@ -324,6 +332,10 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/ostrel-oop-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   Common::DevKeyReader::SetDatabasePath(std::string(dir) + "/registry.db");
+  if (Common::DevKeyReader::GrantServicerNames(L"bench", {kCapability}) !=
+      Common::DevKeyReader::kStatusDone) {
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -13,9 +13,11 @@
 #include "CmfMessages.h"
 #include "DevKeyReader.h"
 #include "EndpointNames.h"
+#include "ErrorAnswer.h"
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "RatManager.h"
+#include "StoreText.h"
 #include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel {
@@ -26,10 +28,14 @@ constexpr const char* kListenFunction =
     "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
 constexpr auto kReadyTimeout = std::chrono::seconds(5);
 constexpr const char* kFailedToSend = "Failed to send data on the named pipe";
-// Registrations one servicer may hold through its agent (repeats count):
-// each is kept until the connection ends, so a servicer must not be able to
-// grow the list without bound.
-constexpr size_t kMaxRelayedEndpoints = 1024;
+// The listening thread wakes at least this often for its periodic checks,
+// so refusal counts are written within about a second.
+constexpr auto kLongestTick = std::chrono::milliseconds(1000);
+constexpr auto kShortestTick = std::chrono::milliseconds(5);
+constexpr const char* kNotAdmitted =
+    "the process no longer runs the executable it was admitted with; disconnecting";
+
+using Refusal = ServicerFramePolicy::Refusal;
 
 // Activity notes are off exactly when both switches are set; the first is
 // asked first and the second only when the first is set.
@@ -38,23 +44,10 @@ bool ActivityReportingOff() {
          Common::DevKeyReader::IsDisableAnalyticsSet();
 }
 
-// Version fields come from the servicer and go into log lines: printable
-// ASCII stands as it is, every other byte as \xNN, so a peer can neither
-// break a log line nor hide text in it.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+// A thread name of at most 15 bytes that tells agents apart: a prefix and
+// the first eight digits of the identity ("{0F8FAD5B-...").
+std::string ThreadName(const char* prefix, const std::string& identity) {
+  return std::string(prefix) + identity.substr(1, 8);
 }
 
 void SetLingerZero(zmq::socket_t& socket) { socket.set(zmq::sockopt::linger, 0); }
@@ -63,6 +56,7 @@ void SetLingerZero(zmq::socket_t& socket) { socket.set(zmq::sockopt::linger, 0);
 
 CapabilityServicerAgent::CapabilityServicerAgent()
     : identity_(PLATFORM::MakeGuid()),
+      policy_(std::make_unique<ServicerFramePolicy>()),
       inboundAddress_(InprocAddress(identity_)),
       shutdownAddress_(inboundAddress_ + "Shutdown") {}
 
@@ -77,8 +71,29 @@ CapabilityServicerAgent::~CapabilityServicerAgent() {
   // thread and withdraw what the servicer registered here.
   DisconnectCommunicationToCs();
   StopListeningThread();
+  StopWriterThread();
   UnregisterRelayedEndpoints();
-  communicator_.reset();
+  std::shared_ptr<Common::IOutOfProcCommunicator> closing;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    closing = std::move(communicator_);
+  }
+  closing.reset();  // closes the connection; outside the lock, as it waits for its thread
+}
+
+void CapabilityServicerAgent::SetLimits(const ServicerAgentLimits& limits) {
+  limits_ = limits;
+  policy_ = std::make_unique<ServicerFramePolicy>(limits.tables);
+}
+
+std::string CapabilityServicerAgent::Who() const {
+  return "Servicer " + identity_ + " (account " +
+         (peer_.account.empty() ? std::string("unknown") : Printable(peer_.account)) + ")";
+}
+
+std::shared_ptr<Common::IOutOfProcCommunicator> CapabilityServicerAgent::Communicator() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return communicator_;
 }
 
 void CapabilityServicerAgent::Initialize(
@@ -95,9 +110,11 @@ void CapabilityServicerAgent::Initialize(
   // A listening thread left by an Initialize that gave up ends before a new
   // one starts.
   StopListeningThread();
+  StopWriterThread();
 
   dispatcherContext_ = std::move(context);
   onDisconnected_ = std::move(onDisconnected);
+  refusals_ = std::make_unique<RefusalLog>(identity_, peer_.account);
 
   dispatcherSocket_ = std::make_unique<zmq::socket_t>(*dispatcherContext_, zmq::socket_type::push);
   SetLingerZero(*dispatcherSocket_);
@@ -107,6 +124,11 @@ void CapabilityServicerAgent::Initialize(
     std::lock_guard<std::mutex> guard(stateLock_);
     readyFlag_ = false;
   }
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    writerStop_ = false;
+  }
+  writerThread_ = std::thread(&CapabilityServicerAgent::WriterLoop, this);
   listeningThread_ = std::thread(&CapabilityServicerAgent::ZmqListenFunction, this);
 
   {
@@ -166,6 +188,14 @@ void CapabilityServicerAgent::Finalize() {
     wake.close();
     listeningThread_.join();
   }
+  StopWriterThread();
+  // Detached and with the listening thread gone, the dispatcher socket is
+  // this thread's: what the servicer will never answer is answered here.
+  try {
+    AnswerPending(*dispatcherSocket_);
+  } catch (const zmq::error_t& error) {
+    if (!IsContextTerminated(error)) OSTREL_LOG_ZMQ_ERROR(error);
+  }
   const bool off = ActivityReportingOff();
   std::lock_guard<std::mutex> guard(activityLock_);
   if (!off) activitySocket_.reset();
@@ -196,11 +226,67 @@ void CapabilityServicerAgent::StopListeningThread() {
   listeningThread_.join();
 }
 
+void CapabilityServicerAgent::StopWriterThread() {
+  if (!writerThread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    writerStop_ = true;
+  }
+  queueSignal_.notify_all();
+  writerThread_.join();
+}
+
+// ---- Ending a connection ----------------------------------------------------
+
+void CapabilityServicerAgent::EndConnection(zmq::socket_t& via, bool fromCallback,
+                                            const std::string& why) {
+  if (ended_.exchange(true)) return;
+  if (!why.empty()) OSTREL_LOG(ERROR) << Who() << ": " << why;
+  // A callback must not take stateLock_: another thread may hold it while
+  // detaching, waiting for this very callback. The connection the callback
+  // reports ended is gone already.
+  std::shared_ptr<Common::IOutOfProcCommunicator> closing;
+  if (!fromCallback) {
+    DisconnectCommunicationToCs();
+    std::lock_guard<std::mutex> guard(stateLock_);
+    closing = std::move(communicator_);
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    for (const zmq::message_t& frame : queue_) queuedBytes_ -= frame.size();
+    queue_.clear();
+  }
+  try {
+    AnswerPending(via);
+  } catch (const zmq::error_t& error) {
+    OSTREL_LOG_ZMQ_ERROR(error);
+  }
+  UnregisterRelayedEndpoints();
+  // The last holder closes the connection (the writer may still hold it for
+  // the send it is in).
+  closing.reset();
+  if (onDisconnected_) onDisconnected_();
+}
+
+void CapabilityServicerAgent::AnswerPending(zmq::socket_t& via) {
+  for (const auto& request : policy_->TakeOutstanding()) {
+    zmq::message_t answer =
+        Cmf::MakeErrorAnswer(request.type, request.capability, request.requester,
+                             static_cast<uint32_t>(request.id), 503, ErrorResponse::kUnavailable);
+    (void)via.send(answer, zmq::send_flags::dontwait);
+  }
+  for (const auto& session : policy_->TakeSessions()) {
+    zmq::message_t close = Cmf::MakeWampSessionClose(session.capability, session.requester,
+                                                     session.id, Cmf::kCloseReasonServer);
+    (void)via.send(close, zmq::send_flags::dontwait);
+  }
+}
+
 // ---- Listening thread ---------------------------------------------------------
 
 void CapabilityServicerAgent::ZmqListenFunction() {
   const std::string name = std::string(kListenFunction) + " " + identity_;
-  PLATFORM::SetThreadName(name.c_str());
+  PLATFORM::SetThreadName(ThreadName("CSA ", identity_).c_str());
   OSTREL_LOG(INFO) << "Starting thread: " << name;
   bool registered = false;
   try {
@@ -244,39 +330,35 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
     *registered = false;  // the own endpoint stays registered, as the owner expects
     return;
   }
+  // This thread's own way to the dispatcher, for the answers it gives in
+  // the servicer's place.
+  zmq::socket_t answers(*dispatcherContext_, zmq::socket_type::push);
+  SetLingerZero(answers);
+  answers.connect(InprocAddress(kDispatcherEndpoint));
 
-  zmq::message_t message;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     readyFlag_ = true;
   }
   readySignal_.notify_all();
 
+  const auto tick = std::clamp<std::chrono::milliseconds>(
+      std::min({kLongestTick, limits_.recheckPeriod, limits_.unansweredBound / 4}), kShortestTick,
+      kLongestTick);
+  Clock::time_point nextCheck = Clock::now() + tick;
+  Clock::time_point nextRecheck = Clock::now() + limits_.recheckPeriod;
   zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
                              {shutdownSocket.handle(), 0, ZMQ_POLLIN, 0}};
   for (;;) {
-    zmq::poll(items, 2, std::chrono::milliseconds(-1));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now());
+    zmq::poll(items, 2, std::max(wait, std::chrono::milliseconds(0)));
     if (items[0].revents & ZMQ_POLLIN) {
+      zmq::message_t message;
       if (!inbound.recv(message, zmq::recv_flags::none)) {
         OSTREL_LOG(ERROR) << "Failed to receive message from socket: " << inboundAddress_;
         break;
       }
-      const auto* bytes = static_cast<const uint8_t*>(message.data());
-      try {
-        ReportActivity(bytes, message.size());
-      } catch (const char* text) {
-        // A frame the note cannot be read from is still relayed unchanged.
-        OSTREL_LOG(WARNING) << "No activity note for a message of " << message.size()
-                            << " bytes: " << text;
-      }
-      Common::IOutOfProcCommunicator* communicator;
-      {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        communicator = communicator_.get();
-      }
-      if (communicator == nullptr || !communicator->SendData(bytes, message.size())) {
-        OSTREL_LOG(ERROR) << kFailedToSend;
-      }
+      RelayToServicer(message, answers);
     }
     if (items[1].revents & ZMQ_POLLIN) {
       zmq::message_t signal;
@@ -284,9 +366,112 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
       OSTREL_LOG(INFO) << "Thread " << kListenFunction << " told to shutdown";
       break;
     }
+    const Clock::time_point now = Clock::now();
+    if (now >= nextCheck) {
+      nextCheck = now + tick;
+      PeriodicChecks(now, answers, &nextRecheck);
+    }
   }
+  refusals_->Flush(Clock::now() + RefusalLog::kInterval);
   RegisterWithDispatcher(false, identity_, kDispatcherEndpoint, true);
   *registered = false;
+}
+
+void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::socket_t& answers) {
+  const auto* bytes = static_cast<const uint8_t*>(message.data());
+  const size_t size = message.size();
+  const uint8_t type = size > 0 ? bytes[0] : 0;
+  const bool opening = Cmf::IsRequest(type) ||
+                       type == static_cast<uint8_t>(Cmf::MessageType::WampSessionOpen);
+  bool fits;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    // After the connection's end nothing more is queued for it.
+    fits = !ended_ && queuedBytes_ + size <= limits_.maxQueuedBytes;
+    if (!fits && !opening && droppedForQueue_++ % 1024 == 0) {
+      OSTREL_LOG(WARNING) << Who() << ": more than " << limits_.maxQueuedBytes
+                          << " bytes wait for the servicer; " << droppedForQueue_
+                          << " frame(s) dropped so far";
+    }
+  }
+  // What the servicer cannot take now, or what the tables cannot hold, is
+  // answered at once in its place.
+  const bool recorded =
+      fits && policy_->NoteToServicer(bytes, size, Clock::now()) ==
+                  ServicerFramePolicy::Inbound::kRelay;
+  if (!recorded) {
+    if (!opening) return;
+    try {
+      zmq::message_t answer =
+          Cmf::IsRequest(type)
+              ? Cmf::MakeErrorAnswerTo(message, 503, ErrorResponse::kUnavailable)
+              : Cmf::MakeWampSessionClose(Cmf::ReadDestination(message), Cmf::ReadSource(message),
+                                          Cmf::ReadWampOpenSessionId(message),
+                                          Cmf::kCloseReasonServer);
+      (void)answers.send(answer, zmq::send_flags::dontwait);
+    } catch (const char*) {
+      // Too short to answer: dropped.
+    }
+    return;
+  }
+  try {
+    ReportActivity(bytes, size);
+  } catch (const char* text) {
+    // A frame the note cannot be read from is still relayed unchanged.
+    OSTREL_LOG(WARNING) << "No activity note for a message of " << size << " bytes: " << text;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queuedBytes_ += size;
+    queue_.push_back(std::move(message));
+  }
+  queueSignal_.notify_one();
+}
+
+void CapabilityServicerAgent::PeriodicChecks(Clock::time_point now, zmq::socket_t& answers,
+                                             Clock::time_point* nextRecheck) {
+  refusals_->Flush(now);
+  if (ended_) return;
+  bool admitted = !notAdmitted_;
+  if (admitted && peer_.stillAdmitted && now >= *nextRecheck) {
+    *nextRecheck = now + limits_.recheckPeriod;
+    admitted = peer_.stillAdmitted();
+  }
+  if (!admitted) {
+    EndConnection(answers, false, kNotAdmitted);
+    return;
+  }
+  if (policy_->Stalled(now, limits_.unansweredBound)) {
+    EndConnection(answers, false,
+                  std::to_string(policy_->OutstandingCount()) +
+                      " request(s) outstanding, none answered for " +
+                      std::to_string(limits_.unansweredBound.count()) +
+                      " ms; disconnecting and answering them 503");
+  }
+}
+
+void CapabilityServicerAgent::WriterLoop() {
+  PLATFORM::SetThreadName(ThreadName("CSA-tx ", identity_).c_str());
+  for (;;) {
+    zmq::message_t frame;
+    {
+      std::unique_lock<std::mutex> lock(queueLock_);
+      queueSignal_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+      if (writerStop_) {
+        queue_.clear();
+        queuedBytes_ = 0;
+        return;
+      }
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const std::shared_ptr<Common::IOutOfProcCommunicator> communicator = Communicator();
+    if (!communicator || !communicator->SendData(frame.data(), frame.size())) {
+      OSTREL_LOG(ERROR) << kFailedToSend;
+    }
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queuedBytes_ -= frame.size();
+  }
 }
 
 // ---- Servicer to dispatcher ---------------------------------------------------
@@ -294,6 +479,7 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
 void CapabilityServicerAgent::onMessageReceived(Common::IOutOfProcCommunicator*, const void* data,
                                                 size_t size) {
   if (size == 0) throw Cmf::kBufferTooSmall;
+  if (notAdmitted_) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   switch (static_cast<Cmf::MessageType>(bytes[0])) {
     case Cmf::MessageType::EndpointRegistration:
@@ -310,6 +496,18 @@ void CapabilityServicerAgent::onMessageReceived(Common::IOutOfProcCommunicator*,
     default:
       break;
   }
+  const Clock::time_point now = Clock::now();
+  if (const auto refusal = policy_->CheckFromServicer(bytes, size, now)) {
+    std::string detail = "type " + std::to_string(bytes[0]);
+    try {
+      detail += " from " + Printable(Cmf::ReadSource(bytes, size)) + " to " +
+                Printable(Cmf::ReadDestination(bytes, size));
+    } catch (const char*) {
+      // The type is all there is to tell.
+    }
+    refusals_->Note(*refusal, detail, now);
+    return;
+  }
   ReportActivity(bytes, size);
   zmq::message_t message(data, size);
   (void)dispatcherSocket_->send(message, zmq::send_flags::none);
@@ -317,8 +515,8 @@ void CapabilityServicerAgent::onMessageReceived(Common::IOutOfProcCommunicator*,
 
 void CapabilityServicerAgent::onPipeDisconnected(Common::IOutOfProcCommunicator*) {
   OSTREL_LOG(INFO) << "Pipe disconnected";
-  UnregisterRelayedEndpoints();
-  onDisconnected_();
+  // This thread owns the dispatcher socket; the connection is gone already.
+  EndConnection(*dispatcherSocket_, true, std::string());
 }
 
 // ---- Handshake and control messages -------------------------------------------
@@ -331,7 +529,7 @@ void CapabilityServicerAgent::SendCmfVersion() {
   try {
     uint8_t buffer[Cmf::kCmfVersionLength];
     BuildCmfVersion(buffer, sizeof buffer);
-    (void)communicator_->SendData(buffer, sizeof buffer);
+    if (auto communicator = Communicator()) (void)communicator->SendData(buffer, sizeof buffer);
   } catch (...) {
     // A servicer that misses the version still gets its relay.
   }
@@ -394,46 +592,113 @@ zmq::message_t CapabilityServicerAgent::RegisterWithDispatcher(
   return reply;
 }
 
+void CapabilityServicerAgent::ReplyToServicer(const std::string& name, uint32_t status) {
+  zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
+  SendFromCallback(reply);
+}
+
+void CapabilityServicerAgent::SendFromCallback(const zmq::message_t& frame) {
+  // While a callback runs nobody detaches and releases the communicator
+  // (a detach waits for the callback), so it is read without stateLock_.
+  if (!communicator_ || !communicator_->SendData(frame.data(), frame.size())) {
+    OSTREL_LOG(ERROR) << kFailedToSend;
+  }
+}
+
+std::string CapabilityServicerAgent::GrantRefusal(const std::string& name) {
+  // Grants are read at every registration, so a change applies to the next
+  // one without a restart. An account may be entered by name or by number.
+  std::vector<std::wstring> accounts;
+  if (!peer_.account.empty()) accounts.push_back(Common::WidenBytes(peer_.account));
+  if (peer_.uid >= 0) accounts.push_back(Common::WidenBytes(std::to_string(peer_.uid)));
+  std::vector<std::string> patterns;
+  if (!accounts.empty() && Common::DevKeyReader::ReadServicerNames(accounts, &patterns) &&
+      NameGranted(patterns, name)) {
+    return std::string();
+  }
+  const std::string account = peer_.account.empty() ? std::string("<account>")
+                                                    : Printable(peer_.account);
+  return "the name " + Printable(name) + " is not granted to account " + account +
+         "; grant it with: ostrel-registry servicers add " + account + " --names '" +
+         Printable(name) + "'";
+}
+
 void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, size_t size) {
+  const Clock::time_point now = Clock::now();
+  std::string source;
+  std::string destination;
+  bool doRegister = false;
+  // Validated whole before the dispatcher sees any of it.
   try {
-    const std::string source = Cmf::ReadSource(data, size);
-    const std::string destination = Cmf::ReadDestination(data, size);
-    const bool doRegister = Cmf::ReadRegistrationRegister(data, size);
-    if (doRegister && relayedEndpoints_.size() >= kMaxRelayedEndpoints) {
-      OSTREL_LOG(ERROR) << "Refusing the registration of " << Printable(source)
-                        << ": the servicer holds " << kMaxRelayedEndpoints
-                        << " registrations already";
+    source = Cmf::ReadSource(data, size);
+    destination = Cmf::ReadDestination(data, size);
+    doRegister = Cmf::ReadRegistrationRegister(data, size);
+    const size_t flagAt =
+        Cmf::PayloadOffset(data, size) + 2 + Cmf::ReadRegistrationSocketAddressLength(data, size);
+    (void)Cmf::ReadRegistrationSocketAddress(data, size);
+    if (flagAt < size && Cmf::ReadRegistrationCapabilityFlag(data, size) > 1) {
+      throw Cmf::kInvalidState;
+    }
+  } catch (const char* text) {
+    refusals_->Note(Refusal::kRegistration,
+                    "registration of " + Printable(source) + ": " + text, now);
+    ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
+    return;
+  }
+  try {
+    if (peer_.stillAdmitted && !peer_.stillAdmitted()) {
+      // The listening thread ends the connection at its next check (this
+      // callback may not); nothing more from the servicer is taken meanwhile.
+      notAdmitted_ = true;
+      ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
       return;
     }
-    zmq::message_t reply = RegisterWithDispatcher(doRegister, source, destination, true);
-    // Only what the dispatcher took is noted and remembered: a registration
-    // it refused, or the withdrawal of a name this connection never
-    // registered, must not make the activity monitor track or untrack (and
-    // so forget the counts of) a capability that another endpoint serves.
-    const bool relayed = std::find(relayedEndpoints_.begin(), relayedEndpoints_.end(), source) !=
-                         relayedEndpoints_.end();
-    const bool taken =
-        doRegister ? Cmf::RegistrationReplyStatus(static_cast<const uint8_t*>(reply.data()),
-                                                  reply.size()) ==
-                         Cmf::kRegistrationStatusRegistered
-                   : relayed;
-    if (taken) ReportActivity(data, size);
-    if (doRegister) {
-      if (taken) relayedEndpoints_.push_back(source);
-    } else {
-      relayedEndpoints_.erase(
-          std::remove(relayedEndpoints_.begin(), relayedEndpoints_.end(), source),
-          relayedEndpoints_.end());
+    if (!doRegister) {
+      // Only a name this connection holds is withdrawn: the dispatcher takes
+      // the agent's address as the registrant's, whoever asks.
+      if (!policy_->Holds(source)) {
+        ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
+        return;
+      }
+      zmq::message_t reply = RegisterWithDispatcher(false, source, destination, true);
+      ReportActivity(data, size);
+      policy_->NoteUnregistered(source);
+      SendFromCallback(reply);
+      return;
     }
-    if (!communicator_->SendData(reply.data(), reply.size())) OSTREL_LOG(ERROR) << kFailedToSend;
+    // Each registration is kept until the connection ends, so a servicer
+    // must not be able to grow the list without bound.
+    if (policy_->HeldCount() >= kMaxRelayedEndpoints) {
+      refusals_->Note(Refusal::kNameLimit,
+                      "registration of " + Printable(source) + ": the servicer holds " +
+                          std::to_string(kMaxRelayedEndpoints) + " registrations already",
+                      now);
+      ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
+      return;
+    }
+    const std::string refusal = GrantRefusal(source);
+    if (!refusal.empty()) {
+      refusals_->Note(Refusal::kNameNotGranted, refusal, now);
+      ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
+      return;
+    }
+    zmq::message_t reply = RegisterWithDispatcher(true, source, destination, true);
+    // Only what the dispatcher took is noted and remembered: a registration
+    // it refused must not make the activity monitor track a capability that
+    // another endpoint serves.
+    if (Cmf::RegistrationReplyStatus(static_cast<const uint8_t*>(reply.data()), reply.size()) ==
+        Cmf::kRegistrationStatusRegistered) {
+      ReportActivity(data, size);
+      policy_->NoteRegistered(source);
+    }
+    SendFromCallback(reply);
   } catch (const zmq::error_t& error) {
     OSTREL_LOG_ZMQ_ERROR(error);
   }
 }
 
 void CapabilityServicerAgent::UnregisterRelayedEndpoints() {
-  std::vector<std::string> names;
-  names.swap(relayedEndpoints_);
+  const std::vector<std::string> names = policy_->TakeHeld();
   try {
     for (const std::string& name : names) {
       (void)RegisterWithDispatcher(false, name, kDispatcherEndpoint, true);

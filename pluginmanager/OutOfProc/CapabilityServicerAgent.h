@@ -4,11 +4,26 @@
 // the dispatcher routes to that address is written to the servicer's
 // connection, and what the servicer writes is sent on to the dispatcher,
 // both unchanged, one frame per message. It handles a few frames from the
-// servicer itself: EndpointRegistration (re-issued under the agent's own
-// address, reply passed back), CmfVersion (compared and logged, never
+// servicer itself: EndpointRegistration (validated whole, checked against
+// the names granted to the servicer's account, re-issued under the agent's
+// own address, reply passed back), CmfVersion (compared and logged, never
 // forwarded) and RevokeRat (handed to RatManager, never forwarded); and it
 // sends Activity notes to the activity monitor unless both the SAM-update and
 // the analytics switches are set.
+//
+// Confinement: a servicer is admitted, not trusted. Every other frame from
+// it passes ServicerFramePolicy first (answers only to requests relayed to
+// it, WAMP frames only of sessions open with it, authentication paths only
+// of names it holds; nothing else); refusals are counted and logged at most
+// once a second per kind (RefusalLog). Registrations are refused with status
+// 4 when malformed, past 1,024 names, or outside the account's grants (read
+// from the settings store at each registration). The connection is ended,
+// with an ERROR line, when the admitted process no longer runs the admitted
+// executable (checked at each registration and every recheck period) or
+// when requests stay unanswered past the liveness bound; requests still
+// outstanding at the end of a connection are answered 503, sessions still
+// open are closed. Frames towards the servicer wait in a queue bounded in
+// bytes; a request that does not fit is answered 503 at once.
 //
 // Ownership: the agent owns its communicator from the moment Initialize
 // attaches it, and its ZeroMQ sockets; it shares the host's context.
@@ -16,22 +31,28 @@
 // Threads:
 //  - creating thread (the manager's connection thread): constructor,
 //    Initialize;
-//  - listening thread ("...::ZmqListenFunction <identity>"): dispatcher to
-//    servicer, the agent's own registration and unregistration; it alone
-//    uses the inbound and shutdown sockets;
+//  - listening thread (named "CSA " and the first 8 digits of the
+//    identity): dispatcher to servicer, the agent's own registration and
+//    unregistration, the periodic checks (recheck, liveness, refusal
+//    lines); it alone uses the inbound, shutdown and answer sockets;
+//  - writer thread ("CSA-tx " and the same digits): writes the queued
+//    frames to the servicer;
 //  - communicator thread: onMessageReceived and onPipeDisconnected, hence
 //    servicer to dispatcher, relayed registrations, version check and token
-//    revocation; it alone uses the dispatcher socket after Initialize and
-//    alone changes the relayed endpoints while the communicator is attached;
+//    revocation; it alone uses the dispatcher socket while the communicator
+//    is attached, and Finalize after detaching;
 //  - destroying thread: Finalize and the destructor; DisconnectCommunicationToCs
 //    from any thread.
 //
 // Locks: stateLock_ guards readyFlag_, disconnected_ and communicator_
-// (attaching, detaching, the listening thread's look at it); activityLock_
-// guards the activity socket and initialized_ as the notes read them. Neither
-// is held while waiting for a thread or for the dispatcher; stateLock_ is
-// held while the communicator detaches (which waits for a running callback,
-// and no callback takes stateLock_). The two are never held together.
+// (attaching, detaching, the other threads' copies of it); queueLock_ the
+// outbound queue; the policy and the refusal log lock inside; activityLock_
+// guards the activity socket and initialized_ as the notes read them. None
+// is held while waiting for a thread or for the dispatcher, except that
+// stateLock_ is held while the communicator detaches, which waits for a
+// running callback: so no callback ever takes stateLock_ (inside a callback
+// the communicator is read without it, as nobody can release it then). No
+// two of them are held together.
 //
 // Ending: the destructor runs Finalize and, for an agent whose Initialize
 // gave up, still wakes and joins its listening thread, wherever it is (waiting
@@ -40,9 +61,12 @@
 // Logs under "OutOfProc\CapabilityServicerAgent".
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,12 +79,29 @@
 #include "ICapabilityServicerAgent.h"
 #include "IOutOfProcCommunicator.h"
 #include "OstrelExport.h"
+#include "ServicerFramePolicy.h"
 
 namespace Corvane::Ostrel {
+
+// Bounds of one agent; the defaults are what a host gets.
+struct ServicerAgentLimits {
+  // Requests unanswered this long, with no answer within it either, end the
+  // connection (several of the gateway's 30-second request time-outs).
+  std::chrono::milliseconds unansweredBound{90000};
+  // Bytes of frames waiting to be written to the servicer.
+  size_t maxQueuedBytes = size_t{64} << 20;
+  // How often the admitted process's executable is checked again (it is
+  // also checked at every registration).
+  std::chrono::milliseconds recheckPeriod{2000};
+  ServicerFramePolicy::Limits tables;
+};
 
 class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
                                               public Common::IOutOfProcCommCallback {
  public:
+  // Registrations one servicer may hold through its agent (repeats count).
+  static constexpr size_t kMaxRelayedEndpoints = 1024;
+
   // Makes the identity and the two private addresses; starts nothing.
   CapabilityServicerAgent();
   CapabilityServicerAgent(const CapabilityServicerAgent&) = delete;
@@ -75,9 +116,18 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
 
   // What the listener learnt about the servicer process; call before
   // Initialize, on the creating thread. An agent without it serves an
-  // unknown account.
+  // unknown account, which is granted no names.
   void SetAdmittedPeer(AdmittedPeer peer) { peer_ = std::move(peer); }
   const AdmittedPeer& GetAdmittedPeer() const { return peer_; }
+  // Replaces the default bounds; call before Initialize, on the creating
+  // thread.
+  void SetLimits(const ServicerAgentLimits& limits);
+
+  // Frames and registrations of the servicer refused so far, of one kind
+  // (what the refusal lines add up to). Any thread after Initialize.
+  uint64_t RefusedFrames(ServicerFramePolicy::Refusal kind) const {
+    return refusals_ ? refusals_->Total(kind) : 0;
+  }
 
   // The agent's endpoint name and socket address (38-character GUID text).
   const std::string& Identity() const { return identity_; }
@@ -93,6 +143,8 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   static void HandleRevokeRat(const uint8_t* data, size_t size);
 
  private:
+  using Clock = ServicerFramePolicy::Clock;
+
   void onMessageReceived(Common::IOutOfProcCommunicator* communicator, const void* data,
                          size_t size) override;
   void onPipeDisconnected(Common::IOutOfProcCommunicator* communicator) override;
@@ -101,6 +153,13 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // The listening thread's body between its start and end lines; the
   // wrapper turns ZeroMQ failures into an ERROR line and the unregistration.
   void ListenLoop(zmq::socket_t& shutdownSocket, bool* registered);
+  // One frame from the dispatcher: answered at once when it does not fit,
+  // otherwise recorded, noted and queued for the writer.
+  void RelayToServicer(zmq::message_t& message, zmq::socket_t& answers);
+  // The listening thread's periodic work.
+  void PeriodicChecks(Clock::time_point now, zmq::socket_t& answers,
+                      Clock::time_point* nextRecheck);
+  void WriterLoop();
 
   void SendCmfVersion();
   // One registration exchange on a request socket of the calling thread.
@@ -111,29 +170,64 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
                                         const std::string& destination, bool capabilityFlag,
                                         zmq::socket_t* abort = nullptr, bool* aborted = nullptr);
   void RelayEndpointRegistration(const uint8_t* data, size_t size);
+  // Why `name` may not be registered ("" when it may): the account's grants.
+  std::string GrantRefusal(const std::string& name);
+  // A RegistrationReply made by the agent itself, sent to the servicer.
+  void ReplyToServicer(const std::string& name, uint32_t status);
   void UnregisterRelayedEndpoints();
   void ReportActivity(const uint8_t* data, size_t size);
+  // Ends the servicer's connection once: detaches and closes it (unless
+  // called from the communicator's callback, whose connection has ended),
+  // answers what is outstanding through `via` (a PUSH to the dispatcher
+  // owned by the calling thread), withdraws the relayed names and tells the
+  // owner. `why` is logged as ERROR unless empty.
+  void EndConnection(zmq::socket_t& via, bool fromCallback, const std::string& why);
+  // Writes one frame to the servicer from inside a callback.
+  void SendFromCallback(const zmq::message_t& frame);
+  // 503 for every outstanding request, a close for every open session.
+  void AnswerPending(zmq::socket_t& via);
+  std::shared_ptr<Common::IOutOfProcCommunicator> Communicator();
+  // "Servicer <identity> (account <account>)", the start of its lines.
+  std::string Who() const;
   // Ends and joins a listening thread that Finalize did not (Initialize gave
   // up); does nothing when there is none.
   void StopListeningThread();
+  void StopWriterThread();
 
   bool disconnected_ = false;  // guarded by stateLock_
   std::shared_ptr<zmq::context_t> dispatcherContext_;
   std::unique_ptr<zmq::socket_t> dispatcherSocket_;
   std::shared_ptr<zmq::socket_t> activitySocket_;  // guarded by activityLock_
   std::mutex activityLock_;
-  std::unique_ptr<Common::IOutOfProcCommunicator> communicator_;  // set under stateLock_
+  // Shared so that the writer and the listening thread can use it while
+  // another thread ends the connection; set under stateLock_.
+  std::shared_ptr<Common::IOutOfProcCommunicator> communicator_;
   std::thread listeningThread_;
+  std::thread writerThread_;
   std::string identity_;
   AdmittedPeer peer_;  // set before Initialize; read-only afterwards
-  std::vector<std::string> relayedEndpoints_;
+  ServicerAgentLimits limits_;  // set before Initialize; read-only afterwards
+  std::unique_ptr<ServicerFramePolicy> policy_;
+  std::unique_ptr<RefusalLog> refusals_;  // made by Initialize
   std::string inboundAddress_;
   std::string shutdownAddress_;
   std::function<void()> onDisconnected_;
+  std::atomic<bool> ended_{false};  // the connection's end has been handled
+  // A registration found the process running other code; the listening
+  // thread ends the connection.
+  std::atomic<bool> notAdmitted_{false};
   bool initialized_ = false;  // guarded by activityLock_
   std::mutex stateLock_;
   std::condition_variable readySignal_;
   bool readyFlag_ = false;  // guarded by stateLock_
+
+  // Frames for the servicer, oldest first, with their bytes.
+  std::mutex queueLock_;
+  std::condition_variable queueSignal_;
+  std::deque<zmq::message_t> queue_;  // guarded by queueLock_
+  size_t queuedBytes_ = 0;            // guarded by queueLock_; the frame being written included
+  bool writerStop_ = false;           // guarded by queueLock_
+  uint64_t droppedForQueue_ = 0;      // guarded by queueLock_
 };
 
 }  // namespace Corvane::Ostrel

@@ -21,6 +21,8 @@ constexpr char kLogSource[] = "OutOfProc\\CapabilityServicerManager";
 constexpr const char* kMonitorThread =
     "Corvane::Ostrel::CapabilityServicerManager::CsAgentDisconnectMonitor";
 constexpr const char* kMonitorEndpoint = "CsDisconnectMonitor";
+// Linux keeps 15 bytes of a thread name: a short one of its own.
+constexpr const char* kMonitorThreadName = "csm-disconnect";
 
 // Agent numbers of the whole process: the first agent is 0, no number is
 // used twice. Connection threads of several managers may draw at once.
@@ -136,7 +138,7 @@ void CapabilityServicerManager::ReportDisconnect(int number) {
 }
 
 void CapabilityServicerManager::CsAgentDisconnectMonitor(std::shared_ptr<zmq::socket_t> socket) {
-  PLATFORM::SetThreadName(kMonitorThread);
+  PLATFORM::SetThreadName(kMonitorThreadName);
   OSTREL_LOG(INFO) << "Starting thread: " << kMonitorThread;
   for (;;) {
     zmq::message_t message;

@@ -14,9 +14,12 @@
 // Threads:
 //  - host thread: constructor, Initialize/CommonInitialize, Finalize,
 //    destructor;
-//  - connection thread: CsConnectionRequestHandler, hence CreateCSAgent;
-//  - monitor thread ("...::CsAgentDisconnectMonitor"): destroys agents on
-//    their disconnect reports;
+//  - connection thread: CsConnectionRequestHandler, hence CreateCSAgent
+//    (directly or through threads of its own that it joins before it
+//    returns);
+//  - monitor thread (named "csm-disconnect"; its log lines say
+//    "...::CsAgentDisconnectMonitor"): destroys agents on their disconnect
+//    reports;
 //  - communicator threads: an agent's disconnect callback, which only sends
 //    a report on a socket of its own and takes no lock.
 // AgentCount and WaitForAgentCount may be called from any thread.
@@ -104,9 +107,10 @@ class OSTREL_EXPORT CapabilityServicerManager {
 
   // Creates, numbers, stores and initializes the agent for one accepted and
   // validated connection; `communicator` (owned, not null) owns the
-  // connection. Connection thread only. May wait up to 5 seconds for the
-  // agent; exceptions of the agent's Initialize pass through (the agent
-  // stays in the table until Finalize).
+  // connection. The connection thread, or threads it started and joins
+  // before CsConnectionRequestHandler returns; several may call at once.
+  // May wait up to 5 seconds for the agent; exceptions of the agent's
+  // Initialize pass through (the agent stays in the table until Finalize).
   // `peer` is what the listener learnt about the servicer process.
   void CreateCSAgent(std::unique_ptr<Common::IOutOfProcCommunicator> communicator,
                      AdmittedPeer peer = {});

@@ -3,7 +3,13 @@
 // about the connections it holds.
 //
 // MakeCapabilityServicerManager builds the platform's manager (on Linux a
-// listener on a Unix stream socket at <runtime dir>/{GUID}); the caller owns
+// listener on a Unix stream socket at <runtime dir>/{GUID}, its path
+// published in the settings store and, for servicers that cannot read the
+// store, in the file <runtime dir>/servicer-socket.path: the absolute socket
+// path and one '\n', mode 0644, owned by the host account, replaced
+// atomically). One listener serves a store: Initialize fails with an ERROR
+// naming the other process while the published socket answers, and
+// withdraws a published name whose socket does not. The caller owns
 // it, calls Initialize(context) once and Finalize() before destroying it.
 // Construction throws std::runtime_error("Failed to setup the DACL") when
 // the socket's access list cannot be built, and passes on the exceptions of
@@ -14,6 +20,7 @@
 // peers, safe to take from any thread at any time while the manager lives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,9 +50,24 @@ struct ServicerListenerSettings {
   // listener pauses (connections wait in the socket's backlog) and resumes
   // as soon as one closes.
   size_t maxConnections = 100;
+  // Open connections of one account (SO_PEERCRED uid) at most, counted from
+  // accept, so connections still being validated count too. A connection
+  // past it is closed at once, counted among the refusals and logged at
+  // most once a second per account.
+  size_t maxConnectionsPerAccount = 8;
+  // Threads that validate accepted peers, off the accepting thread; one
+  // account's peers occupy at most half of them at once.
+  size_t validationThreads = 4;
+  // A validation still running after this long is refused: the peer's
+  // connection is closed at once and another thread takes over the
+  // validating thread's place until its check returns.
+  std::chrono::milliseconds validationTimeout = std::chrono::seconds(10);
   // Development switch, off by default: a peer inside a login session is
   // admitted (with a WARNING line) instead of refused as no service.
   bool admitLoginSessions = false;
+  // A peer's executable (and a library it maps that only its signature can
+  // admit) larger than this is refused before it is hashed.
+  std::uint64_t maxExecutableSize = 256ull * 1024 * 1024;
 };
 
 struct ConnectedServicer {
@@ -79,9 +101,12 @@ class OSTREL_EXPORT IServicerListenerControl {
  public:
   virtual ~IServicerListenerControl() = default;
   // Reads the registered servicer accounts again and rebuilds the socket's
-  // access entries from them; open connections of accounts that are no
-  // longer registered are closed. False with *error set when the accounts
-  // cannot be read or applied; the entries in force stay then. Host thread.
+  // access entries from them in place (new accounts can connect at once);
+  // open connections of accounts that are no longer registered are closed,
+  // with an INFO line each, also one whose validation is finishing. False
+  // with *error (may be null) set, and an ERROR line, when the accounts
+  // cannot be read or applied; the entries in force stay then. Host thread;
+  // safe while connections are accepted and validated.
   virtual bool ReloadServicerAccounts(std::string* error) = 0;
 };
 

@@ -599,12 +599,55 @@ TEST_F(StoreTest, CallWaitingForAnotherProcessHoldsUpNoOtherThread) {
 TEST_F(StoreTest, FirstUseCreatesAVersionedSchemaInWalMode) {
   ASSERT_TRUE(DevKeyReader::GetTrackedEndpoints().empty());
   RawDb raw(db_path());
-  EXPECT_EQ(raw.Integer("PRAGMA user_version"), 1);
+  EXPECT_EQ(raw.Integer("PRAGMA user_version"), 2);
   EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.Integer("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                         "('settings', 'servicer_accounts', 'tracked_endpoints', "
-                        "'endpoint_daily_counts', 'revoked_tokens')"),
-            5);
+                        "'endpoint_daily_counts', 'revoked_tokens', 'servicer_names')"),
+            6);
+}
+
+// A store written before accounts had grants keeps its accounts and grants
+// them nothing; grants then follow the account, by name or number.
+TEST_F(StoreTest, AVersionOneStoreIsMigratedAndItsAccountsGrantedNothing) {
+  {
+    sqlite3* created = nullptr;  // RawDb opens existing files only
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &created), SQLITE_OK);
+    sqlite3_close(created);
+    RawDb raw(db_path());
+    raw.Exec(
+        "CREATE TABLE settings (name TEXT PRIMARY KEY, value NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE servicer_accounts (position INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "  account TEXT NOT NULL);"
+        "CREATE TABLE tracked_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "  name TEXT NOT NULL UNIQUE, total_count INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE endpoint_daily_counts (endpoint_id INTEGER NOT NULL REFERENCES"
+        "  tracked_endpoints(id) ON DELETE CASCADE, day TEXT NOT NULL, count INTEGER NOT NULL,"
+        "  PRIMARY KEY (endpoint_id, day)) WITHOUT ROWID;"
+        "CREATE TABLE revoked_tokens (digest BLOB PRIMARY KEY CHECK (length(digest) = 32),"
+        "  revoked_at INTEGER NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO servicer_accounts (account) VALUES ('old-svc');"
+        "PRAGMA user_version = 1;");
+  }
+  EXPECT_EQ(DevKeyReader::GetPluginSids(), std::vector<std::wstring>{L"old-svc"});
+  EXPECT_EQ(RawDb(db_path()).Integer("PRAGMA user_version"), 2);
+  std::vector<std::string> names{"left over"};
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"old-svc"}, &names));
+  EXPECT_TRUE(names.empty());
+
+  ASSERT_EQ(DevKeyReader::GrantServicerNames(L"old-svc", {"sample/*", "other/x", "sample/*"}),
+            DevKeyReader::kStatusDone);
+  ASSERT_EQ(DevKeyReader::GrantServicerNames(L"1001", {"by/number"}), DevKeyReader::kStatusDone);
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"old-svc", L"1001", L"nobody"}, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"by/number", "other/x", "sample/*"}));
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"nobody"}, &names));
+  EXPECT_TRUE(names.empty());
+
+  // Removing the account removes its grants: added again, it has none.
+  ASSERT_EQ(DevKeyReader::RemovePluginSid(L"old-svc"), DevKeyReader::kStatusDone);
+  ASSERT_EQ(DevKeyReader::AddPluginSid(L"old-svc"), DevKeyReader::kStatusDone);
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"old-svc"}, &names));
+  EXPECT_TRUE(names.empty());
 }
 
 TEST_F(StoreTest, PathComesFromTheEnvironmentAtEachCallUnlessSetInCode) {
@@ -736,7 +779,7 @@ TEST_F(StoreTest, NewerSchemaIsRefusedNotOverwritten) {
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kSource,
                            "Settings store " + db_path() +
                                ": cannot read the servicer accounts: schema version 99 is not "
-                               "supported (this library knows 1)"));
+                               "supported (this library knows 2)"));
   EXPECT_EQ(RawDb(db_path()).Integer("SELECT count(*) FROM servicer_accounts"), 1);
 }
 

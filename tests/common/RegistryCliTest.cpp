@@ -136,6 +136,20 @@ TEST_F(RegistryCliTest, ServicerAddChecksTheAccountAsTheListenerWill) {
   }
 }
 
+TEST_F(RegistryCliTest, ServicersAddGrantsNamesAndTheListShowsThem) {
+  Out({"servicers", "add", "daemon", "--names", "sample/*", "--names", "other/x"});
+  Out({"servicers", "add", "bin"});
+  std::vector<std::string> names;
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"daemon"}, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"other/x", "sample/*"}));
+  EXPECT_EQ(Out({"servicers", "list"}), "daemon  names: other/x sample/*\nbin\n");
+  for (const char* bad : {"", "*", "sample*", "a/*/b", "/*"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Exit({"servicers", "add", "sys", "--names", bad}), 2);
+  }
+  EXPECT_EQ(DevKeyReader::GetPluginSids(), (std::vector<std::wstring>{L"daemon", L"bin"}));
+}
+
 TEST_F(RegistryCliTest, EndpointsShowTheLibrarysCountsAndAddNamesInItsForm) {
   // A name the host widened byte by byte from non-ASCII text.
   const std::string narrow = "svc/caf\xC3\xA9";

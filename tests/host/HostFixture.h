@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "GrantedNames.h"
 #include "HostProcess.h"
 #include "TempDir.h"
 
@@ -40,6 +41,9 @@ class HostTest : public ::testing::Test {
         << Output();
     // The listener binds in the folder given, never in the default one.
     ASSERT_TRUE(host_.HasLine("servicer socket " + SocketDir() + "/")) << Output();
+    // The names the suites' servicers register, granted once the host has
+    // made its store (it is read at every registration).
+    GrantTestServicerNames(Registry());
   }
 
   std::string Registry() const { return dir_.File("registry.db"); }

@@ -95,7 +95,11 @@ class OpsTest : public HostTest {
                                        SocketDir()});
     environment.push_back(std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS);
     environment.push_back(std::string("LOOPBACK_TOKEN=") + kToken);
-    return host_.Start(OSTREL_HOST_EXECUTABLE, arguments, environment, dir_.File("host.log"));
+    if (!host_.Start(OSTREL_HOST_EXECUTABLE, arguments, environment, dir_.File("host.log"))) {
+      return false;
+    }
+    ostrel_test::GrantTestServicerNames(Registry());
+    return true;
   }
 
   // A copy of the test trusted list the test may change.

@@ -18,7 +18,6 @@
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "DeployedAccounts.h"
-#include "FramedSocket.h"
 #include "HostFixture.h"
 #include "RatManager.h"
 #include "RawHttp.h"
@@ -54,7 +53,9 @@ TEST(BearerTokenTest, ReadsTheTokenOfTheBearerSchemeOnly) {
     SCOPED_TRACE(c.value);
     const auto token = BearerToken(c.value);
     ASSERT_EQ(token.has_value(), c.token.has_value());
-    if (token) EXPECT_EQ(std::string(*token), *c.token);
+    if (token) {
+      EXPECT_EQ(std::string(*token), *c.token);
+    }
   }
 }
 
@@ -238,115 +239,6 @@ TEST_F(RevocationTest, AsDeployedARevocationByTheOperatorReachesAHostUnderItsOwn
   EXPECT_TRUE(IsGatewayRefusal(response)) << response.status << " " << response.body << Output();
   // The host could read its store all along, also after the operator wrote.
   EXPECT_EQ(HostLog().find("cannot read the token revocations"), std::string::npos) << HostLog();
-}
-
-// This program as a servicer speaking raw frames: it registers a name of
-// its own and sends whatever the test asks.
-class RawServicer {
- public:
-  static constexpr char kName[] = "revtest/peer";
-
-  bool Connect(const std::string& socketPath) {
-    ScopedDescriptor fd = ConnectUnix(socketPath);
-    if (!fd) return false;
-    socket_.emplace(std::move(fd));
-    // The agent's version first; the same version back.
-    const auto version = socket_->ReadFrame();
-    if (!version || Cmf::ReadType(version->data(), version->size()) !=
-                        static_cast<uint8_t>(Cmf::MessageType::CmfVersion)) {
-      return false;
-    }
-    if (!socket_->WriteFrame(*version)) return false;
-    if (!socket_->WriteFrame(
-            Cmf::MakeEndpointRegistration(kName, "dispatcher", true, "servicer", 1)))
-      return false;
-    for (;;) {
-      const auto frame = socket_->ReadFrame();
-      if (!frame) return false;
-      if (Cmf::ReadType(frame->data(), frame->size()) ==
-          static_cast<uint8_t>(Cmf::MessageType::RegistrationReply)) {
-        return Cmf::ReadRegistrationStatus(frame->data(), frame->size()) ==
-               Cmf::kRegistrationStatusRegistered;
-      }
-    }
-  }
-
-  template <class Frame>
-  bool Send(const Frame& frame) {
-    return socket_->WriteFrame(frame);
-  }
-  // The next frame of `type`, skipping others; nothing within the bound.
-  std::optional<Bytes> Next(Cmf::MessageType type) {
-    for (;;) {
-      auto frame = socket_->ReadFrame();
-      if (!frame) return std::nullopt;
-      if (Cmf::ReadType(frame->data(), frame->size()) == static_cast<uint8_t>(type)) return frame;
-    }
-  }
-
- private:
-  std::optional<FramedSocket> socket_;
-};
-
-TEST_F(RevocationTest, WampFramesOfSessionsThatNeverOpenHoldNoListenerAndAreDroppedWithALine) {
-  StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
-  std::string socketPath;
-  for (const std::string& line : host_.lines()) {
-    if (line.rfind("servicer socket ", 0) == 0) socketPath = line.substr(16);
-  }
-  RawServicer servicer;
-  ASSERT_TRUE(servicer.Connect(socketPath)) << Output();
-
-  // More frames of unknown sessions than loopback/wamp has listeners, then
-  // a request to another in-process capability, all on one connection, so
-  // that they reach the capability's listeners in this order.
-  constexpr uint64_t kFirstUnknown = 9001;
-  constexpr int kUnknown = 8;
-  for (int i = 0; i < kUnknown; ++i) {
-    ASSERT_TRUE(servicer.Send(Cmf::MakeWampMessage(RawServicer::kName, "loopback/wamp",
-                                                   kFirstUnknown + i, "never opened")));
-  }
-  ASSERT_TRUE(servicer.Send(Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, RawServicer::kName,
-                                                 "loopback/echo", 77, 3, "", "/loopback/echo",
-                                                 "after the frames")));
-  const auto answer = servicer.Next(Cmf::MessageType::HttpResponse);
-  ASSERT_TRUE(answer) << Output();
-  EXPECT_EQ(Cmf::ReadResponseRequestId(answer->data(), answer->size()), 77u);
-  EXPECT_EQ(Cmf::ReadResponseBody(answer->data(), answer->size()), "after the frames");
-  // Nothing has decided the kept frames' fate yet: no listener waited for
-  // their sessions, so none has given up on them either.
-  const std::string session = "WAMP session " + std::to_string(kFirstUnknown);
-  EXPECT_EQ(HostLog().find(session), std::string::npos) << HostLog();
-
-  // A session that does open is served; its frames, looked at once the
-  // unknown sessions' time is up, drop those with one line each.
-  constexpr uint64_t kOpen = 4242;
-  ASSERT_TRUE(
-      servicer.Send(Cmf::MakeWampSessionOpen(RawServicer::kName, "loopback/wamp", kOpen, 0, 0)));
-  auto droppedLines = [&] {
-    const std::string log = HostLog();
-    int lines = 0;
-    for (int i = 0; i < kUnknown; ++i) {
-      const std::string line = "] Dropped 1 frames of WAMP session " +
-                               std::to_string(kFirstUnknown + i) +
-                               ": it did not open within 500 ms\n";
-      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-        ++lines;
-    }
-    return lines;
-  };
-  int dropped = 0;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       dropped < kUnknown && std::chrono::steady_clock::now() < until;) {
-    ASSERT_TRUE(
-        servicer.Send(Cmf::MakeWampMessage(RawServicer::kName, "loopback/wamp", kOpen, "ping")));
-    const auto echo = servicer.Next(Cmf::MessageType::WampMessage);
-    ASSERT_TRUE(echo) << Output();
-    ASSERT_EQ(Cmf::ReadWampSessionId(echo->data(), echo->size()), kOpen);
-    ASSERT_EQ(Cmf::ReadWampData(echo->data(), echo->size()), "ping");
-    dropped = droppedLines();
-  }
-  EXPECT_EQ(dropped, kUnknown) << Output();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,7 +38,8 @@ class EnforcerTest : public testing::Test {
 
   // Validates the process at the other end of `fd` (every uid permitted
   // unless `permitted` says otherwise).
-  bool Validate(int fd, std::function<bool(uid_t)> permitted = [](uid_t) { return true; }) {
+  bool Validate(
+      int fd, std::function<bool(uid_t)> permitted = [](uid_t) { return true; }) {
     enforcer_ = std::make_unique<UnixCSSecurityEnforcer>(fd, list_.get(), std::move(permitted));
     return enforcer_->ValidateCS();
   }
@@ -63,6 +64,12 @@ class EnforcerTest : public testing::Test {
   std::unique_ptr<TrustedCertificates> list_;
   std::unique_ptr<UnixCSSecurityEnforcer> enforcer_;
 };
+
+// The start of the line that says what was found about a refused peer,
+// from the peer's "pid P" line; the peer runs under this test's account.
+std::string PeerLine(const std::string& pidLine) {
+  return "Peer " + pidLine + " uid " + std::to_string(::geteuid()) + ": ";
+}
 
 // The peer of a socket pair is this process, whose executable (the test
 // program) carries no signature.
@@ -104,10 +111,11 @@ TEST_F(EnforcerTest, APeerOfAnAccountNotPermittedIsRefused) {
     return false;
   }));
   EXPECT_EQ(asked, ::geteuid());
-  EXPECT_EQ(Errors(), (std::vector<std::string>{
-                          "Process connected to the Pipe runs as uid " + std::to_string(::geteuid()) +
-                              ", which is neither the host account nor a registered servicer account.",
-                          kNotService}));
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{
+                "Process connected to the Pipe runs as uid " + std::to_string(::geteuid()) +
+                    ", which is neither the host account nor a registered servicer account.",
+                kNotService}));
 }
 
 TEST_F(EnforcerTest, SignedPeersPassAndOthersAreRefusedByTheirExecutable) {
@@ -140,9 +148,25 @@ TEST_F(EnforcerTest, SignedPeersPassAndOthersAreRefusedByTheirExecutable) {
       EXPECT_EQ("pid " + std::to_string(enforcer_->GetPeer().pid), pidLine);
       EXPECT_EQ(enforcer_->GetPeer().uid, ::geteuid());
       EXPECT_EQ(enforcer_->GetPeer().executable, c.program);
+      // The identity check outlives the enforcer and fails once the peer
+      // has ended.
+      const std::function<bool()> stillAdmitted = enforcer_->MakeIdentityCheck();
+      ASSERT_TRUE(stillAdmitted);
+      enforcer_.reset();
+      EXPECT_TRUE(stillAdmitted());
+      connection.Reset();
+      const auto result = peer.Wait(10s);
+      EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+      EXPECT_FALSE(stillAdmitted());
+      continue;
     } else {
       EXPECT_FALSE(accepted) << c.program;
-      EXPECT_EQ(Errors(), (std::vector<std::string>{c.reason, kNotTrusted})) << c.program;
+      EXPECT_EQ(Errors(), (std::vector<std::string>{
+                              c.reason, PeerLine(pidLine) + "its executable is " + c.program + ".",
+                              kNotTrusted}))
+          << c.program;
+      EXPECT_EQ(enforcer_->RefusalReason(), c.reason);
+      EXPECT_FALSE(enforcer_->MakeIdentityCheck()) << "nothing admitted, nothing to re-check";
     }
     connection.Reset();  // the peer sees the end and exits
     const auto result = peer.Wait(10s);
@@ -163,8 +187,12 @@ TEST_F(EnforcerTest, APeerThatIsGoneBeforeValidationIsRefused) {
   ScopedDescriptor connection = Accept(listener.Get());
 
   EXPECT_FALSE(Validate(connection.Get()));
-  EXPECT_EQ(Errors(), (std::vector<std::string>{
-                          "Process connected to the Pipe is not running as a service.", kNotService}));
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"Process connected to the Pipe is not running as a service.",
+                                      PeerLine("pid " + std::to_string(child)) +
+                                          "the process ended before it could be examined.",
+                                      kNotService}));
+  EXPECT_EQ(enforcer_->RefusalFound(), "the process ended before it could be examined.");
 }
 
 // The real session query, run over folders laid out like /proc/PID.
@@ -173,25 +201,33 @@ TEST_F(EnforcerTest, SessionQueryReadsTheAuditSessionAndTheCgroups) {
     const char* sessionid;  // nullptr: no such file
     const char* cgroup;     // nullptr: no such file
     Session expected;
+    const char* found;  // what the query says it found
   } cases[] = {
-      {"4294967295", "0::/system.slice/ostrel-servicer.service\n", Session::kNone},
-      {nullptr, "0::/system.slice/x.service\n", Session::kNone},  // kernel without audit
-      {"3", "0::/system.slice/x.service\n", Session::kLogin},
-      {"4294967295", "0::/user.slice/user-1000.slice/session-3.scope\n", Session::kLogin},
-      {"4294967295", "1:name=systemd:/user.slice/session-c2.scope\n0::/\n", Session::kLogin},
-      {"4294967295", "0::/user.slice/user-1000.slice/user@1000.service/app.slice\n", Session::kNone},
-      {"4294967295", "0::/x/session-.scope\n", Session::kNone},
-      {"abc", "0::/\n", Session::kUnknown},
-      {"4294967295", nullptr, Session::kUnknown},
-      {"4294967295", "garbage\n", Session::kUnknown},
+      {"4294967295", "0::/system.slice/ostrel-servicer.service\n", Session::kNone, ""},
+      {nullptr, "0::/system.slice/x.service\n", Session::kNone, ""},  // kernel without audit
+      {"3", "0::/system.slice/x.service\n", Session::kLogin,
+       "its audit session id is 3 (a login sets it; a service has none)."},
+      {"4294967295", "0::/user.slice/user-1000.slice/session-3.scope\n", Session::kLogin,
+       "its cgroup \"/user.slice/user-1000.slice/session-3.scope\" is a login session's scope."},
+      {"4294967295", "1:name=systemd:/user.slice/session-c2.scope\n0::/\n", Session::kLogin,
+       "its cgroup \"/user.slice/session-c2.scope\" is a login session's scope."},
+      {"4294967295", "0::/user.slice/user-1000.slice/user@1000.service/app.slice\n", Session::kNone,
+       ""},
+      {"4294967295", "0::/x/session-.scope\n", Session::kNone, ""},
+      {"abc\x01", "0::/\n", Session::kUnknown, "its audit session id \"abc?\" is not a number."},
+      {"4294967295", nullptr, Session::kUnknown,
+       "its cgroups could not be read: No such file or directory."},
+      {"4294967295", "garbage\n", Session::kUnknown, "its cgroup line \"garbage\" is malformed."},
   };
   for (const Case& c : cases) {
     ostrel_test::TempDir proc;
     if (c.sessionid != nullptr) WriteFile(proc.File("sessionid"), c.sessionid);
     if (c.cgroup != nullptr) WriteFile(proc.File("cgroup"), c.cgroup);
     ScopedDescriptor dir(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(UnixCSSecurityEnforcer::QueryLoginSession(dir.Get()), c.expected)
+    std::string found = "stale";
+    EXPECT_EQ(UnixCSSecurityEnforcer::QueryLoginSession(dir.Get(), &found), c.expected)
         << (c.sessionid ? c.sessionid : "-") << " / " << (c.cgroup ? c.cgroup : "-");
+    EXPECT_EQ(found, c.found);
   }
 }
 

@@ -1,6 +1,7 @@
 // The out-of-process listener inside the real ostrel-host: a signed test
 // servicer served through the HTTP gateway, refusals on the status page, a
-// servicer killed mid-request, and stopping with servicers connected.
+// servicer killed mid-request, stopping with servicers connected, and one
+// host per settings store.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -8,11 +9,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "ChildProcess.h"
+#include "DeployedAccounts.h"
 #include "DevKeyReader.h"
+#include "GrantedNames.h"
 #include "HostProcess.h"
 #include "StoreText.h"
 #include "TempDir.h"
@@ -25,6 +29,7 @@ using ostrel_test::ChildProcess;
 class HostServicerTest : public testing::Test {
  protected:
   void StartHost(const std::string& socketDir) {
+    ostrel_test::GrantTestServicerNames(Registry());
     ASSERT_TRUE(host_.Start(OSTREL_HOST_EXECUTABLE,
                             {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST,
                              "--http", "127.0.0.1:0", "--registry", Registry(),
@@ -157,6 +162,69 @@ TEST_F(HostServicerTest, TheHostServesWithoutTheListenerWhenItCannotStart) {
   StopHost();
   EXPECT_NE(Output().find("The out-of-process servicer listener did not start"), std::string::npos)
       << Output();
+}
+
+// Two hosts on one folder and store, both under the host's deployed account:
+// the second one's listener does not start and names the first, and its
+// stop leaves the first one's published names alone.
+TEST_F(HostServicerTest, ASecondHostOnTheSameStoreNamesTheFirstAndLeavesItsNamesAlone) {
+  namespace fs = std::filesystem;
+  std::string why;
+  const auto account = ostrel_test::EnsureSystemAccount("ostrel-test-host", &why);
+  if (!account) GTEST_SKIP() << why;
+  const std::string anchors = dir_.File("anchors");
+  fs::create_directories(anchors);
+  for (const auto& entry : fs::directory_iterator(OSTREL_TEST_ANCHORS))
+    fs::copy_file(entry.path(), anchors + "/" + entry.path().filename().string());
+  fs::copy_file(OSTREL_TEST_TRUSTED_LIST, dir_.File("trusted-list.json"));
+  fs::copy_file(OSTREL_LOOPBACK_PLUGIN, dir_.File("loopback.so"));
+  ASSERT_TRUE(ostrel_test::OpenPathForOthers(dir_.path(), &why)) << why;
+  ASSERT_TRUE(ostrel_test::GiveTo(dir_.path(), *account, &why)) << why;
+  const std::string run = dir_.File("run");
+  auto start = [&](ostrel_test::HostProcess& host, const std::string& log) {
+    std::vector<std::string> command =
+        ostrel_test::RunAsArgv(*account, ostrel_test::UnitPrivileges::kHost);
+    const std::string program = "/usr/bin/" + command.front();  // HostProcess runs a path
+    command.erase(command.begin());
+    command.insert(command.end(), {OSTREL_HOST_EXECUTABLE, "--plugin", dir_.File("loopback.so"),
+                                   "--trusted-list", dir_.File("trusted-list.json"), "--http",
+                                   "127.0.0.1:0", "--registry", Registry(),
+                                   "--servicer-socket-dir", run});
+    return host.Start(program, command, {"OSTREL_TRUST_ANCHORS=" + anchors}, dir_.File(log));
+  };
+  ASSERT_TRUE(start(host_, "host.log")) << Output();
+  ASSERT_TRUE(host_.HasLine("servicer socket " + run + "/{")) << Output();
+  const std::string socket = Published();
+  const std::string pathFile = run + "/servicer-socket.path";
+  auto pathFileText = [&] {
+    std::ifstream in(pathFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(pathFileText(), socket + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(pathFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, account->uid);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  ostrel_test::HostProcess second;
+  ASSERT_TRUE(start(second, "second.log"));
+  EXPECT_FALSE(second.HasLine("servicer socket "));
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  ASSERT_NE(second.WaitForExit(30s), -1);
+  std::ifstream secondLog(dir_.File("second.log"));
+  const std::string log{std::istreambuf_iterator<char>(secondLog), {}};
+  EXPECT_NE(log.find("Another listener serves this settings store at " + socket + ": process " +
+                     std::to_string(host_.pid()) + " (" +
+                     fs::canonical(OSTREL_HOST_EXECUTABLE).string() + ")"),
+            std::string::npos)
+      << log;
+
+  EXPECT_EQ(Published(), socket);
+  EXPECT_EQ(pathFileText(), socket + "\n");
+  EXPECT_EQ(Status()["socket"], socket);
+  StopHost();
+  EXPECT_EQ(Published(), "");
+  EXPECT_FALSE(fs::exists(pathFile));
 }
 
 }  // namespace

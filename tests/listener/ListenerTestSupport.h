@@ -9,6 +9,7 @@
 #include <string>
 
 #include "DevKeyReader.h"
+#include "GrantedNames.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -16,11 +17,15 @@ namespace listener_test {
 
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
+// The access ACL of `path` in short text with numeric ids
+// ("user::rw-,user:1:rw-,..."), or "acl_get_file failed".
+std::string AclText(const std::string& path);
 
 class StoreFixture : public testing::Test {
  protected:
   void SetUp() override {
     Corvane::Ostrel::Common::DevKeyReader::SetDatabasePath(dir_.File("registry.db"));
+    ostrel_test::GrantTestServicerNames(dir_.File("registry.db"));
     // uids 1..999 are system uids; /bin/sync (the sync account's shell)
     // counts as a login shell, so that account shows the shell rule.
     WriteFile(loginDefs(), "# test\nUID_MIN 1000\nSYS_UID_MIN\t1\nSYS_UID_MAX 999\n");

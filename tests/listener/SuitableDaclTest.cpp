@@ -99,16 +99,6 @@ ScopedDescriptor BindSocket(const std::string& path) {
   return fd;
 }
 
-std::string AclText(const std::string& path) {
-  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return "acl_get_file failed";
-  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-  std::string result = text != nullptr ? text : "";
-  acl_free(text);
-  acl_free(acl);
-  return result;
-}
-
 TEST_F(SuitableDaclTest, TheSocketGetsTheHostAsOwnerAndOneEntryPerAccount) {
   for (const wchar_t* entry : {L"daemon", L"sys", L"daemon"}) ASSERT_EQ(DevKeyReader::AddPluginSid(entry), 1);
   SuitableDacl dacl(Settings("bin"));

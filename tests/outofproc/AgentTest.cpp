@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,7 +22,7 @@
 #include "DevKeyReader.h"
 #include "DispatcherClient.h"
 #include "LogCapture.h"
-#include "OutOfProcFixture.h"
+#include "AgentFixture.h"
 #include "RatManager.h"
 
 using Corvane::Ostrel::CapabilityServicerAgent;
@@ -33,7 +35,6 @@ using namespace ostrel_test;
 
 namespace {
 
-constexpr char kAgentSource[] = "OutOfProc\\CapabilityServicerAgent";
 constexpr char kOwnSecondary[] = "0993DC1562413D5E2920DA8DD2556964";
 
 Bytes OwnVersion() { return ToBytes(Cmf::MakeCmfVersion()); }
@@ -43,54 +44,7 @@ Bytes Version(const char* prime, const char* secondary) {
   return ToBytes(Cmf::MakeCmfVersion(prime, secondary));
 }
 
-Bytes Registration(const std::string& name, bool reg, const std::string& destination = "svc-dest",
-                   uint8_t flag = 0) {
-  return ToBytes(Cmf::MakeEndpointRegistration(name, destination, reg, "{SERVICER-OWN}", flag));
-}
-
-class AgentTest : public OutOfProcTest {
- protected:
-  // An agent connected to a new servicer; the servicer has read the agent's
-  // version message.
-  std::unique_ptr<CapabilityServicerAgent> Connect(std::optional<PeerSocket>* peer,
-                                                   Signal* disconnected,
-                                                   const SocketCommunicatorSettings& settings = {}) {
-    auto agent = std::make_unique<CapabilityServicerAgent>();
-    agent->Initialize(context_, NewConnection(peer, settings), disconnected->Callback());
-    auto version = (*peer)->ReadFrame();
-    EXPECT_TRUE(version.has_value());
-    if (version) {
-      EXPECT_EQ(*version, OwnVersion());
-    }
-    return agent;
-  }
-
-  // Registers `name` through the servicer and returns the reply it got.
-  Bytes Register(PeerSocket& peer, const std::string& name, bool reg = true) {
-    EXPECT_TRUE(peer.WriteFrame(Registration(name, reg)));
-    auto reply = peer.ReadFrame();
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(Bytes{});
-  }
-
-  bool Registered(const std::string& name) {
-    for (const auto& r : dispatcher_->Registrations()) {
-      if (r.name == name) return true;
-    }
-    return false;
-  }
-
-  // A frame from the servicer that the dispatcher hands to `client`: once
-  // the client has it, everything the servicer sent before is handled.
-  void Marker(PeerSocket& peer, DispatcherClient& client, const std::string& text) {
-    const Bytes marker = Frame(200, client.Name(), "svc", text);
-    ASSERT_TRUE(peer.WriteFrame(marker));
-    zmq::message_t got;
-    ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kWait, &got),
-              WaitOutcome::kReceived);
-    EXPECT_EQ(ToBytes(got), marker);
-  }
-};
+using AgentTest = AgentFixture;
 
 TEST_F(AgentTest, VersionMessageIsTheAgentsOwn46Bytes) {
   const std::string text =
@@ -111,16 +65,17 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
   DispatcherClient client(context_, "tester");
 
-  // A version message addressed to the client, then a frame of type 200:
-  // the client's first frame is the type 200 one.
+  // A version message addressed to the client, then a WAMP message of a
+  // session the client opened: the client's first frame is the WAMP one.
+  Register(*peer, "loopback/echo");
+  OpenSession(*peer, client, "loopback/echo", 77);
   Bytes version = OwnVersion();
   Bytes addressed = Frame(20, "tester", "", std::string(version.begin() + 9, version.end()));
   ASSERT_TRUE(peer->WriteFrame(addressed));
-  Marker(*peer, client, "type 200 payload");
+  Marker(*peer, client, "loopback/echo", 77, "wamp payload");
 
   // The dispatcher's request reaches the servicer unchanged; the answer
   // reaches the requester.
-  Register(*peer, "loopback/echo");
   const std::string body("body\0bytes", 10);
   const uint32_t id = 1;
   client.SendRequest(id, "loopback/echo", 1, "/loopback/echo?q", "h: v", body);
@@ -174,7 +129,7 @@ TEST_F(AgentTest, ComparesEachVersionMessageAndGoesOn) {
     SCOPED_TRACE(c.name);
     ostrel_test::LogCapture log;
     ASSERT_TRUE(peer->WriteFrame(c.message));
-    Marker(*peer, client, c.name);
+    Sync(*peer);
     std::vector<std::string> info;
     for (const std::string& text : log.Texts(kAgentSource, google::GLOG_INFO)) {
       if (text.rfind("version messages: ", 0) == 0) info.push_back(text);
@@ -185,7 +140,7 @@ TEST_F(AgentTest, ComparesEachVersionMessageAndGoesOn) {
   // A servicer's odd bytes never reach the log as they are.
   ostrel_test::LogCapture log;
   ASSERT_TRUE(peer->WriteFrame(Version("1\n00", "line\nbreak")));
-  Marker(*peer, client, "after");
+  Sync(*peer);
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource,
                            "Prime CMF versions do not match. Own: 1000, Other: 1\\x0A00"));
   EXPECT_FALSE(log.AnyTextContains("line\nbreak"));
@@ -288,10 +243,10 @@ TEST_F(AgentTest, AServicerCannotTakeOrRemoveANameAnotherRegistrantHolds) {
   // None of the refused attempts reached the activity monitor (which would
   // track or untrack, and so forget the counts of, the holder's name): the
   // next note of the second agent is that of a frame it relays.
-  ASSERT_TRUE(second->WriteFrame(Frame(200, "tester", "marker/x", "m")));
+  Register(*second, "other/marker");
   auto note = NextNote();
   ASSERT_TRUE(note.has_value());
-  EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("marker/x", "tester", 0, false)));
+  EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("other/marker", "svc-dest", 0, false)));
 
   Register(*second, "loopback/echo");  // refused, so not withdrawn at the end either
   second->Close();
@@ -320,15 +275,17 @@ TEST_F(AgentTest, AServicerCannotHoldMoreThan1024Registrations) {
   Signal disconnected;
   std::optional<PeerSocket> peer;
   auto agent = Connect(&peer, &disconnected);
-  for (int i = 0; i < 1024; ++i) Register(*peer, "many");
-  ASSERT_TRUE(peer->WriteFrame(Registration("many", true)));  // refused: no reply
-  const Bytes reply = Register(*peer, "many", false);
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
-            Cmf::kRegistrationStatusUnregistered);
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource,
-                           "Refusing the registration of many: the servicer holds 1024 "
-                           "registrations already"));
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(Status(Register(*peer, "many")), Cmf::kRegistrationStatusRegistered);
+  }
+  EXPECT_EQ(Status(Register(*peer, "many")), Cmf::kRegistrationStatusUnregistered);
+  EXPECT_EQ(log.Texts(kAgentSource, google::GLOG_ERROR),
+            std::vector<std::string>{
+                "Servicer " + agent->Identity() +
+                " (account svc-test): 1 frame(s) refused since the last line: more "
+                "registrations than a servicer may hold; latest: registration of many: the "
+                "servicer holds 1024 registrations already"});
+  EXPECT_EQ(Status(Register(*peer, "many", false)), Cmf::kRegistrationStatusUnregistered);
   EXPECT_FALSE(Registered("many"));
 }
 
@@ -369,7 +326,7 @@ TEST_F(AgentTest, RevokesTokensAtTheLengthLimitsWithoutLoggingThem) {
     ostrel_test::LogCapture log;
     const std::string token(c.length, static_cast<char>('a' + c.length % 26));
     ASSERT_TRUE(peer->WriteFrame(Cmf::MakeRevokeRat(token, agent->Identity())));
-    Marker(*peer, client, "after revoke");
+    Sync(*peer);
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "RevokeRat message received"));
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, kAgentSource, kSuspect), c.suspect);
     EXPECT_EQ(log.Contains(google::GLOG_INFO, kAgentSource, kProcessing), !c.suspect);
@@ -382,7 +339,7 @@ TEST_F(AgentTest, RevokesTokensAtTheLengthLimitsWithoutLoggingThem) {
   ostrel_test::LogCapture log;
   Bytes tooLong = Frame(19, "cs_agent", "svc", std::string("\x00\x80", 2) + "abc");
   ASSERT_TRUE(peer->WriteFrame(tooLong));
-  Marker(*peer, client, "after");
+  Sync(*peer);
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "common\\SocketCommunicator",
                            "Handling a message of " + std::to_string(tooLong.size()) +
                                " bytes failed: buffer too small"));
@@ -411,9 +368,6 @@ TEST_F(AgentTest, ActivityNotesByKind) {
       {"registration, flag 1", Registration("svc/cap/x", true, "d", 1), 1, true, "svc/cap", "d"},
       {"unregistration, flag 1", Registration("svc/cap/x", false, "d", 1), 1, false, "svc/cap", "d"},
       {"registration without flag", noFlag, 1, true, "svc/cap", "d"},
-      {"session open", ToBytes(Cmf::MakeWampSessionOpen("a/b/c?x", "tester", 1, 0, 2)), 3, false,
-       "a/b", "tester"},
-      {"other type", Frame(200, "tester", "s/t?u", "x"), 0, false, "s/t", "tester"},
       {"revocation", ToBytes(Cmf::MakeRevokeRat("0123456789", "x")), 0, false,
        "pluginmanager_cswrapper", "cs_agent"},
   };
@@ -439,6 +393,13 @@ TEST_F(AgentTest, ActivityNotesByKind) {
   auto note = NextNote();
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("req/client", "loopback/echo", 2, false)));
+  // A session opening from the dispatcher: kind 3.
+  zmq::message_t open = Cmf::MakeWampSessionOpen("req/client/deep", "loopback/echo", 1, 0, 2);
+  deep.SendFrame(open);
+  ASSERT_TRUE(peer->ReadFrame().has_value());
+  note = NextNote();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("req/client", "loopback/echo", 3, false)));
 }
 
 TEST_F(AgentTest, NoActivityNotesOnlyWhenBothSwitchesAreSet) {
@@ -457,9 +418,9 @@ TEST_F(AgentTest, NoActivityNotesOnlyWhenBothSwitchesAreSet) {
     Signal disconnected;
     std::optional<PeerSocket> peer;
     auto agent = Connect(&peer, &disconnected);
-    Marker(*peer, client, "traffic");
-    // With notes on, the marker's note is there; with notes off, nothing
-    // arrives while the sink waits a while.
+    Register(*peer, "svc/traffic");
+    // With notes on, the registration's note is there; with notes off,
+    // nothing arrives while the sink waits a while.
     auto note = NextNote(c.notes ? kWait : std::chrono::milliseconds(300));
     EXPECT_EQ(note.has_value(), c.notes);
   }
@@ -474,7 +435,7 @@ TEST_F(AgentTest, RealActivityMonitorSeesTheRelayedTraffic) {
     auto agent = Connect(&peer, &disconnected);
     DispatcherClient client(context_, "tester");
     const auto before = ActivityMonitor::GetInstance()->GetLastActiveTime();
-    Marker(*peer, client, "traffic");
+    Register(*peer, "svc/traffic");
     // The monitor has no reply to wait for: watch its clock, bounded.
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     bool advanced = false;
@@ -512,7 +473,7 @@ TEST_F(AgentTest, BadStreamsFromTheServicerEndTheConnectionAndItsRegistrations) 
     Register(*peer, "bad/stream");
     // Garbage inside a good frame is refused by the handler only.
     ASSERT_TRUE(peer->WriteFrame(Bytes{200, 9, 9}));
-    Marker(*peer, client, "still relayed");
+    Sync(*peer);
     ASSERT_TRUE(peer->WriteRaw(c.bytes));
     if (c.close) peer->Close();
     ASSERT_TRUE(disconnected.Wait());
@@ -609,6 +570,24 @@ TEST_F(AgentTest, ThreadNameAndLinesCarryTheIdentity) {
   const std::string f = "Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction";
   const std::string identity = agent->Identity();
   EXPECT_EQ(identity.size(), 38u);
+  // Two agents' threads are told apart by a part of their identities.
+  std::optional<PeerSocket> otherPeer;
+  auto other = Connect(&otherPeer, &disconnected);
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  for (const std::string& id : {identity, other->Identity()}) {
+    for (const char* prefix : {"CSA ", "CSA-tx "}) {
+      const std::string expected = std::string(prefix) + id.substr(1, 8);
+      EXPECT_LE(expected.size(), 15u);
+      EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
+    }
+  }
+  other.reset();
   agent.reset();
   const std::vector<std::string> lines = log.Texts(kAgentSource, google::GLOG_INFO);
   auto at = [&](const std::string& text) {

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "Gate.h"
+#include "GrantedNames.h"
 #include "HostProcess.h"
 #include "Servicer.h"
 #include "TempDir.h"
@@ -35,6 +36,7 @@ class ServicerHostHangTest : public ::testing::Test {
          dir_.File("run"), "--request-timeout", "20"},
         {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS}, dir_.File("host.log")))
         << Log();
+    ostrel_test::GrantTestServicerNames(dir_.File("registry.db"));
   }
   void StopHost(HostProcess& host) {
     ASSERT_TRUE(host.Signal(SIGTERM));

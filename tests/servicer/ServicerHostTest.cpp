@@ -25,6 +25,7 @@
 
 #include "FramedSocket.h"
 #include "GenericScopedHandle.h"
+#include "GrantedNames.h"
 #include "HostProcess.h"
 #include "Inbox.h"
 #include "LogCapture.h"
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 class ServicerHostTest : public ::testing::Test {
  protected:
   void StartHost(HostProcess& host, const std::vector<std::string>& extra = {}) {
+    ostrel_test::GrantTestServicerNames(Registry());
     std::vector<std::string> arguments = {"--plugin",
                                           OSTREL_LOOPBACK_PLUGIN,
                                           "--trusted-list",

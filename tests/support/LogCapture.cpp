@@ -81,6 +81,12 @@ bool LogCapture::WaitFor(google::LogSeverity severity, const std::string& source
   });
 }
 
+bool LogCapture::WaitUntil(const std::function<bool(const std::vector<LogLine>&)>& done,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(lines_); });
+}
+
 void LogCapture::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -60,6 +61,11 @@ class LogCapture : public google::LogSink {
   // for at most `timeout`; returns whether it was.
   bool WaitFor(google::LogSeverity severity, const std::string& source, const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `done` holds for the lines captured so far (it is asked
+  // again after each new line), for at most `timeout`; returns whether it
+  // did. `done` runs under the capture's lock: it must not log.
+  bool WaitUntil(const std::function<bool(const std::vector<LogLine>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void Clear();
 
  private:

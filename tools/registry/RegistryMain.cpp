@@ -54,40 +54,6 @@ int FromStatus(int status, const std::string& absent = "nothing to change") {
   }
 }
 
-// Registers a servicer account after checking it as the listener will: a
-// missing account or root is refused; an account the listener would skip
-// (a login account, a uid outside the system range) is registered with a
-// warning that says why it will be skipped.
-int AddServicer(const std::string& account) {
-  const Corvane::Ostrel::PGM::ServicerAccountVerdict verdict =
-      Corvane::Ostrel::PGM::JudgeServicerAccount(account);
-  if (verdict.lookupError == EINVAL) {
-    std::cerr << kTool << ": \"" << account << "\" is neither an account name nor a uid\n";
-    return kExitUsage;
-  }
-  if (verdict.lookupError != 0) {
-    std::cerr << kTool << ": cannot look up the account " << account << ": "
-              << std::strerror(verdict.lookupError) << "\n";
-    return kExitFailed;
-  }
-  if (!verdict.found) {
-    std::cerr << kTool << ": no account " << account << " exists; create it first (a system "
-              << "account with a non-login shell, e.g. useradd --system --shell /usr/sbin/nologin "
-              << account << ")\n";
-    return kExitFailed;
-  }
-  if (verdict.uid == 0) {
-    std::cerr << kTool << ": " << account << " is the superuser (uid 0); servicers never run as root\n";
-    return kExitFailed;
-  }
-  if (!verdict.refusal.empty()) {
-    std::cerr << kTool << ": warning: " << account << " (uid " << verdict.uid
-              << ") is registered, but the listener will skip it: " << verdict.refusal
-              << "; servicers run under system accounts with a non-login shell\n";
-  }
-  return FromStatus(DevKeyReader::AddPluginSid(WidenBytes(account)));
-}
-
 int ParseSwitchValue(const std::string& text, bool* value) {
   static const std::pair<const char*, bool> kWords[] = {
       {"true", true}, {"on", true}, {"1", true}, {"false", false}, {"off", false}, {"0", false}};
@@ -118,11 +84,71 @@ int SetSwitch(const std::string& name, const std::string& text) {
                                               : DevKeyReader::SetDisableSamUpdate(value));
 }
 
-int ListNames(bool (*read)(std::vector<std::wstring>*)) {
-  std::vector<std::wstring> names;
-  if (!read(&names)) return kExitStoreFailed;
-  for (const auto& name : names) std::cout << NarrowBytes(name) << "\n";
+// Why `pattern` cannot be granted, or "" when it can: a '*' stands only as
+// the last part of "PREFIX/*".
+std::string NamePatternError(const std::string& pattern) {
+  const std::size_t star = pattern.find('*');
+  if (pattern.empty()) return "a name pattern is empty";
+  if (star == std::string::npos) return "";
+  if (star + 1 == pattern.size() && star >= 2 && pattern[star - 1] == '/') return "";
+  return "'" + pattern + "': '*' may stand only at the end, as PREFIX/*";
+}
+
+// Each account on a line, followed by the names granted to it, if any.
+int ListServicers() {
+  std::vector<std::wstring> accounts;
+  if (!DevKeyReader::ReadPluginSids(&accounts)) return kExitStoreFailed;
+  for (const auto& account : accounts) {
+    std::vector<std::string> patterns;
+    if (!DevKeyReader::ReadServicerNames({account}, &patterns)) return kExitStoreFailed;
+    std::cout << NarrowBytes(account);
+    if (!patterns.empty()) {
+      std::cout << "  names:";
+      for (const auto& pattern : patterns) std::cout << " " << pattern;
+    }
+    std::cout << "\n";
+  }
   return kExitDone;
+}
+
+// Registers a servicer account after checking it as the listener will: a
+// missing account or root is refused; an account the listener would skip
+// (a login account, a uid outside the system range) is registered with a
+// warning that says why it will be skipped. `patterns` are granted to it
+// (added to what it has).
+int AddServicer(const std::string& account, const std::vector<std::string>& patterns) {
+  const Corvane::Ostrel::PGM::ServicerAccountVerdict verdict =
+      Corvane::Ostrel::PGM::JudgeServicerAccount(account);
+  if (verdict.lookupError == EINVAL) {
+    std::cerr << kTool << ": \"" << account << "\" is neither an account name nor a uid\n";
+    return kExitUsage;
+  }
+  if (verdict.lookupError != 0) {
+    std::cerr << kTool << ": cannot look up the account " << account << ": "
+              << std::strerror(verdict.lookupError) << "\n";
+    return kExitFailed;
+  }
+  if (!verdict.found) {
+    std::cerr << kTool << ": no account " << account << " exists; create it first (a system "
+              << "account with a non-login shell, e.g. useradd --system --shell /usr/sbin/nologin "
+              << account << ")\n";
+    return kExitFailed;
+  }
+  if (verdict.uid == 0) {
+    std::cerr << kTool << ": " << account << " is the superuser (uid 0); servicers never run as root\n";
+    return kExitFailed;
+  }
+  if (!verdict.refusal.empty()) {
+    std::cerr << kTool << ": warning: " << account << " (uid " << verdict.uid
+              << ") is registered, but the listener will skip it: " << verdict.refusal
+              << "; servicers run under system accounts with a non-login shell\n";
+  }
+  const std::wstring wide = WidenBytes(account);
+  if (!patterns.empty()) {
+    const int granted = DevKeyReader::GrantServicerNames(wide, patterns);
+    if (granted != DevKeyReader::kStatusDone) return FromStatus(granted);
+  }
+  return FromStatus(DevKeyReader::AddPluginSid(wide));
 }
 
 // Columns a name takes on a terminal: one per character, counting UTF-8
@@ -224,12 +250,18 @@ int main(int argc, char** argv) {
   std::string name;
   auto* servicers = app.add_subcommand("servicers", "servicer accounts allowed on the socket");
   servicers->require_subcommand(1);
-  servicers->add_subcommand("list", "accounts in registration order")->callback([&] {
-    rc = ListNames(&DevKeyReader::ReadPluginSids);
-  });
+  servicers->add_subcommand("list", "accounts in registration order, with their names")
+      ->callback([&] { rc = ListServicers(); });
   auto* servicer_add = servicers->add_subcommand("add", "append an account");
   servicer_add->add_option("account", name)->required();
-  servicer_add->callback([&] { rc = AddServicer(name); });
+  std::vector<std::string> granted;
+  servicer_add
+      ->add_option("--names", granted,
+                   "a name the account may register: exact, or PREFIX/* for the prefix and "
+                   "every name below it (repeatable; default: none)")
+      ->check(CLI::Validator(
+          [](std::string& pattern) { return NamePatternError(pattern); }, "PATTERN"));
+  servicer_add->callback([&] { rc = AddServicer(name, granted); });
   auto* servicer_remove = servicers->add_subcommand("remove", "remove every entry of an account");
   servicer_remove->add_option("account", name)->required();
   servicer_remove->callback([&] {

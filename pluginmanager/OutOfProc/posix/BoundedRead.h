@@ -2,7 +2,7 @@
 // open /proc directory, with a cap on its size decided before the bytes are
 // kept. (Plain files by path: Common::ReadWholeFile.)
 //
-// Pure function over the file system; any thread.
+// Pure functions over the file system; any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +17,10 @@ namespace Corvane::Ostrel::PGM::posix {
 // open or read that failed (*text is then empty).
 int ReadBoundedAt(int dirFd, const char* name, size_t limit, std::string* text,
                   bool noFollow = false);
+
+// The same for a file already open as `fd`, read from its start with
+// pread (the descriptor's offset is neither used nor moved), so one open
+// /proc entry can be read again later.
+int ReadBounded(int fd, size_t limit, std::string* text);
 
 }  // namespace Corvane::Ostrel::PGM::posix

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "DevKeyReader.h"
@@ -202,7 +203,9 @@ SuitableDacl::SuitableDacl(const Settings& settings) : settings_(settings) {
     host = entry.pw_uid;
   }
   hostUid_ = host;
-  if (!BuildPluginAcl(host)) return;
+  range_ = SystemUidRange::FromLoginDefs(ReadConfigFile(settings_.loginDefsPath));
+  shells_ = ReadConfigFile(settings_.shellsPath);
+  if (!BuildPluginAcl(Common::DevKeyReader::GetPluginSids(), &servicerUids_, &acl_)) return;
   valid_ = true;
 }
 
@@ -210,9 +213,45 @@ SuitableDacl::~SuitableDacl() {
   if (acl_ != nullptr) acl_free(acl_);
 }
 
+std::vector<uid_t> SuitableDacl::ServicerUids() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return servicerUids_;
+}
+
 bool SuitableDacl::IsPermittedPeer(uid_t uid) const {
-  return uid == hostUid_ || std::find(servicerUids_.begin(), servicerUids_.end(), uid) !=
-                                servicerUids_.end();
+  if (uid == hostUid_) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::find(servicerUids_.begin(), servicerUids_.end(), uid) != servicerUids_.end();
+}
+
+bool SuitableDacl::Reload(int dirFd, const std::string& name, dev_t device, ino_t inode,
+                          std::string* error) {
+  std::vector<std::wstring> registered;
+  if (!Common::DevKeyReader::ReadPluginSids(&registered)) {
+    *error = "the servicer accounts could not be read from the settings store";
+    return false;
+  }
+  // The service-account rule files are read again too: a reload is the
+  // operator's way to make every change take effect.
+  range_ = SystemUidRange::FromLoginDefs(ReadConfigFile(settings_.loginDefsPath));
+  shells_ = ReadConfigFile(settings_.shellsPath);
+  std::vector<uid_t> uids;
+  void* acl = nullptr;
+  if (!BuildPluginAcl(registered, &uids, &acl)) {
+    *error = "the access list of the servicer accounts could not be built";
+    return false;
+  }
+  const int applied = ApplyAcl(dirFd, name, acl, device, inode);
+  if (applied != 0) {
+    acl_free(acl);
+    *error = "the access list could not be set on the socket: " + std::string(std::strerror(applied));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  servicerUids_.swap(uids);
+  std::swap(acl_, acl);
+  if (acl != nullptr) acl_free(acl);
+  return true;
 }
 
 bool SuitableDacl::IsServiceAccountSid(uid_t uid, bool byName, const std::string& registered,
@@ -240,10 +279,10 @@ bool SuitableDacl::IsServiceAccountSid(uid_t uid, bool byName, const std::string
   return true;
 }
 
-bool SuitableDacl::BuildPluginAcl(uid_t /*hostUid: the owner entry; ApplyTo makes it the file owner*/) {
-  range_ = SystemUidRange::FromLoginDefs(ReadConfigFile(settings_.loginDefsPath));
-  shells_ = ReadConfigFile(settings_.shellsPath);
-  std::vector<std::wstring> registered = Common::DevKeyReader::GetPluginSids();
+bool SuitableDacl::BuildPluginAcl(std::vector<std::wstring> registered, std::vector<uid_t>* uids,
+                                  void** built) const {
+  std::vector<uid_t>& servicerUids = *uids;
+  servicerUids.clear();
   if (registered.size() > kMaxServicerAccounts) {
     OSTREL_LOG(ERROR) << "Number of registered plugins exceeds limit! CS list truncated.";
     registered.resize(kMaxServicerAccounts);
@@ -267,14 +306,14 @@ bool SuitableDacl::BuildPluginAcl(uid_t /*hostUid: the owner entry; ApplyTo make
       OSTREL_LOG(ERROR) << "Skipping invalid plugin SID that was registered as: " << shown;
       continue;
     }
-    servicerUids_.push_back(accepted);
+    servicerUids.push_back(accepted);
   }
 
   // Owner read and write, owning group and others nothing, one named-user
   // entry per distinct accepted account (a POSIX ACL holds each uid once, so
   // a twice-registered account gets one entry), the mask their union.
   std::vector<uid_t> named;
-  for (uid_t uid : servicerUids_) {
+  for (uid_t uid : servicerUids) {
     if (std::find(named.begin(), named.end(), uid) == named.end()) named.push_back(uid);
   }
   acl_t acl = acl_init(static_cast<int>(named.size() + 4));
@@ -307,11 +346,17 @@ bool SuitableDacl::BuildPluginAcl(uid_t /*hostUid: the owner entry; ApplyTo make
     if (acl != nullptr) acl_free(acl);
     return false;
   }
-  acl_ = acl;
+  *built = acl;
   return true;
 }
 
 int SuitableDacl::ApplyTo(int dirFd, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ApplyAcl(dirFd, name, acl_, 0, 0);
+}
+
+int SuitableDacl::ApplyAcl(int dirFd, const std::string& name, void* acl, dev_t device,
+                           ino_t inode) const {
   // Hold the file itself, so owner and list land on the inode that was
   // checked, whatever happens to the name meanwhile.
   Common::ScopedDescriptor file(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -319,13 +364,14 @@ int SuitableDacl::ApplyTo(int dirFd, const std::string& name) const {
   struct stat info {};
   if (::fstat(file.Get(), &info) != 0) return errno;
   if (!S_ISSOCK(info.st_mode)) return ENOTSOCK;
+  if (inode != 0 && (info.st_dev != device || info.st_ino != inode)) return ESTALE;
   if (info.st_uid != hostUid_ &&
       ::fchownat(file.Get(), "", hostUid_, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0)
     return errno;
   // An O_PATH descriptor takes no extended attributes; its /proc name
   // reaches the very inode it holds.
   const std::string held = "/proc/self/fd/" + std::to_string(file.Get());
-  if (acl_set_file(held.c_str(), ACL_TYPE_ACCESS, static_cast<acl_t>(acl_)) != 0) return errno;
+  if (acl_set_file(held.c_str(), ACL_TYPE_ACCESS, static_cast<acl_t>(acl)) != 0) return errno;
   return 0;
 }
 

@@ -17,13 +17,18 @@
 // peer validation lets in (UnixCSSecurityEnforcer), so the kernel's check
 // and ours agree.
 //
-// Threads: built on one thread; afterwards the const members may be called
-// from any thread. Not copyable (it owns the libacl list). Log source
-// "OutOfProc\SuitableDacl".
+// Reload() reads the accounts again and, once the new list is set on the
+// socket, makes it the one in force; until then the old one stays.
+//
+// Threads: built on one thread; afterwards every member may be called from
+// any thread (the accounts and the list are guarded by one mutex; Reload
+// calls are serialised by the caller). Not copyable (it owns the libacl
+// list). Log source "OutOfProc\SuitableDacl".
 #pragma once
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,7 +76,7 @@ class OSTREL_EXPORT SuitableDacl {
   bool IsValid() const { return valid_; }
   uid_t HostUid() const { return hostUid_; }
   // The accepted servicer uids, in registration order, duplicates kept.
-  const std::vector<uid_t>& ServicerUids() const { return servicerUids_; }
+  std::vector<uid_t> ServicerUids() const;
   // Whether a peer running as `uid` may be served: the host account or an
   // accepted servicer account.
   bool IsPermittedPeer(uid_t uid) const;
@@ -82,19 +87,33 @@ class OSTREL_EXPORT SuitableDacl {
   // Returns 0, or the errno of the step that failed. REQUIRES: IsValid().
   int ApplyTo(int dirFd, const std::string& name) const;
 
+  // Reads the registered accounts and the rule files again, builds their
+  // list and sets it on the socket `name` in `dirFd`, which must still be
+  // the inode `device`/`inode` (the one this process bound); then that list
+  // and its uids are the ones in force. False with *error (not null) set
+  // when the accounts cannot be read or the list cannot be built or set:
+  // what was in force stays. One caller at a time. REQUIRES: IsValid().
+  bool Reload(int dirFd, const std::string& name, dev_t device, ino_t inode, std::string* error);
+
  private:
-  bool BuildPluginAcl(uid_t hostUid);
+  // Resolves `registered` into accepted uids and their libacl list (*built,
+  // an acl_t the caller frees); logs every refusal.
+  bool BuildPluginAcl(std::vector<std::wstring> registered, std::vector<uid_t>* uids,
+                      void** built) const;
+  // ApplyTo with a given list; `inode` 0 accepts whatever socket is there.
+  int ApplyAcl(int dirFd, const std::string& name, void* acl, dev_t device, ino_t inode) const;
   // Resolves a registered entry to an accepted service-account uid; logs
   // the refusal reason otherwise.
   bool IsServiceAccountSid(uid_t uid, bool byName, const std::string& registered,
                            uid_t* resolved) const;
 
   Settings settings_;
-  SystemUidRange range_;  // read once by BuildPluginAcl
+  SystemUidRange range_;  // read by the constructor and by Reload
   std::string shells_;
   uid_t hostUid_ = static_cast<uid_t>(-1);
-  std::vector<uid_t> servicerUids_;
-  void* acl_ = nullptr;  // acl_t, released with acl_free
+  mutable std::mutex mutex_;
+  std::vector<uid_t> servicerUids_;  // guarded by mutex_
+  void* acl_ = nullptr;  // acl_t, released with acl_free; guarded by mutex_
   bool valid_ = false;
 };
 

@@ -3,11 +3,22 @@
 // One Unix stream socket at <runtime dir>/{GUID}, bound only when nothing
 // exists at that path (an existing path, socket or not, is left alone and
 // Initialize fails), given the host account as owner and the SuitableDacl
-// list before anyone learns its name, then published through DevKeyReader.
+// list before anyone learns its name, then published through DevKeyReader
+// and in <runtime dir>/servicer-socket.path for servicers, which cannot read
+// the store. One listener per store: before binding, the socket the store
+// or the path file names is probed; one that answers refuses the start, one
+// that does not has its names withdrawn (and its socket file removed when it
+// is this account's and nobody listens).
+//
 // The connection thread polls the listening socket, an exit eventfd and a
-// "connection closed" eventfd; each accepted peer is validated by
-// UnixCSSecurityEnforcer against the trusted list, reloaded for every peer,
-// and either handed to CreateCSAgent inside a communicator or closed.
+// "connection closed" eventfd. Each accepted connection first takes a slot
+// of its account (SO_PEERCRED uid; past the per-account limit it is closed
+// at once), then waits for the validation pool, whose threads check it with
+// UnixCSSecurityEnforcer and either hand it to CreateCSAgent inside a
+// communicator or close it. The pool bounds each validation in time, so a
+// slow peer holds neither the accepting thread nor the others' validations.
+// Refusals are counted by reason, with the uid and executable of the last
+// refused peer, and logged once per reason and executable.
 //
 // Connections are counted from accept until their communicator is
 // destroyed; the waiting listener counts as one more, as an instance would.
@@ -18,7 +29,9 @@
 // The communicator handed to each agent is wrapped: the wrapper notes the
 // registrations the dispatcher confirmed (for the host's status page) and,
 // when it is destroyed, removes its connection from the count and wakes the
-// connection thread.
+// connection thread. A reload of the servicer accounts sets the rebuilt
+// list on the socket in place and shuts down the listed connections of
+// accounts no longer registered.
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,17 +43,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "BoundedRead.h"
 #include "CmfFrame.h"
 #include "CmfMessages.h"
 #include "DevKeyReader.h"
 #include "EndpointNames.h"
 #include "ErrorAnswer.h"
+#include "FileVerification.h"
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 #include "Platform.h"
@@ -83,9 +106,15 @@ void DrainEvent(int eventFd) {
   (void)!::read(eventFd, &value, sizeof value);
 }
 
-// The validated connections and the refusals, shared by the listener and
-// the wrappers its agents own (which may outlive neither, but are destroyed
-// on other threads).
+// The connections and the refusals, shared by the listener, its validation
+// threads and the wrappers its agents own (which may outlive neither, but
+// are destroyed on other threads).
+//
+// A connection holds a slot from accept until it closes; slots are counted
+// per account (SO_PEERCRED uid) and in total. Validated connections are
+// also listed with their descriptor, so that a reload of the accounts can
+// end those of accounts that are no longer registered: the descriptor is
+// only shut down, under the mutex, while its owner has not detached it.
 class ConnectionTable {
  public:
   ConnectionTable() : closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -94,55 +123,133 @@ class ConnectionTable {
 
   int ClosedEvent() const { return closed_.Get(); }
 
-  int Add(ConnectedServicer servicer) {
+  // Takes a slot for a connection of `uid`; false when the account holds
+  // `perAccount` already.
+  bool Reserve(uid_t uid, size_t perAccount) {
     std::lock_guard<std::mutex> lock(mutex_);
+    size_t& held = slots_[uid];
+    if (held >= perAccount) {
+      if (held == 0) slots_.erase(uid);
+      return false;
+    }
+    ++held;
+    ++slotCount_;
+    return true;
+  }
+
+  void Release(uid_t uid) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = slots_.find(uid);
+      if (it != slots_.end() && --it->second == 0) slots_.erase(it);
+      --slotCount_;
+    }
+    SignalEvent(closed_.Get());
+  }
+
+  size_t SlotCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slotCount_;
+  }
+
+  // Lists a validated connection whose socket is `fd`, unless `permitted`
+  // no longer admits its account (a reload ran during its validation):
+  // then -1. The check and the listing happen under the mutex a reload's
+  // CloseUnpermitted takes, so no connection slips between them.
+  int Add(ConnectedServicer servicer, int fd, const std::function<bool(uid_t)>& permitted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!permitted(static_cast<uid_t>(servicer.uid))) return -1;
     const int id = nextId_++;
-    open_.emplace(id, std::move(servicer));
+    open_.emplace(id, Open{std::move(servicer), fd});
     return id;
   }
 
+  // The owner is about to close the descriptor: it must not be shut down
+  // any more.
+  void Detach(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = open_.find(id);
+    if (it != open_.end()) it->second.fd = -1;
+  }
+
   void Remove(int id) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_.erase(id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(id);
+  }
+
+  // Shuts down every listed connection whose account `permitted` refuses;
+  // returns those connections. Their agents end through the usual
+  // disconnect path.
+  std::vector<ConnectedServicer> CloseUnpermitted(const std::function<bool(uid_t)>& permitted) {
+    std::vector<ConnectedServicer> closed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : open_) {
+      Open& open = entry.second;
+      if (open.fd < 0 || permitted(static_cast<uid_t>(open.servicer.uid))) continue;
+      (void)::shutdown(open.fd, SHUT_RDWR);
+      open.fd = -1;
+      closed.push_back(open.servicer);
     }
-    SignalEvent(closed_.Get());
+    return closed;
   }
 
   void Registered(int id, const std::string& name, bool registered) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return;
-    auto& names = it->second.capabilities;
+    auto& names = it->second.servicer.capabilities;
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
     if (registered) names.push_back(name);
   }
 
-  // Counts one refused peer by its reason. A reason can name a uid, so the
-  // distinct reasons are bounded; past the bound they share one entry.
-  void Refused(const std::string& reason) {
+  // Counts one refused peer by its reason, noting its uid and executable.
+  // A reason can name a uid, so the distinct reasons are bounded; past the
+  // bound they share one entry. True when this reason has not been seen
+  // with this executable before: only then is the refusal worth a line.
+  bool Refused(const std::string& reason, std::int64_t uid, const std::string& executable) {
     static constexpr size_t kMaxReasons = 64;
+    static constexpr size_t kMaxLogged = 256;
     static const std::string kOther = "other reasons";
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string& key = refusals_.size() < kMaxReasons ? reason : kOther;
+    ServicerRefusal* entry = nullptr;
     for (ServicerRefusal& refusal : refusals_) {
-      if (refusal.reason == reason || refusal.reason == key) {
-        ++refusal.count;
-        return;
-      }
+      if (refusal.reason == reason || refusal.reason == key) entry = &refusal;
+      if (entry != nullptr) break;
     }
-    refusals_.push_back({key, 1, -1, {}});
+    if (entry == nullptr) {
+      refusals_.push_back({key, 0, -1, {}});
+      entry = &refusals_.back();
+    }
+    ++entry->count;
+    entry->uid = uid;
+    entry->executable = executable;
+    if (logged_.size() >= kMaxLogged) return false;  // counted only from here on
+    return logged_.emplace(reason, executable).second;
   }
 
-  size_t OpenCount() const {
+  // A connection of `uid` closed at the per-account limit. Returns whether
+  // to log it now (at most once a second per account) and, in *unlogged,
+  // how many closed since the last line.
+  bool AccountFull(uid_t uid, std::uint64_t* unlogged) {
+    static constexpr size_t kMaxAccounts = 4096;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    return open_.size();
+    if (fullNotes_.size() >= kMaxAccounts && fullNotes_.count(uid) == 0) fullNotes_.clear();
+    FullNote& note = fullNotes_[uid];
+    if (note.logged && now - note.lastLine < std::chrono::seconds(1)) {
+      ++note.unlogged;
+      return false;
+    }
+    *unlogged = note.unlogged;
+    note = {true, now, 0};
+    return true;
   }
 
-  std::vector<ConnectedServicer> Open() const {
+  std::vector<ConnectedServicer> OpenList() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<ConnectedServicer> list;
-    for (const auto& entry : open_) list.push_back(entry.second);
+    for (const auto& entry : open_) list.push_back(entry.second.servicer);
     return list;
   }
 
@@ -152,11 +259,295 @@ class ConnectionTable {
   }
 
  private:
+  struct Open {
+    ConnectedServicer servicer;
+    int fd;  // -1 once detached or shut down
+  };
+  struct FullNote {
+    bool logged = false;
+    std::chrono::steady_clock::time_point lastLine;
+    std::uint64_t unlogged = 0;
+  };
+
   ScopedDescriptor closed_;
   mutable std::mutex mutex_;
-  int nextId_ = 0;                          // guarded by mutex_
-  std::map<int, ConnectedServicer> open_;   // guarded by mutex_
-  std::vector<ServicerRefusal> refusals_;   // guarded by mutex_
+  int nextId_ = 0;                                          // guarded by mutex_
+  std::map<int, Open> open_;                                // guarded by mutex_
+  std::map<uid_t, size_t> slots_;                           // guarded by mutex_
+  size_t slotCount_ = 0;                                    // guarded by mutex_
+  std::vector<ServicerRefusal> refusals_;                   // guarded by mutex_
+  std::set<std::pair<std::string, std::string>> logged_;    // guarded by mutex_
+  std::map<uid_t, FullNote> fullNotes_;                     // guarded by mutex_
+};
+
+// One connection's slot in the table, released when the holder goes.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, uid_t uid)
+      : table_(std::move(table)), uid_(uid) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : table_(std::move(other.table_)), uid_(other.uid_) {}
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      table_ = std::move(other.table_);
+      uid_ = other.uid_;
+    }
+    return *this;
+  }
+  ~ConnectionSlot() { Release(); }
+
+  void Release() {
+    if (table_) table_->Release(uid_);
+    table_.reset();
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  uid_t uid_ = 0;
+};
+
+// An accepted connection waiting for, or under, validation.
+struct PendingPeer {
+  ScopedDescriptor socket;
+  ConnectionSlot slot;
+  uid_t uid = 0;  // SO_PEERCRED at accept
+  pid_t pid = -1;
+  std::chrono::nanoseconds acceptedAt{};
+};
+
+// The validation threads. Each takes the oldest waiting peer whose account
+// has fewer than `perAccount` validations running (so one account's slow
+// peers hold at most that many threads), runs `validate` and hands the
+// result to `conclude`.
+//
+// A validation that runs past `timeout` is refused: the watchdog thread
+// shuts the peer's socket down (the peer sees its connection end at once),
+// reports it through `overran`, and starts a thread in its place, so the
+// pool keeps its width. A running check cannot be interrupted from outside,
+// so the overrunning thread finishes its validation, drops its result,
+// closes the connection and ends (the watchdog joins it). At most `width`
+// threads overrun at once; past that, timed-out ones are refused just the
+// same but not replaced until one returns. The enforcer's own bounds (the
+// executable's size, the bounded /proc reads) keep an overrun short.
+//
+// Stop (the connection thread, before it returns) closes the waiting peers
+// and joins every thread, overrunning ones included.
+template <typename Verdict>
+class ValidationPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Validate = std::function<std::unique_ptr<Verdict>(PendingPeer&)>;
+  using Conclude = std::function<void(PendingPeer, std::unique_ptr<Verdict>)>;
+  using Overran = std::function<void(uid_t, pid_t)>;
+
+  ValidationPool(size_t width, size_t perAccount, std::chrono::milliseconds timeout,
+                 Validate validate, Conclude conclude, Overran overran)
+      : width_(std::max<size_t>(width, 1)),
+        perAccount_(std::max<size_t>(perAccount, 1)),
+        timeout_(timeout),
+        validate_(std::move(validate)),
+        conclude_(std::move(conclude)),
+        overran_(std::move(overran)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < width_; ++i) StartWorker();
+    watchdog_ = std::thread(&ValidationPool::Watchdog, this);
+  }
+
+  ~ValidationPool() { Stop(); }
+
+  void Submit(PendingPeer peer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;  // `peer` closes here
+      waiting_.push_back(std::move(peer));
+    }
+    work_.notify_all();
+  }
+
+  void Stop() {
+    std::deque<PendingPeer> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_ && !watchdog_.joinable()) return;
+      stop_ = true;
+      dropped.swap(waiting_);
+    }
+    work_.notify_all();
+    watch_.notify_all();
+    dropped.clear();
+    if (watchdog_.joinable()) watchdog_.join();
+    // The watchdog, the only one that starts threads, has ended.
+    std::list<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  struct Running {
+    uid_t uid;
+    pid_t pid;
+    int fd;
+    Clock::time_point deadline;
+    bool overran = false;
+    bool replaced = false;  // another thread took this one's place
+  };
+
+  // REQUIRES: mutex_ held.
+  void ReleaseAccountPlace(uid_t uid) {
+    auto it = runningPerAccount_.find(uid);
+    if (it != runningPerAccount_.end() && --it->second == 0) runningPerAccount_.erase(it);
+  }
+
+  // REQUIRES: mutex_ held.
+  void StartWorker() {
+    const unsigned number = nextThread_++;
+    threads_.emplace_back(&ValidationPool::Worker, this, number);
+  }
+
+  // The oldest waiting peer that may start now; waiting_.end() if none.
+  // REQUIRES: mutex_ held.
+  typename std::deque<PendingPeer>::iterator NextPickable() {
+    return std::find_if(waiting_.begin(), waiting_.end(), [this](const PendingPeer& peer) {
+      auto it = runningPerAccount_.find(peer.uid);
+      return it == runningPerAccount_.end() || it->second < perAccount_;
+    });
+  }
+
+  void Worker(unsigned number) {
+    const std::string name = "csm-validate-" + std::to_string(number % 100);
+    PLATFORM::SetThreadName(name.c_str());
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || NextPickable() != waiting_.end(); });
+      if (stop_) return;
+      auto next = NextPickable();
+      PendingPeer peer = std::move(*next);
+      waiting_.erase(next);
+      Running running{peer.uid, peer.pid, peer.socket.Get(), Clock::now() + timeout_};
+      running_.push_back(&running);
+      ++runningPerAccount_[peer.uid];
+      watch_.notify_all();
+      lock.unlock();
+
+      std::unique_ptr<Verdict> verdict;
+      try {
+        verdict = validate_(peer);
+      } catch (const std::exception& e) {
+        OSTREL_LOG(ERROR) << "Validating process " << peer.pid << " failed: " << e.what();
+      }
+
+      lock.lock();
+      running_.remove(&running);
+      if (!running.overran) {
+        ReleaseAccountPlace(peer.uid);
+        work_.notify_all();  // a peer of this account may start now
+      }
+      const bool conclude = !running.overran && !stop_ && verdict != nullptr;
+      lock.unlock();
+      if (conclude) {
+        try {
+          conclude_(std::move(peer), std::move(verdict));
+        } catch (const std::exception& e) {
+          OSTREL_LOG(ERROR) << "Serving process " << running.pid << " failed: " << e.what();
+        }
+      } else {
+        verdict.reset();
+        peer = PendingPeer();  // closes the connection, frees its slot
+      }
+      lock.lock();
+      if (running.replaced) {
+        --overrunning_;
+        finished_.push_back(std::this_thread::get_id());
+        watch_.notify_all();
+        return;
+      }
+    }
+  }
+
+  void Watchdog() {
+    PLATFORM::SetThreadName("csm-watchdog");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      ReapFinished(lock);
+      // ReapFinished let go of the mutex: a Stop may have come meanwhile,
+      // and its notification with it.
+      if (stop_) break;
+      std::optional<Clock::time_point> next;
+      for (const Running* running : running_) {
+        if (!running->overran && (!next || running->deadline < *next)) next = running->deadline;
+      }
+      if (next) {
+        watch_.wait_until(lock, *next);
+      } else {
+        watch_.wait(lock);
+      }
+      if (stop_) break;
+      std::vector<std::pair<uid_t, pid_t>> overran;
+      const auto now = Clock::now();
+      for (Running* running : running_) {
+        if (running->overran || running->deadline > now) continue;
+        running->overran = true;
+        // The worker closes the descriptor only after it has taken the
+        // mutex and seen this flag: it is still open here.
+        (void)::shutdown(running->fd, SHUT_RDWR);
+        // Refused now: the account's place goes to its next peer (the
+        // overrunning threads have a bound of their own).
+        ReleaseAccountPlace(running->uid);
+        work_.notify_all();
+        overran.emplace_back(running->uid, running->pid);
+        if (overrunning_ < width_) {
+          running->replaced = true;
+          ++overrunning_;
+          StartWorker();
+        }
+      }
+      if (overran.empty()) continue;
+      lock.unlock();
+      for (const auto& [uid, pid] : overran) overran_(uid, pid);
+      lock.lock();
+    }
+  }
+
+  // Joins the threads that ended after being replaced.
+  void ReapFinished(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> done;
+    for (const std::thread::id id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+    finished_.clear();
+    if (done.empty()) return;
+    lock.unlock();
+    for (std::thread& thread : done) thread.join();
+    lock.lock();
+  }
+
+  const size_t width_;
+  const size_t perAccount_;
+  const std::chrono::milliseconds timeout_;
+  const Validate validate_;
+  const Conclude conclude_;
+  const Overran overran_;
+  std::mutex mutex_;
+  std::condition_variable work_;   // a peer is waiting or an account's validation ended
+  std::condition_variable watch_;  // a validation started, a thread ended, or stop
+  bool stop_ = false;                            // guarded by mutex_
+  std::deque<PendingPeer> waiting_;              // guarded by mutex_
+  std::list<Running*> running_;                  // guarded by mutex_
+  std::map<uid_t, size_t> runningPerAccount_;    // guarded by mutex_
+  std::list<std::thread> threads_;               // guarded by mutex_
+  std::vector<std::thread::id> finished_;        // guarded by mutex_
+  size_t overrunning_ = 0;                       // guarded by mutex_
+  unsigned nextThread_ = 0;                      // guarded by mutex_
+  std::thread watchdog_;
 };
 
 // The communicator an agent gets: forwards everything to the socket
@@ -170,14 +561,20 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
                             private Common::IOutOfProcCommCallback {
  public:
   CountedCommunicator(std::unique_ptr<Common::IOutOfProcCommunicator> inner,
-                      std::shared_ptr<ConnectionTable> table, int id,
+                      std::shared_ptr<ConnectionTable> table, int id, ConnectionSlot slot,
                       std::shared_ptr<zmq::context_t> context)
-      : inner_(std::move(inner)), table_(std::move(table)), id_(id), context_(std::move(context)) {}
+      : inner_(std::move(inner)),
+        table_(std::move(table)),
+        id_(id),
+        slot_(std::move(slot)),
+        context_(std::move(context)) {}
 
   ~CountedCommunicator() override {
-    inner_.reset();  // closes the connection and ends its reader thread
+    table_->Detach(id_);  // the descriptor is about to close
+    inner_.reset();       // closes the connection and ends its reader thread
     AnswerOutstanding();
     table_->Remove(id_);
+    slot_.Release();  // wakes the connection thread
   }
 
   bool SendData(const void* data, size_t size) override {
@@ -290,12 +687,17 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
   std::unique_ptr<Common::IOutOfProcCommunicator> inner_;
   std::shared_ptr<ConnectionTable> table_;
   const int id_;
+  ConnectionSlot slot_;
   std::shared_ptr<zmq::context_t> context_;  // the dispatcher's
   std::mutex requestsMutex_;
   std::map<RequestKey, Request> requests_;  // guarded by requestsMutex_
   std::atomic<Common::IOutOfProcCommCallback*> message_{nullptr};
   std::atomic<Common::IOutOfProcCommCallback*> disconnect_{nullptr};
 };
+
+constexpr char kPathFileName[] = "servicer-socket.path";
+// A path file holds one socket path; a socket path is shorter than this.
+constexpr size_t kMaxPathFile = 4096;
 
 bool PublishPipeName(const std::string& path) {
   if (!Common::DevKeyReader::DeleteOutOfProcNamedPipeKey()) return false;
@@ -306,16 +708,92 @@ bool PublishPipeName(const std::string& path) {
   return true;
 }
 
+std::string StorePublishedPath() {
+  std::wstring published;
+  if (Common::DevKeyReader::GetOutOfProcNamedPipeName(&published) != Common::DevKeyReader::kStatusDone)
+    return {};
+  return Common::NarrowBytes(published);
+}
+
 // Withdraws the published path only while it is still this listener's: a
 // second listener that failed must not hide the first one's socket.
 void WithdrawPipeName(const std::string& path) {
-  if (path.empty()) return;
-  std::wstring published;
-  if (Common::DevKeyReader::GetOutOfProcNamedPipeName(&published) !=
-          Common::DevKeyReader::kStatusDone ||
-      published != Common::WidenBytes(path))
-    return;
+  if (path.empty() || StorePublishedPath() != path) return;
   (void)Common::DevKeyReader::DeleteOutOfProcNamedPipeKey();
+}
+
+// The socket path the path file in `dirFd` names; empty when there is none
+// or it is no such file.
+std::string PathFileContent(int dirFd) {
+  std::string text;
+  if (PGM::posix::ReadBoundedAt(dirFd, kPathFileName, kMaxPathFile, &text, true) != 0) return {};
+  if (text.empty() || text.back() != '\n') return {};
+  text.pop_back();
+  return text;
+}
+
+// Writes the path file for servicers, which may read but not write the
+// store: a temporary file in the same folder, renamed over the old one, so
+// a reader sees the old content or the new, never a part. 0644, owned by
+// `owner`. Returns 0 or the errno of the step that failed.
+int WritePathFile(int dirFd, const std::string& socketPath, uid_t owner) {
+  const std::string temporary = std::string(".") + kPathFileName + "." + std::to_string(::getpid());
+  (void)::unlinkat(dirFd, temporary.c_str(), 0);  // left by a process of this pid that died
+  ScopedDescriptor file(::openat(dirFd, temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return errno;
+  const std::string content = socketPath + "\n";
+  int error = 0;
+  struct stat info {};
+  if (::fchmod(file.Get(), 0644) != 0 || ::fstat(file.Get(), &info) != 0 ||
+      (info.st_uid != owner && ::fchown(file.Get(), owner, static_cast<gid_t>(-1)) != 0) ||
+      ::write(file.Get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+      ::fsync(file.Get()) != 0 || ::renameat(dirFd, temporary.c_str(), dirFd, kPathFileName) != 0) {
+    error = errno != 0 ? errno : EIO;
+    (void)::unlinkat(dirFd, temporary.c_str(), 0);
+  }
+  return error;
+}
+
+// What answers at a published socket path.
+struct Probe {
+  enum { kAnswers, kRefused, kNoSocket } state = kNoSocket;
+  pid_t pid = -1;          // of the listening side, when it answered and said
+  std::string executable;  // its /proc/PID/exe, when readable
+  bool ownedByUs = false;  // a socket file of this process's account
+};
+
+Probe ProbeSocket(const std::string& path) {
+  Probe probe;
+  struct stat info {};
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path || ::lstat(path.c_str(), &info) != 0 ||
+      !S_ISSOCK(info.st_mode))
+    return probe;
+  probe.ownedByUs = info.st_uid == ::geteuid();
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ScopedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return probe;
+  if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    probe.state = Probe::kAnswers;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        credentials.pid > 0) {
+      probe.pid = credentials.pid;
+      std::vector<char> name(PATH_MAX + 1);
+      const std::string link = "/proc/" + std::to_string(credentials.pid) + "/exe";
+      const ssize_t size = ::readlink(link.c_str(), name.data(), name.size());
+      if (size > 0 && static_cast<size_t>(size) < name.size())
+        probe.executable.assign(name.data(), static_cast<size_t>(size));
+    }
+  } else if (errno == EAGAIN) {
+    probe.state = Probe::kAnswers;  // a listener whose backlog is full
+  } else if (errno == ECONNREFUSED) {
+    probe.state = Probe::kRefused;  // nobody listens: a name left behind
+  }
+  return probe;
 }
 
 class UnixCSM : public CapabilityServicerManager,
@@ -374,19 +852,32 @@ class UnixCSM : public CapabilityServicerManager,
   void Finalize() override {
     CapabilityServicerManager::Finalize();
     RemoveSocket();
+    firstInstance_.Reset();
     context_.reset();
     initialized_ = false;
   }
 
   void CsConnectionRequestHandler() override {
+    PLATFORM::SetThreadName("csm-accept");
     OSTREL_LOG(INFO) << "Starting: " << kHandlerName << " thread";
     ScopedDescriptor listener(firstInstance_.Release());
+    // Peers are validated off this thread, so a slow one delays no other;
+    // the pool is stopped (and its threads joined) before this returns, so
+    // no agent is created once Finalize has joined this thread.
+    using Pool = ValidationPool<Verdict>;
+    Pool pool(
+        settings_.validationThreads, std::max<size_t>(1, settings_.validationThreads / 2),
+        settings_.validationTimeout, [this](PendingPeer& peer) { return ValidatePeer(peer); },
+        [this](PendingPeer peer, std::unique_ptr<Verdict> verdict) {
+          Conclude(std::move(peer), std::move(verdict));
+        },
+        [this](uid_t uid, pid_t pid) { ValidationOverran(uid, pid); });
     bool paused = false;     // at the connection limit
     bool backingOff = false; // accept ran out of descriptors or memory
     while (!IsStopRequested()) {
       // The limit counts the waiting listener like an instance: the
       // connection that takes the last one fills it.
-      const bool full = table_->OpenCount() >= settings_.maxConnections;
+      const bool full = table_->SlotCount() >= settings_.maxConnections;
       if (full && !paused) {
         OSTREL_LOG(ERROR) << EBUSY;
         OSTREL_LOG(ERROR) << "Unable to establish pipe for CS connections";
@@ -426,8 +917,9 @@ class UnixCSM : public CapabilityServicerManager,
         }
         break;
       }
-      ServeClient(std::move(client));
+      Accepted(std::move(client), pool);
     }
+    pool.Stop();
     OSTREL_LOG(INFO) << kHandlerName << " exiting";
   }
 
@@ -439,45 +931,185 @@ class UnixCSM : public CapabilityServicerManager,
     std::lock_guard<std::mutex> lock(pathMutex_);
     return path_;
   }
-  std::vector<ConnectedServicer> ConnectedServicers() const override { return table_->Open(); }
+  std::vector<ConnectedServicer> ConnectedServicers() const override { return table_->OpenList(); }
   std::vector<ServicerRefusal> RefusedServicers() const override { return table_->Refusals(); }
 
   bool ReloadServicerAccounts(std::string* error) override {
-    if (error != nullptr) *error = "reloading the servicer accounts is not available yet";
-    return false;
+    std::string why;
+    const bool reloaded = ReloadAccounts(&why);
+    if (!reloaded) {
+      OSTREL_LOG(ERROR) << "The servicer accounts were not reloaded: " << why;
+      if (error != nullptr) *error = why;
+    }
+    return reloaded;
   }
 
  private:
-  void ServeClient(ScopedDescriptor client) {
-    const auto acceptedAt = PGM::UnixCSSecurityEnforcer::BootTimeNow();
+  // A finished validation: the enforcer (which holds the peer's identity)
+  // and the list it checked against.
+  struct Verdict {
+    std::unique_ptr<Common::TrustedCertificates> certificates;
+    std::unique_ptr<PGM::UnixCSSecurityEnforcer> enforcer;
+    bool passed = false;
+  };
+
+  // Connection thread: the account's slot first, then the pool.
+  template <typename Pool>
+  void Accepted(ScopedDescriptor client, Pool& pool) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      OSTREL_LOG(ERROR) << "Unable to read the credentials of a CS connection: " << errno;
+      return;
+    }
+    if (!table_->Reserve(credentials.uid, settings_.maxConnectionsPerAccount)) {
+      client.Reset();  // closed at once
+      const std::string reason = "The account already holds " +
+                                 std::to_string(settings_.maxConnectionsPerAccount) +
+                                 " connections, the most one account may hold.";
+      (void)table_->Refused(reason, static_cast<std::int64_t>(credentials.uid), "");
+      std::uint64_t unlogged = 0;
+      if (table_->AccountFull(credentials.uid, &unlogged)) {
+        OSTREL_LOG(WARNING) << "Closed a connection of uid " << credentials.uid << ": " << reason
+                            << (unlogged == 0 ? std::string()
+                                              : " " + std::to_string(unlogged) +
+                                                    " more were closed since the last line.");
+      }
+      return;
+    }
+    PendingPeer peer;
+    peer.acceptedAt = PGM::UnixCSSecurityEnforcer::BootTimeNow();
+    peer.socket = std::move(client);
+    peer.slot = ConnectionSlot(table_, credentials.uid);
+    peer.uid = credentials.uid;
+    peer.pid = credentials.pid;
+    pool.Submit(std::move(peer));
+  }
+
+  // A validation thread.
+  std::unique_ptr<Verdict> ValidatePeer(PendingPeer& peer) {
     OSTREL_LOG(INFO) << "Pipe connection on cs pipe.  Using pipe handle to create cs agent";
-    // GetTrustedCerts reloads the list, so a changed list applies to the
-    // next peer.
-    Common::TrustedCertificates* certificates = trust_.GetTrustedCerts();
-    PGM::UnixCSSecurityEnforcer enforcer(
-        client.Get(), certificates, [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); },
-        acceptedAt);
-    enforcer.SetAdmitLoginSessions(settings_.admitLoginSessions);
-    if (!enforcer.ValidateCS()) {
-      table_->Refused(enforcer.RefusalReason());
-      return;  // closing `client` ends the refused peer's connection
+    auto verdict = std::make_unique<Verdict>();
+    // Each validation parses the process's current list for itself: the
+    // shared object's collections are rebuilt by every load, which would
+    // race with another thread's check. A changed list applies to the next
+    // peer.
+    verdict->certificates =
+        std::make_unique<Common::TrustedCertificates>(nullptr, Common::CurrentTrustedCertificatesJson());
+    verdict->certificates->LoadTrustedCertificates();
+    verdict->enforcer = std::make_unique<PGM::UnixCSSecurityEnforcer>(
+        peer.socket.Get(), verdict->certificates.get(),
+        [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); }, peer.acceptedAt);
+    verdict->enforcer->SetAdmitLoginSessions(settings_.admitLoginSessions);
+    verdict->enforcer->SetMaxExecutableSize(settings_.maxExecutableSize);
+    // Refusals are logged here, once per reason and executable: the checks'
+    // own lines would repeat at every reconnection of a refused servicer.
+    verdict->enforcer->SetQuiet(true);
+    PGM::FileVerification::QuietScope quiet;
+    verdict->passed = verdict->enforcer->ValidateCS();
+    return verdict;
+  }
+
+  // `found` says what the checks found (logged, not part of the reason the
+  // refusals are counted by).
+  void Refused(const std::string& reason, std::int64_t uid, pid_t pid, const std::string& executable,
+               const std::string& found = std::string()) {
+    if (!table_->Refused(reason, uid, executable)) return;  // counted, said before
+    OSTREL_LOG(ERROR) << "Refused the process " << pid << " (uid " << uid << ", "
+                      << (executable.empty() ? std::string("executable unknown") : executable)
+                      << "): " << reason
+                      << " Further refusals for this reason and executable are only counted.";
+    // What the checks found, on its own line as the checks write it, unless
+    // it only names the executable the line above names.
+    if (!found.empty() && found != "its executable is " + executable + ".") {
+      OSTREL_LOG(ERROR) << "Peer pid " << pid << " uid " << uid << ": " << found;
     }
-    const auto& peer = enforcer.GetPeer();
+  }
+
+  void ValidationOverran(uid_t uid, pid_t pid) {
+    Refused("Validation took longer than " + std::to_string(settings_.validationTimeout.count()) +
+                " ms.",
+            static_cast<std::int64_t>(uid), pid, "");
+  }
+
+  // A validation thread, for a validation that ended in time.
+  void Conclude(PendingPeer peer, std::unique_ptr<Verdict> verdict) {
+    const auto& checked = verdict->enforcer->GetPeer();
+    if (!verdict->passed) {
+      // The enforcer fills the peer as far as its checks got; SO_PEERCRED
+      // at accept names the account when it got nowhere.
+      const std::int64_t uid = checked.uid != static_cast<uid_t>(-1)
+                                   ? static_cast<std::int64_t>(checked.uid)
+                                   : static_cast<std::int64_t>(peer.uid);
+      Refused(verdict->enforcer->RefusalReason(), uid, peer.pid, checked.executable,
+              verdict->enforcer->RefusalFound());
+      return;  // closing the socket ends the refused peer's connection
+    }
+    const int fd = peer.socket.Get();
+    std::unique_ptr<Common::IOutOfProcCommunicator> communicator;
     try {
-      auto communicator = Common::MakeSocketCommunicator(std::move(client));
-      const int id = table_->Add({peer.pid, static_cast<std::int64_t>(peer.uid), peer.executable, {}});
-      AdmittedPeer admitted;
-      admitted.pid = peer.pid;
-      admitted.uid = static_cast<std::int64_t>(peer.uid);
-      admitted.account = PGM::AccountNameOf(peer.uid);
-      admitted.executable = peer.executable;
-      admitted.stillAdmitted = enforcer.MakeIdentityCheck();
-      CreateCSAgent(
-          std::make_unique<CountedCommunicator>(std::move(communicator), table_, id, context_),
-          std::move(admitted));
+      communicator = Common::MakeSocketCommunicator(std::move(peer.socket));
     } catch (const std::exception& e) {
-      OSTREL_LOG(ERROR) << "Unable to create a CS agent for process " << peer.pid << ": " << e.what();
+      OSTREL_LOG(ERROR) << "Unable to create a CS agent for process " << checked.pid << ": "
+                        << e.what();
+      return;
     }
+    // Listed while `communicator` holds the descriptor open; from here on a
+    // reload may shut it down.
+    const int id = table_->Add(
+        {checked.pid, static_cast<std::int64_t>(checked.uid), checked.executable, {}}, fd,
+        [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); });
+    if (id < 0) {
+      OSTREL_LOG(INFO) << "Closed the connection of process " << checked.pid << " (uid "
+                       << checked.uid << "): the account is no longer a registered servicer account";
+      return;
+    }
+    try {
+      AdmittedPeer admitted;
+      admitted.pid = checked.pid;
+      admitted.uid = static_cast<std::int64_t>(checked.uid);
+      admitted.account = PGM::AccountNameOf(checked.uid);
+      admitted.executable = checked.executable;
+      admitted.stillAdmitted = verdict->enforcer->MakeIdentityCheck();
+      // Once constructed, the wrapper takes the listing over and ends it
+      // itself when it goes.
+      CreateCSAgent(std::make_unique<CountedCommunicator>(std::move(communicator), table_, id,
+                                                          std::move(peer.slot), context_),
+                    std::move(admitted));
+    } catch (const std::exception& e) {
+      if (communicator) {
+        table_->Detach(id);
+        table_->Remove(id);
+      }
+      OSTREL_LOG(ERROR) << "Unable to create a CS agent for process " << checked.pid << ": "
+                        << e.what();
+    }
+  }
+
+  bool ReloadAccounts(std::string* why) {
+    std::lock_guard<std::mutex> reload(reloadMutex_);
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    {
+      std::lock_guard<std::mutex> lock(pathMutex_);
+      if (path_.empty() || !runtimeDir_) {
+        *why = "the listener is not running";
+        return false;
+      }
+      name = path_.substr(path_.rfind('/') + 1);
+      device = boundDevice_;
+      inode = boundInode_;
+    }
+    if (!dacl_.Reload(runtimeDir_.Get(), name, device, inode, why)) return false;
+    OSTREL_LOG(INFO) << "Reloaded the servicer accounts: " << dacl_.ServicerUids().size()
+                     << " accepted";
+    for (const ConnectedServicer& closed :
+         table_->CloseUnpermitted([this](uid_t uid) { return dacl_.IsPermittedPeer(uid); })) {
+      OSTREL_LOG(INFO) << "Closed the connection of process " << closed.pid << " (uid "
+                       << closed.uid << "): the account is no longer a registered servicer account";
+    }
+    return true;
   }
 
   // Makes sure the runtime folder exists and may hold the socket: owned by
@@ -508,6 +1140,43 @@ class UnixCSM : public CapabilityServicerManager,
     return fd;
   }
 
+  // One listener per store: refuses to start while the socket the store or
+  // the path file names (or the one this listener would bind) answers;
+  // withdraws names whose socket does not. False when another listener
+  // answers.
+  bool ClaimStore(int dirFd, const std::string& ownPath) {
+    const std::string stored = StorePublishedPath();
+    const std::string filed = PathFileContent(dirFd);
+    std::vector<std::string> named;
+    for (const std::string& path : {stored, filed, ownPath}) {
+      if (!path.empty() && std::find(named.begin(), named.end(), path) == named.end())
+        named.push_back(path);
+    }
+    for (const std::string& path : named) {
+      const Probe probe = ProbeSocket(path);
+      if (probe.state == Probe::kAnswers) {
+        OSTREL_LOG(ERROR) << "Another listener serves this settings store at " << path
+                          << ": process "
+                          << (probe.pid > 0 ? std::to_string(probe.pid) : std::string("unknown"))
+                          << (probe.executable.empty() ? std::string() : " (" + probe.executable + ")");
+        return false;
+      }
+      // A socket nobody listens on, left by a listener of this account that
+      // ended without removing it (a crash), goes with its name. Anything
+      // else at the path is not ours to remove.
+      const bool stale = probe.state == Probe::kRefused && probe.ownedByUs;
+      if (path == ownPath) {
+        if (stale) (void)::unlink(path.c_str());
+        continue;
+      }
+      OSTREL_LOG(INFO) << "Withdrawing the stale servicer socket name " << path;
+      if (path == stored) (void)Common::DevKeyReader::DeleteOutOfProcNamedPipeKey();
+      if (path == filed) (void)::unlinkat(dirFd, kPathFileName, 0);
+      if (stale) (void)::unlink(path.c_str());
+    }
+    return true;
+  }
+
   int EstablishFirstCsPipe() {
     ScopedDescriptor dir = OpenRuntimeDirectory();
     if (!dir) return -1;
@@ -516,10 +1185,11 @@ class UnixCSM : public CapabilityServicerManager,
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (name.find('/') != std::string::npos || name == "." || name == ".." ||
-        path.size() >= sizeof address.sun_path) {
+        name == kPathFileName || path.size() >= sizeof address.sun_path) {
       OSTREL_LOG(ERROR) << ENAMETOOLONG;
       return -1;
     }
+    if (!ClaimStore(dir.Get(), path)) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ScopedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // The socket file takes its mode from the socket's inode at bind, so it
@@ -556,23 +1226,40 @@ class UnixCSM : public CapabilityServicerManager,
       RemoveSocket();
       return -1;
     }
+    {
+      std::lock_guard<std::mutex> lock(pathMutex_);
+      runtimeDir_ = std::move(dir);
+    }
+    const int written = WritePathFile(runtimeDir_.Get(), path, dacl_.HostUid());
+    if (written != 0) {
+      OSTREL_LOG(ERROR) << written;
+      OSTREL_LOG(ERROR) << "Unable to write " << settings_.runtimeDirectory << "/" << kPathFileName;
+      RemoveSocket();
+      return -1;
+    }
+    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into " << settings_.runtimeDirectory
+                     << "/" << kPathFileName;
     std::lock_guard<std::mutex> lock(pathMutex_);
     path_ = path;
     return socket.Release();
   }
 
-  // Withdraws the published path and removes the socket file, if the name
-  // still holds the socket this listener bound.
+  // Withdraws the published path (store record and path file) and removes
+  // the socket file, as far as each still names the socket this listener
+  // bound.
   void RemoveSocket() {
     std::string bound;
+    ScopedDescriptor dir;
     {
       std::lock_guard<std::mutex> lock(pathMutex_);
       bound = std::move(boundPath_);
       boundPath_.clear();
       path_.clear();
+      dir = std::move(runtimeDir_);
     }
     if (bound.empty()) return;
     WithdrawPipeName(bound);
+    if (dir && PathFileContent(dir.Get()) == bound) (void)::unlinkat(dir.Get(), kPathFileName, 0);
     struct stat now {};
     if (::lstat(bound.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == boundDevice_ &&
         now.st_ino == boundInode_)
@@ -580,7 +1267,7 @@ class UnixCSM : public CapabilityServicerManager,
   }
 
   const ServicerListenerSettings settings_;
-  PGM::TrustedCertManager trust_;
+  PGM::TrustedCertManager trust_;  // keeps the process's list alive
   PGM::SuitableDacl dacl_;
   std::shared_ptr<ConnectionTable> table_;
   ScopedDescriptor firstInstance_;  // handed to the connection thread when it starts
@@ -589,9 +1276,11 @@ class UnixCSM : public CapabilityServicerManager,
   // requesters; set before the connection thread starts.
   std::shared_ptr<zmq::context_t> context_;
   bool initialized_ = false;        // host thread only
+  std::mutex reloadMutex_;          // one reload at a time
   mutable std::mutex pathMutex_;
   std::string path_;                // published path; guarded by pathMutex_
   std::string boundPath_;           // the socket file to remove; guarded by pathMutex_
+  ScopedDescriptor runtimeDir_;     // the socket's folder while published; guarded by pathMutex_
   dev_t boundDevice_ = 0;
   ino_t boundInode_ = 0;
 };
