@@ -32,6 +32,9 @@ class GatewayConnection {
   // Ends the connection soon: a connection waiting for its client closes
   // at once; one whose request is being answered closes after the answer.
   virtual void Stop() = 0;
+  // A short text of what the connection is doing, for diagnostics. Its own
+  // loop only (it reads the loop's state unlocked); elsewhere a best guess.
+  virtual std::string Describe() const = 0;
 
   // Waiting for a next request on a kept-alive connection, nothing of it
   // read yet: the first to close when connections run short.
@@ -113,6 +116,20 @@ class ConnectionTracker {
   size_t Count(ConnectionKind kind) {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_[static_cast<size_t>(kind)].total;
+  }
+
+  // What each live connection is doing (Describe()), one line each.
+  std::string DescribeAll() {
+    std::vector<std::shared_ptr<GatewayConnection>> connections;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [raw, weak] : live_) {
+        if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+      }
+    }
+    std::string text;
+    for (const auto& connection : connections) text += connection->Describe() + "\n";
+    return text;
   }
 
   // Tells up to `most` idle connections to stop; returns how many it told.

@@ -395,6 +395,11 @@ class HttpSession : public GatewayConnection,
   }
 
   void Run() { ReadHead(); }
+  std::string Describe() const override {
+    return "http busy=" + std::to_string(busy_) + " stopping=" + std::to_string(stopping_) +
+           " awaiting=" + std::to_string(static_cast<int>(awaiting_)) +
+           " answered=" + std::to_string(answered_);
+  }
   // The loop the connection was given; its handlers all run there.
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
@@ -1077,6 +1082,15 @@ int HttpGateway::Bind() {
     return -1;
   }
   return acceptor.local_endpoint().port();
+}
+
+HttpGateway::Usage HttpGateway::CurrentUsage() const {
+  Usage usage;
+  usage.connections = impl_->tracker.Count();
+  usage.memoryHeld = impl_->budget.Used();
+  usage.memoryBudget = impl_->budget.Limit();
+  usage.described = impl_->tracker.DescribeAll();
+  return usage;
 }
 
 bool HttpGateway::Start() {

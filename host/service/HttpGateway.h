@@ -123,6 +123,15 @@ class HttpGateway {
   int Bind();
   // Starts serving on the gateway's threads; false (logged) if it cannot.
   bool Start();
+  // What the gateway holds for its clients now.
+  struct Usage {
+    size_t connections = 0;   // HTTP connections and WebSocket sessions
+    uint64_t memoryHeld = 0;  // taken from the memory budget
+    uint64_t memoryBudget = 0;
+    std::string described;    // one line per connection: what it is doing
+  };
+  Usage CurrentUsage() const;
+
   // Stops accepting, ends every connection (a request waiting for its
   // answer gets it, or 503 once the link stops), waits a few seconds at
   // most for them, and joins every thread. Safe to call twice.

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <optional>
 #include <sstream>
 
 #include "CmfMessages.h"
@@ -313,6 +314,13 @@ class WebSocketSession : public GatewayConnection,
     ws_.async_accept(boost::asio::buffer(acceptInput_), std::move(accepted));
   }
 
+  std::string Describe() const override {
+    return "websocket session=" + std::to_string(sessionId_) + " writing=" +
+           std::to_string(writing_) + " closeRequested=" + std::to_string(closeRequested_) +
+           " closePending=" + std::to_string(closePending_) + " open=" +
+           std::to_string(ws_.is_open()) + " queued=" + std::to_string(outgoing_.size());
+  }
+
   void Stop() override {
     boost::asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->stopping_ = true;
@@ -320,10 +328,7 @@ class WebSocketSession : public GatewayConnection,
       self->sessionId_ = 0;
       self->CloseFromServer(websocket::close_code::going_away, "Server Closed Connection");
       // A client that does not answer the close must not hold the stop.
-      self->stopTimer_.expires_after(kStopCloseWait);
-      self->stopTimer_.async_wait([self](beast::error_code ec) {
-        if (!ec) beast::get_lowest_layer(self->ws_).close();
-      });
+      self->ForceCloseAfter(kStopCloseWait);
     });
   }
 
@@ -452,14 +457,47 @@ class WebSocketSession : public GatewayConnection,
     } else {
       SendClose();
     }
+    // Whatever the client and the stream's close do, the session ends
+    // within the handshake time: a close whose answer never comes (or
+    // whose operation never completes once the client has gone) must not
+    // keep the session and its slot.
+    ForceCloseAfter(limits_.handshakeTimeout);
+  }
+
+  // Closes the TCP connection after `wait` unless the session ended first
+  // (the wait holds no reference: a session whose operations are all done
+  // goes at once); a later call replaces the wait.
+  void ForceCloseAfter(std::chrono::milliseconds wait) {
+    stopTimer_.expires_after(wait);
+    stopTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      beast::get_lowest_layer(self->ws_).close();
+      // The stream's operations end with the closed socket, and the session
+      // with them. Should one of them stay suspended inside the stream (a
+      // close beside a failing read, seen under fuzzing), the session gives
+      // back what it counts for now, so that it cannot hold a slot or the
+      // budget; its object goes when that operation or the loop ends.
+      self->slot_.reset();
+      self->incomingShare_.Reset();
+      self->outgoingShare_.Reset();
+      self->tracker_->Remove(self.get());
+    });
   }
 
   void SendClose() {
     closePending_ = false;
+    // A stream that is no longer open is closing already, by itself (a
+    // protocol error of the client's, found by the pending read, which
+    // ends with it); a second close beside that one would never complete.
+    if (!ws_.is_open()) return;
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
   }
 
-  ConnectionTracker::Slot slot_;  // this session's admission, released at its end
+  // This session's admission, released at its end (or when it is forced
+  // closed).
+  std::optional<ConnectionTracker::Slot> slot_;
   websocket::stream<beast::tcp_stream> ws_;
   const std::string capability_;
   const std::string subprotocol_;
