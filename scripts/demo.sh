@@ -100,7 +100,9 @@ fi
 
 step "Granting the servicer's account the names it registers"
 # An account's servicers may register only the names the operator grants.
-grant=("$registry_tool" --registry "$work/registry.db" servicers add "$(id -un)" --names 'sample/*')
+# The servicer runs under this shell's account, the host's own: it needs no
+# entry in the socket's access list, only the names.
+grant=("$registry_tool" --registry "$work/registry.db" servicers grant "$(id -un)" --names 'sample/*')
 echo "\$ ${grant[*]}"
 "${grant[@]}"
 "$registry_tool" --registry "$work/registry.db" servicers list | sed 's/^/registry: /'
@@ -239,7 +241,7 @@ if [[ -z "$refusal" ]]; then
   exit 1
 fi
 echo "the host's log:"
-grep -E 'UnixCSSecurityEnforcer.*(not trusted|whitelist)' "$work/host.log" | sed 's/^/host log: /'
+grep -E 'Refused the process|not trusted|whitelist' "$work/host.log" | sed 's/^/host log: /'
 
 show "The status page: both kinds of capability, the connected servicer, the refusal" \
   "$base/_ostrel/status"

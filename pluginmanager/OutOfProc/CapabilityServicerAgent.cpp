@@ -619,7 +619,7 @@ std::string CapabilityServicerAgent::GrantRefusal(const std::string& name) {
   const std::string account = peer_.account.empty() ? std::string("<account>")
                                                     : Printable(peer_.account);
   return "the name " + Printable(name) + " is not granted to account " + account +
-         "; grant it with: ostrel-registry servicers add " + account + " --names '" +
+         "; grant it with: ostrel-registry servicers grant " + account + " --names '" +
          Printable(name) + "'";
 }
 

@@ -148,6 +148,15 @@ TEST_F(RegistryCliTest, ServicersAddGrantsNamesAndTheListShowsThem) {
     EXPECT_EQ(Exit({"servicers", "add", "sys", "--names", bad}), 2);
   }
   EXPECT_EQ(DevKeyReader::GetPluginSids(), (std::vector<std::wstring>{L"daemon", L"bin"}));
+
+  // `grant` gives names without an entry in the socket's access list: also
+  // to root, the host's own account on a development machine.
+  Out({"servicers", "grant", "root", "--names", "sample/*"});
+  ASSERT_TRUE(DevKeyReader::ReadServicerNames({L"root"}, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"sample/*"}));
+  EXPECT_EQ(DevKeyReader::GetPluginSids(), (std::vector<std::wstring>{L"daemon", L"bin"}));
+  EXPECT_EQ(Exit({"servicers", "grant", "no-such-account-here", "--names", "x/y"}), 1);
+  EXPECT_EQ(Exit({"servicers", "grant", "root"}), 2);
 }
 
 TEST_F(RegistryCliTest, EndpointsShowTheLibrarysCountsAndAddNamesInItsForm) {

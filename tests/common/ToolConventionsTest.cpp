@@ -55,7 +55,7 @@ TEST(ToolConventionsTest, EveryToolHasTheSameVersionExitCodesAndMessages) {
       {{codesign}, 2, "", "ostrel-codesign: A subcommand is required"},
       {{wsclient}, 2, "", "ostrel-wsclient: url is required"},
       {{registry, "frob"}, 2, "", "ostrel-registry: unknown subcommand \"frob\" (one of: get set servicers endpoints pipe revoked)"},
-      {{registry, "servicers", "frob"}, 2, "", "unknown subcommand \"frob\" of servicers (one of: list add remove)"},
+      {{registry, "servicers", "frob"}, 2, "", "unknown subcommand \"frob\" of servicers (one of: list add grant remove)"},
       {{codesign, "frob"}, 2, "", "ostrel-codesign: unknown subcommand \"frob\" (one of: sign unsign verify trustlist)"},
       {{codesign, "trustlist", "frob"}, 2, "", "unknown subcommand \"frob\" of trustlist (one of: add remove show)"},
       {{codesign, "sign", "--bogus"}, 2, "", "ostrel-codesign: "},

@@ -283,7 +283,7 @@ TEST_F(HostileServicerTest, RegistrationsAreValidatedWholeAndLimitedToTheGranted
       google::GLOG_ERROR, kAgentSource,
       Who(*agent) + "1 frame(s) refused since the last line: a name not granted to the servicer's "
                     "account; latest: the name elsewhere/x is not granted to account svc-test; "
-                    "grant it with: ostrel-registry servicers add svc-test --names 'elsewhere/x'"));
+                    "grant it with: ostrel-registry servicers grant svc-test --names 'elsewhere/x'"));
 
   // A grant applies to the next registration, without a restart.
   ASSERT_EQ(DevKeyReader::GrantServicerNames(L"svc-test", {"elsewhere/*"}), DevKeyReader::kStatusDone);

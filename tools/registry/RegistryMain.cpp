@@ -151,6 +151,22 @@ int AddServicer(const std::string& account, const std::vector<std::string>& patt
   return FromStatus(DevKeyReader::AddPluginSid(wide));
 }
 
+// Grants `patterns` to an account that exists (root included: the host's
+// own account may be root on a development machine).
+int GrantServicer(const std::string& account, const std::vector<std::string>& patterns) {
+  const Corvane::Ostrel::PGM::ServicerAccountVerdict verdict =
+      Corvane::Ostrel::PGM::JudgeServicerAccount(account);
+  if (verdict.lookupError == EINVAL) {
+    std::cerr << kTool << ": \"" << account << "\" is neither an account name nor a uid\n";
+    return kExitUsage;
+  }
+  if (verdict.lookupError != 0 || !verdict.found) {
+    std::cerr << kTool << ": no account " << account << " exists\n";
+    return kExitFailed;
+  }
+  return FromStatus(DevKeyReader::GrantServicerNames(WidenBytes(account), patterns));
+}
+
 // Columns a name takes on a terminal: one per character, counting UTF-8
 // lead bytes (wide East Asian characters are not measured).
 std::size_t DisplayWidth(const std::string& text) {
@@ -262,6 +278,21 @@ int main(int argc, char** argv) {
       ->check(CLI::Validator(
           [](std::string& pattern) { return NamePatternError(pattern); }, "PATTERN"));
   servicer_add->callback([&] { rc = AddServicer(name, granted); });
+  // Names for an account without adding it to the socket's access list:
+  // for the host's own account, whose servicers the listener admits
+  // anyway, and for changing what a registered account may register.
+  auto* servicer_grant =
+      servicers->add_subcommand("grant", "grant an account names it may register");
+  servicer_grant->add_option("account", name)->required();
+  std::vector<std::string> grantOnly;
+  servicer_grant
+      ->add_option("--names", grantOnly,
+                   "a name the account may register: exact, or PREFIX/* for the prefix and "
+                   "every name below it (repeatable)")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& pattern) { return NamePatternError(pattern); }, "PATTERN"));
+  servicer_grant->callback([&] { rc = GrantServicer(name, grantOnly); });
   auto* servicer_remove = servicers->add_subcommand("remove", "remove every entry of an account");
   servicer_remove->add_option("account", name)->required();
   servicer_remove->callback([&] {
