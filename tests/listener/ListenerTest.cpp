@@ -522,7 +522,7 @@ TEST_F(ListenerTest, AServicerAccountRegistersOnlyTheNamesGrantedToIt) {
   EXPECT_TRUE(log_.AnyTextContains(
       " (account daemon): 1 frame(s) refused since the last line: a name not granted to the "
       "servicer's account; latest: the name zzz/daemon is not granted to account daemon; grant "
-      "it with: ostrel-registry servicers add daemon --names 'zzz/daemon'"));
+      "it with: ostrel-registry servicers grant daemon --names 'zzz/daemon'"));
 }
 
 TEST_F(ListenerTest, AtTheConnectionLimitNewPeersWaitUntilAConnectionCloses) {

@@ -430,11 +430,23 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
   const std::string servicerOwned = dir_.File("mine/libpreloaded.so");
   const std::string signedCopy = dir_.File("mine/libsigned.so");
   const std::string removed = dir_.File("mine/libremoved.so");
+  // A folder like /tmp: root's, sticky, writable by all. Root's entries in
+  // it stay put; another account's do not count as root's alone.
+  const std::string sticky = libs.path() + "/sticky";
+  const std::string rootInSticky = sticky + "/root/libpreloaded.so";
+  const std::string servicerInSticky = sticky + "/servicer/libpreloaded.so";
   namespace fs = std::filesystem;
-  for (const std::string& folder : {libs.path() + "/root", servicerFolder, dir_.File("mine")}) {
+  for (const std::string& folder : {libs.path() + "/root", servicerFolder, dir_.File("mine"), sticky,
+                                    sticky + "/root", sticky + "/servicer"}) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;  // past the unit's umask
   }
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, rootInSticky);
+  fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, servicerInSticky);
+  ASSERT_EQ(::chmod(rootInSticky.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(servicerInSticky.c_str(), 0644), 0);
+  ASSERT_TRUE(GiveTo(sticky + "/servicer", *servicer_, &why)) << why;
   fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, rootOwned);
   fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, inServicerFolder);
   fs::copy_file(OSTREL_TEST_PRELOADED_LIBRARY, servicerOwned);
@@ -461,6 +473,12 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
   } cases[] = {
       {rootOwned, {}, "", ""},
       {signedCopy, {}, "", ""},
+      {rootInSticky, {}, "", ""},
+      {servicerInSticky,
+       {},
+       notTrusted(servicerInSticky),
+       "its folder " + sticky + " is not root's alone (owner uid 0, mode 1777) and the entry in "
+       "it is not root's, and it is not signed by a trusted root."},
       {servicerOwned,
        {},
        notTrusted(servicerOwned),

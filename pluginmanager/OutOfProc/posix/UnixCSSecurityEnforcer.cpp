@@ -192,6 +192,13 @@ bool RootAlone(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A root-owned sticky folder that others may write to (/tmp): others can
+// add entries but neither rename nor remove one they do not own, so an
+// entry that root owns is as safe in it as in a folder of root's alone.
+bool RootSticky(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+}
+
 std::string ModeText(const struct stat& info) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -226,6 +233,11 @@ class UnixCSSecurityEnforcer::FolderWalk {
     file->Reset(::openat(folder->fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!*file) return errno;
     *problem = folder->problem;
+    if (problem->empty() && folder->sticky) {
+      struct stat info {};
+      if (::fstat(file->Get(), &info) != 0) return errno;
+      if (info.st_uid != 0) *problem = folder->stickyProblem;
+    }
     return 0;
   }
 
@@ -235,6 +247,10 @@ class UnixCSSecurityEnforcer::FolderWalk {
   struct Folder {
     Common::ScopedDescriptor fd;
     std::string problem;
+    // Root's sticky folder that others may write to: fine only for entries
+    // root owns; `stickyProblem` is the problem of any other entry.
+    bool sticky = false;
+    std::string stickyProblem;
   };
 
   // Opens `folder` below the deepest folder above it that is open already.
@@ -250,6 +266,7 @@ class UnixCSSecurityEnforcer::FolderWalk {
     for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
       if (folders_.size() >= kMaxFolders) return E2BIG;
       Folder made;
+      std::string stickyProblem;  // the parent's, when it is root's sticky folder
       if (*path == "/") {
         made.fd.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       } else {
@@ -260,12 +277,25 @@ class UnixCSSecurityEnforcer::FolderWalk {
         made.fd.Reset(
             ::openat(parent.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         made.problem = parent.problem;
+        if (parent.sticky) stickyProblem = parent.stickyProblem;
       }
       struct stat info {};
       if (!made.fd || ::fstat(made.fd.Get(), &info) != 0) return errno;
-      if (made.problem.empty() && !RootAlone(info))
-        made.problem = "its folder " + Shown(*path, 512) + " is not root's alone (owner uid " +
-                       std::to_string(info.st_uid) + ", mode " + ModeText(info) + ")";
+      // In root's sticky folder only an entry of root's stays put.
+      if (made.problem.empty() && !stickyProblem.empty() && info.st_uid != 0) {
+        made.problem = stickyProblem;
+      }
+      if (made.problem.empty() && !RootAlone(info)) {
+        const std::string problem = "its folder " + Shown(*path, 512) +
+                                    " is not root's alone (owner uid " +
+                                    std::to_string(info.st_uid) + ", mode " + ModeText(info) + ")";
+        if (RootSticky(info)) {
+          made.sticky = true;
+          made.stickyProblem = problem + " and the entry in it is not root's";
+        } else {
+          made.problem = problem;
+        }
+      }
       folders_.emplace(*path, std::move(made));
     }
     *opened = &folders_.at(folder);
