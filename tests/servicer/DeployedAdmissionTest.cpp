@@ -174,7 +174,8 @@ class DeployedAdmissionTest : public ::testing::Test {
     const ProcessResult added = RunProcess(RunAs(*host_, UnitPrivileges::kHost,
                                                  {OSTREL_REGISTRY_TOOL, "--registry", Registry(),
                                                   "servicers", "add", servicer_->name,
-                                                  "--names", "sample/*"}),
+                                                  "--names", "sample/echo", "--names",
+                                                  "sample/secure"}),
                                            {}, kBound);
     ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
   }
@@ -321,6 +322,13 @@ TEST_F(DeployedAdmissionTest, AServicerUnderItsOwnAccountIsAdmittedAndServesThro
   ASSERT_TRUE(echoed) << HostLog();
   EXPECT_EQ(echoed->status, 200);
   EXPECT_EQ(echoed->body, "as deployed");
+  // The sample registers sample/time too, which its account was not
+  // granted: the admitted servicer does not get it.
+  EXPECT_TRUE(HostLogged("the name sample/time is not granted to account " + servicer_->name))
+      << HostLog();
+  auto time = client.Get("/sample/time");
+  ASSERT_TRUE(time) << HostLog();
+  EXPECT_EQ(time->status, 404);
 
   const nlohmann::json page = StatusPage();
   ASSERT_EQ(page["servicers"]["connected"].size(), 1u) << page.dump();
