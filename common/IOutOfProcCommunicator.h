@@ -70,6 +70,20 @@ class IOutOfProcCommunicator {
 
   // Slot 3. See SetMessageCallback.
   virtual void SetDisconnectCallback(IOutOfProcCommCallback* callback) = 0;
+
+  // Slot 4. Sends `size` bytes at `data` as one message only if that can be
+  // done now without waiting: the whole message or nothing of it. true once
+  // the whole message has been handed to the connection, with the same
+  // guarantees as SendData (serialised with every other send, never
+  // interleaved). false when nothing of it was sent: the connection cannot
+  // take it at once (not enough room, another send in progress), the
+  // message is empty or oversized, or the connection has ended; the caller
+  // may then send it with SendData. The default sends nothing.
+  virtual bool TrySendData(const void* data, size_t size) {
+    (void)data;
+    (void)size;
+    return false;
+  }
 };
 
 }  // namespace Corvane::Ostrel::Common

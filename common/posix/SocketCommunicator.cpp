@@ -11,7 +11,10 @@
 //    and an eventfd that the destructor signals, so it never sits in a
 //    blocking read it cannot be woken from. A sender waits in poll() for
 //    room, bounded by the send time limit, so a peer that stops reading
-//    costs the sender at most that long.
+//    costs the sender at most that long. TrySendData writes only when the
+//    kernel reports room for the whole frame, so it neither waits nor,
+//    normally, writes part of a frame; should it write part, it finishes the
+//    frame as SendData would before releasing the send lock.
 //  - Bytes are read in small pieces and handed to StreamFrameReader, which
 //    refuses a bad length at its fourth byte and grows its buffer only as
 //    frame bytes arrive.
@@ -19,7 +22,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -73,6 +78,7 @@ struct State {
   std::mutex sendLock;               // serialises SendData
   std::atomic<bool> ended{false};    // no further sends; the connection is shut down
   std::atomic<bool> endedBySend{false};
+  int sendBuffer = 0;  // SO_SNDBUF as read at the start; 0 when unknown
 
   // Shuts the connection down (the peer sees its end, the reader wakes).
   void End() {
@@ -94,6 +100,10 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
     state_ = std::make_shared<State>(std::move(socket), std::move(wake), settings);
     state_->owner = this;
+    socklen_t length = sizeof state_->sendBuffer;
+    if (::getsockopt(state_->socket.Get(), SOL_SOCKET, SO_SNDBUF, &state_->sendBuffer, &length) != 0) {
+      state_->sendBuffer = 0;
+    }
     // The thread id is written under the lock the thread reads it under.
     std::lock_guard<std::mutex> guard(state_->lock);
     thread_ = std::thread(&SocketCommunicator::ReaderThread, state_);
@@ -132,8 +142,80 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     if (state_->ended.load()) return false;
 
     iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<void*>(data), size}};
+    return WriteAll(parts, 2, size);
+  }
+
+  bool TrySendData(const void* data, size_t size) override {
+    uint8_t prefix[Cmf::kStreamLengthSize];
+    try {
+      Cmf::EncodeStreamLength(prefix, size, state_->settings.maxFrameSize);
+    } catch (const char*) {
+      return false;  // SendData refuses it with its line
+    }
+    if (data == nullptr) return false;
+    std::unique_lock<std::mutex> guard(state_->sendLock, std::try_to_lock);
+    if (!guard.owns_lock() || state_->ended.load()) return false;
+    const size_t total = sizeof prefix + size;
+    if (!HasRoomFor(total)) return false;
+
+    iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<void*>(data), size}};
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;  // nothing went
+      OSTREL_LOG(ERROR) << "Send of " << size << " bytes failed: " << ErrnoText(error)
+                        << "; closing the connection";
+      EndBySend();
+      return false;
+    }
+    if (static_cast<size_t>(sent) == total) return true;
+    // The room check misjudged: part of the frame is on the connection, so
+    // the rest must follow before anything else. It is written here as
+    // SendData would, still holding the send lock, bounded by the send time
+    // limit.
+    size_t left = static_cast<size_t>(sent);
     iovec* next = parts;
     int count = 2;
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
+    next->iov_len -= left;
+    return WriteAll(next, count, size);
+  }
+
+  void SetMessageCallback(IOutOfProcCommCallback* callback) override {
+    Attach(&State::message, callback);
+  }
+
+  void SetDisconnectCallback(IOutOfProcCommCallback* callback) override {
+    Attach(&State::disconnect, callback);
+  }
+
+ private:
+  // true when the kernel can take `bytes` more at once: what it holds for
+  // the connection, plus the frame and its buffers' overhead, stays within
+  // the send buffer. A socket that cannot tell is simply tried.
+  bool HasRoomFor(size_t bytes) {
+    int queued = 0;
+    if (::ioctl(state_->socket.Get(), SIOCOUTQ, &queued) != 0 || state_->sendBuffer <= 0) {
+      return true;
+    }
+    const size_t overhead = (bytes / 16384 + 1) * 1024;
+    return static_cast<size_t>(queued) + bytes + overhead <= static_cast<size_t>(state_->sendBuffer);
+  }
+
+  // Writes `count` parts at `next` whole, waiting for room up to the send
+  // time limit; the caller holds sendLock. `size` names the message in lines.
+  bool WriteAll(iovec* next, int count, size_t size) {
     const auto deadline = Clock::now() + state_->settings.sendTimeout;
     while (count > 0) {
       msghdr header{};
@@ -172,15 +254,6 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     return true;
   }
 
-  void SetMessageCallback(IOutOfProcCommCallback* callback) override {
-    Attach(&State::message, callback);
-  }
-
-  void SetDisconnectCallback(IOutOfProcCommCallback* callback) override {
-    Attach(&State::disconnect, callback);
-  }
-
- private:
   void Attach(IOutOfProcCommCallback* State::*slot, IOutOfProcCommCallback* callback) {
     std::unique_lock<std::mutex> guard(state_->lock);
     (*state_).*slot = callback;

@@ -420,6 +420,19 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
     // A frame the note cannot be read from is still relayed unchanged.
     OSTREL_LOG(WARNING) << "No activity note for a message of " << size << " bytes: " << text;
   }
+  // With nothing queued (and the writer idle: the frame it writes counts
+  // until it is written) the frame goes straight to the connection when the
+  // connection can take it whole at once. Only this thread queues, so the
+  // queue stays empty until it does, and order is kept.
+  bool idle;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    idle = queuedBytes_ == 0 && queue_.empty();
+  }
+  if (idle) {
+    const std::shared_ptr<Common::IOutOfProcCommunicator> communicator = Communicator();
+    if (communicator && communicator->TrySendData(message.data(), size)) return;
+  }
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     queuedBytes_ += size;

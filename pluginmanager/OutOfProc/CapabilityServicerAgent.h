@@ -22,8 +22,10 @@
 // executable (checked at each registration and every recheck period) or
 // when requests stay unanswered past the liveness bound; requests still
 // outstanding at the end of a connection are answered 503, sessions still
-// open are closed. Frames towards the servicer wait in a queue bounded in
-// bytes; a request that does not fit is answered 503 at once.
+// open are closed. A frame towards the servicer is written at once by the
+// listening thread when nothing waits before it and the connection can take
+// it whole without waiting; otherwise it waits in a queue bounded in bytes,
+// and a request that does not fit is answered 503 at once.
 //
 // Ownership: the agent owns its communicator from the moment Initialize
 // attaches it, and its ZeroMQ sockets; it shares the host's context.
@@ -36,7 +38,8 @@
 //    unregistration, the periodic checks (recheck, liveness, refusal
 //    lines); it alone uses the inbound, shutdown and answer sockets;
 //  - writer thread ("CSA-tx " and the same digits): writes the queued
-//    frames to the servicer;
+//    frames to the servicer (the listening thread writes a frame itself
+//    only while the queue is empty and the writer idle);
 //  - communicator thread: onMessageReceived and onPipeDisconnected, hence
 //    servicer to dispatcher, relayed registrations, version check and token
 //    revocation; it alone uses the dispatcher socket while the communicator
@@ -154,7 +157,7 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // wrapper turns ZeroMQ failures into an ERROR line and the unregistration.
   void ListenLoop(zmq::socket_t& shutdownSocket, bool* registered);
   // One frame from the dispatcher: answered at once when it does not fit,
-  // otherwise recorded, noted and queued for the writer.
+  // otherwise recorded, noted and written at once or queued for the writer.
   void RelayToServicer(zmq::message_t& message, zmq::socket_t& answers);
   // The listening thread's periodic work.
   void PeriodicChecks(Clock::time_point now, zmq::socket_t& answers,

@@ -259,6 +259,87 @@ TEST(SocketCommunicator, SendToAPeerThatStoppedReadingFailsAfterTheBound) {
   EXPECT_TRUE(c.peer.WaitForEnd());
 }
 
+// The peer reads nothing until TrySendData refuses a frame: every frame it
+// took arrives whole and in order, the refused one left no byte behind (the
+// marker sent next is the very next frame), the connection lives on, and
+// once the peer has read, the next try goes through again.
+TEST(SocketCommunicator, TrySendWritesWholeFramesOrNothingAndAFullSocketRefuses) {
+  for (const size_t size : {size_t{64}, size_t{4096}, size_t{64} << 10}) {
+    SCOPED_TRACE(size);
+    Connection c = Connect();
+    Recorder recorder;
+    Attach(*c.communicator, &recorder);
+    std::vector<Bytes> taken;
+    for (uint8_t seed = 0;; ++seed) {
+      ASSERT_LT(taken.size(), size_t{100000}) << "the socket never filled";
+      const Bytes frame = Pattern(size, seed);
+      if (!c.communicator->TrySendData(frame.data(), frame.size())) break;
+      taken.push_back(frame);
+    }
+    ASSERT_FALSE(taken.empty());
+    const Bytes marker = Pattern(3, 99);
+    auto sent = std::async(std::launch::async, [&] {
+      return c.communicator->SendData(marker.data(), marker.size());
+    });
+    for (const Bytes& frame : taken) {
+      auto got = c.peer.ReadFrame();
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(*got, frame);
+    }
+    auto got = c.peer.ReadFrame();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, marker);
+    EXPECT_TRUE(sent.get());
+
+    const Bytes after = Pattern(size, 7);
+    EXPECT_TRUE(c.communicator->TrySendData(after.data(), after.size()));
+    got = c.peer.ReadFrame();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, after);
+    EXPECT_EQ(recorder.Disconnects(), 0);
+  }
+}
+
+// What TrySendData cannot send at once it refuses without ending anything;
+// SendData still carries what is sendable. Nothing is sent on an ended
+// connection and nothing raises SIGPIPE.
+TEST(SocketCommunicator, TrySendRefusesWhatCannotGoAtOnceAndSendDataStillCarriesIt) {
+  Common::SocketCommunicatorSettings settings;
+  settings.maxFrameSize = 8 << 20;
+  Connection c = Connect(settings);
+  const Bytes beyondBuffer = Pattern(4 << 20, 1);  // more than the socket buffer holds
+  const Bytes beyondCap = Pattern((8 << 20) + 1, 2);
+  struct Case {
+    const char* what;
+    const void* data;
+    size_t size;
+  };
+  const Case refused[] = {{"empty", beyondBuffer.data(), 0},
+                          {"null", nullptr, 10},
+                          {"over the frame cap", beyondCap.data(), beyondCap.size()},
+                          {"more than the buffer", beyondBuffer.data(), beyondBuffer.size()}};
+  for (const Case& item : refused) {
+    SCOPED_TRACE(item.what);
+    EXPECT_FALSE(c.communicator->TrySendData(item.data, item.size));
+  }
+  // Nothing of the refused frames reached the peer: the first frame it sees
+  // is the one SendData sends now.
+  auto sent = std::async(std::launch::async, [&] {
+    return c.communicator->SendData(beyondBuffer.data(), beyondBuffer.size());
+  });
+  auto got = c.peer.ReadFrame();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, beyondBuffer);
+  EXPECT_TRUE(sent.get());
+
+  c.peer.Close();
+  const Bytes small = Pattern(16, 3);
+  // Writing to a closed peer would raise SIGPIPE and end this process.
+  EXPECT_FALSE(c.communicator->TrySendData(small.data(), small.size()));
+  EXPECT_FALSE(c.communicator->SendData(small.data(), small.size()));
+  EXPECT_FALSE(c.communicator->TrySendData(small.data(), small.size()));
+}
+
 TEST(SocketCommunicator, RefusesEmptyOrOversizedSendsAndNeverRaisesSigpipe) {
   ostrel_test::LogCapture log;
   Common::SocketCommunicatorSettings settings;

@@ -586,6 +586,21 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
     return sent;
   }
 
+  // A request is noted before it goes (its answer may come back before the
+  // send returns) and forgotten again when nothing of it went: the caller
+  // then sends it with SendData, which notes it anew. A refusal here does not
+  // end the connection.
+  bool TrySendData(const void* data, size_t size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const bool request = NoteRequest(bytes, size);
+    if (!inner_->TrySendData(data, size)) {
+      if (request) ForgetRequest(bytes, size);
+      return false;
+    }
+    NoteRegistrationReply(bytes, size);
+    return true;
+  }
+
   // Attach: remember the target before the inner communicator can deliver.
   // Detach: the inner detach returns only once no delivery runs, so the
   // target can be forgotten afterwards.
@@ -632,6 +647,17 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
       return true;
     } catch (const char*) {
       return false;
+    }
+  }
+
+  // A noted request that did not go after all.
+  void ForgetRequest(const uint8_t* data, size_t size) {
+    try {
+      RequestKey key{Cmf::ReadSource(data, size), Cmf::ReadRequestId(data, size)};
+      std::lock_guard<std::mutex> lock(requestsMutex_);
+      requests_.erase(key);
+    } catch (const char*) {
+      // NoteRequest read it, so this does not happen.
     }
   }
 
