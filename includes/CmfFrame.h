@@ -116,12 +116,17 @@ inline zmq::message_t MakeMessage(size_t length, Build&& build) {
     return Name(::Corvane::Ostrel::Cmf::detail::Bytes(message), message.size()); \
   }
 
-// Byte 0. Throws "buffer too small" on an empty message.
-inline uint8_t ReadType(const uint8_t* buffer, size_t length) {
+// Byte 0, as read: a type this codec does not know keeps its byte value, so
+// compare against the enumerators rather than switch without a default.
+// Throws "buffer too small" on an empty message.
+inline MessageType ReadType(const uint8_t* buffer, size_t length) {
   if (length < 1) throw kBufferTooSmall;
-  return buffer[0];
+  return static_cast<MessageType>(buffer[0]);
 }
-OSTREL_CMF_MESSAGE_READER(uint8_t, ReadType)
+OSTREL_CMF_MESSAGE_READER(MessageType, ReadType)
+
+// The wire byte of a type, for logging and for the frame writer.
+constexpr uint8_t TypeByte(MessageType type) { return static_cast<uint8_t>(type); }
 
 // P = 9 + D + S. Needs the two length fields (5 bytes); P itself may lie past
 // the end, which the field accessors then refuse.
@@ -169,6 +174,12 @@ inline void WriteFrameHeader(uint8_t* buffer, size_t length, const std::string& 
   const size_t d = detail::LoadLE<uint16_t>(buffer + 1);
   if (length < kHeaderSize + d + source.size()) throw kBufferTooSmall;
   if (!source.empty()) std::memcpy(buffer + kHeaderSize + d, source.data(), source.size());
+}
+
+inline void WriteFrameHeader(uint8_t* buffer, size_t length, const std::string& source,
+                             const std::string& destination, uint32_t payloadLength,
+                             MessageType type) {
+  WriteFrameHeader(buffer, length, source, destination, payloadLength, TypeByte(type));
 }
 
 // 9 + D + S + payloadBytes: the exact size of a frame.

@@ -57,7 +57,7 @@ inline void BuildEndpointRegistration(uint8_t* buffer, size_t length, const std:
   detail::CheckLength(socketAddress, detail::kMaxU8Length, kSocketAddressLenTooBig);
   const size_t a = socketAddress.size();
   WriteFrameHeader(buffer, length, source, destination, static_cast<uint32_t>(a + 2),
-                   static_cast<uint8_t>(MessageType::EndpointRegistration));
+                   MessageType::EndpointRegistration);
   WriteField<uint8_t>(buffer, length, 0, reg ? 1 : 0);
   WriteField<uint8_t>(buffer, length, 1, static_cast<uint8_t>(a));
   WriteText(buffer, length, 2, socketAddress);
@@ -106,7 +106,7 @@ inline size_t RegistrationReplyLength(const std::string& source, const std::stri
 inline void BuildRegistrationReply(uint8_t* buffer, size_t length, const std::string& source,
                                    const std::string& destination, uint32_t status) {
   WriteFrameHeader(buffer, length, source, destination, 4,
-                   static_cast<uint8_t>(MessageType::RegistrationReply));
+                   MessageType::RegistrationReply);
   WriteField<uint32_t>(buffer, length, 0, status);
 }
 
@@ -124,7 +124,7 @@ OSTREL_CMF_FIELD_READER(uint32_t, ReadRegistrationStatus, 0)
 // bytes (empty, short, another type). Never throws.
 inline std::optional<uint32_t> RegistrationReplyStatus(const uint8_t* buffer, size_t length) {
   try {
-    if (ReadType(buffer, length) != static_cast<uint8_t>(MessageType::RegistrationReply)) {
+    if (ReadType(buffer, length) != MessageType::RegistrationReply) {
       return std::nullopt;
     }
     return ReadRegistrationStatus(buffer, length);
@@ -230,15 +230,13 @@ inline const char* MethodText(uint8_t code) {
 }
 
 // The two request types, answered by HttpResponse and TokenAuthResponse.
-constexpr bool IsRequest(uint8_t type) {
-  return type == static_cast<uint8_t>(MessageType::HttpRequest) ||
-         type == static_cast<uint8_t>(MessageType::TokenAuthRequest);
+constexpr bool IsRequest(MessageType type) {
+  return type == MessageType::HttpRequest || type == MessageType::TokenAuthRequest;
 }
 
 // The two answer types, carrying the request id of the request they answer.
-constexpr bool IsAnswer(uint8_t type) {
-  return type == static_cast<uint8_t>(MessageType::HttpResponse) ||
-         type == static_cast<uint8_t>(MessageType::TokenAuthResponse);
+constexpr bool IsAnswer(MessageType type) {
+  return type == MessageType::HttpResponse || type == MessageType::TokenAuthResponse;
 }
 
 // ---- HttpResponse (3) and TokenAuthResponse (10) ------------------------------
@@ -359,7 +357,7 @@ inline void BuildWampMessage(uint8_t* buffer, size_t length, const std::string& 
   detail::CheckAddressLengths(source, destination);
   detail::CheckLength(data, detail::kMaxU32Length, kDataLenTooBig);
   WriteFrameHeader(buffer, length, source, destination, 12,
-                   static_cast<uint8_t>(MessageType::WampMessage));
+                   MessageType::WampMessage);
   WriteField<uint64_t>(buffer, length, 0, sessionId);
   WriteField<uint32_t>(buffer, length, 8, static_cast<uint32_t>(data.size()));
   WriteText(buffer, length, 12, data);
@@ -396,7 +394,7 @@ inline void BuildWampSessionOpen(uint8_t* buffer, size_t length, const std::stri
                                  const std::string& destination, uint64_t sessionId, int8_t mode,
                                  uint64_t openValue) {
   WriteFrameHeader(buffer, length, source, destination, 17,
-                   static_cast<uint8_t>(MessageType::WampSessionOpen));
+                   MessageType::WampSessionOpen);
   WriteField<uint64_t>(buffer, length, 0, sessionId);
   WriteField<uint8_t>(buffer, length, 8, static_cast<uint8_t>(mode));
   WriteField<uint64_t>(buffer, length, 9, openValue);
@@ -436,7 +434,7 @@ inline void BuildWampSessionCloseWithReason(uint8_t* buffer, size_t length,
                                             const std::string& destination, uint64_t sessionId,
                                             uint8_t reason) {
   WriteFrameHeader(buffer, length, source, destination, 9,
-                   static_cast<uint8_t>(MessageType::WampSessionClose));
+                   MessageType::WampSessionClose);
   WriteField<uint64_t>(buffer, length, 0, sessionId);
   WriteField<uint8_t>(buffer, length, 8, reason);
 }
@@ -553,7 +551,7 @@ inline void BuildRevokeRat(uint8_t* buffer, size_t length, const std::string& to
   detail::CheckLength(token, kMaxRatLength, kRatValueTooBig);
   const size_t a = address.size();
   WriteFrameHeader(buffer, length, kCsWrapperSource, kCsAgentEndpoint,
-                   static_cast<uint32_t>(r + a + 3), static_cast<uint8_t>(MessageType::RevokeRat));
+                   static_cast<uint32_t>(r + a + 3), MessageType::RevokeRat);
   WriteField<uint16_t>(buffer, length, 0, r);
   WriteText(buffer, length, 2, token);
   WriteField<uint8_t>(buffer, length, 2 + size_t{r}, static_cast<uint8_t>(a));
@@ -611,7 +609,7 @@ constexpr const char* kCmfSecondaryVersion = "0993DC1562413D5E2920DA8DD2556964";
 inline void BuildCmfVersion(uint8_t* buffer, size_t length, const char* prime = kCmfPrimeVersion,
                             const char* secondary = kCmfSecondaryVersion) {
   WriteFrameHeader(buffer, length, std::string(), std::string(), 37,
-                   static_cast<uint8_t>(MessageType::CmfVersion));
+                   MessageType::CmfVersion);
   if (length < kCmfVersionLength) throw kBufferTooSmall;
   std::memcpy(buffer + kHeaderSize, prime, 4);
   std::memset(buffer + kHeaderSize + 4, 0, kCmfSecondaryVersionSize + 1);
@@ -657,7 +655,7 @@ inline size_t ActivityLength(const std::string& source, const std::string& desti
 inline void BuildActivity(uint8_t* buffer, size_t length, const std::string& source,
                           const std::string& destination, uint16_t kind, bool flag) {
   WriteFrameHeader(buffer, length, source, destination, 3,
-                   static_cast<uint8_t>(MessageType::Activity));
+                   MessageType::Activity);
   WriteField<uint16_t>(buffer, length, 0, kind);
   WriteField<uint8_t>(buffer, length, 2, flag ? 1 : 0);
 }

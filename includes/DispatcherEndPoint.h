@@ -446,12 +446,12 @@ int DispatcherEndPoint<T>::Dispatch(zmq_msg_t* message, zmq::socket_t& replySock
   const auto* data = static_cast<const uint8_t*>(zmq_msg_data(message));
   const size_t size = zmq_msg_size(message);
   try {
-    const uint8_t type = Cmf::ReadType(data, size);
+    const Cmf::MessageType type = Cmf::ReadType(data, size);
     // The addresses are read so that a frame whose header overruns the
     // message is refused before any handler sees it.
     (void)Cmf::ReadDestination(data, size);
     (void)Cmf::ReadSource(data, size);
-    switch (static_cast<Cmf::MessageType>(type)) {
+    switch (type) {
       case Cmf::MessageType::HttpRequest:
         self.HandleHttpRequest(&answer, message);
         break;
@@ -511,7 +511,7 @@ bool DispatcherEndPoint<T>::RegisterEndpoint(bool doRegister, const std::string&
     }
     const auto* data = static_cast<const uint8_t*>(reply.data());
     const size_t size = reply.size();
-    if (Cmf::ReadType(data, size) != static_cast<uint8_t>(Cmf::MessageType::RegistrationReply)) {
+    if (Cmf::ReadType(data, size) != Cmf::MessageType::RegistrationReply) {
       return false;
     }
     const uint32_t status = Cmf::ReadRegistrationStatus(data, size);

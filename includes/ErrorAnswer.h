@@ -20,12 +20,12 @@ namespace Corvane::Ostrel::Cmf {
 // of type `requestType`: a TokenAuthResponse for a TokenAuthRequest, an
 // HttpResponse for anything else. `headers` is copied as given. Throws the
 // codec's texts for addresses or headers the frame cannot hold.
-inline zmq::message_t MakeErrorAnswer(uint8_t requestType, const std::string& source,
+inline zmq::message_t MakeErrorAnswer(MessageType requestType, const std::string& source,
                                       const std::string& destination, uint32_t requestId,
                                       uint16_t status, int reasonCode,
                                       const std::string& headers = std::string()) {
   const std::string body = ErrorResponse(reasonCode, requestId).GetJsonBody();
-  if (requestType == static_cast<uint8_t>(MessageType::TokenAuthRequest)) {
+  if (requestType == MessageType::TokenAuthRequest) {
     return MakeTokenAuthResponse(source, destination, requestId, status, headers, body);
   }
   return MakeHttpResponse(source, destination, requestId, status, headers, body);

@@ -339,7 +339,7 @@ void ActivityMonitor::RefreshIfChanged() {
 void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
   ActivityNote note;
   try {
-    if (Cmf::ReadType(data, size) != static_cast<uint8_t>(Cmf::MessageType::Activity)) {
+    if (Cmf::ReadType(data, size) != Cmf::MessageType::Activity) {
       OSTREL_LOG(ERROR) << "Received invalid data for activity";
       return;
     }
@@ -405,8 +405,7 @@ void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
     t.handled += messages.size();
   }
   const bool anyActivity = std::any_of(messages.begin(), messages.end(), [](const auto& m) {
-    return m.size() > 0 &&
-           *static_cast<const uint8_t*>(m.data()) == static_cast<uint8_t>(Cmf::MessageType::Activity);
+    return m.size() > 0 && Cmf::ReadType(m) == Cmf::MessageType::Activity;
   });
   if (anyActivity) {
     RefreshIfChanged();

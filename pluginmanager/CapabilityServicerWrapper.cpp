@@ -180,7 +180,6 @@ class LibraryAnswer {
   char* body = nullptr;
 };
 
-constexpr auto kTokenRequest = static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest);
 
 // The largest headers text an answer's 16-bit length field can carry.
 constexpr size_t kMaxAnswerHeaders = 0xFFFF;
@@ -585,7 +584,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
     }
     OSTREL_LOG(ERROR) << "Request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering " << error.status << ": " << error.what;
-    MoveInto(answer, Cmf::MakeErrorAnswer(static_cast<uint8_t>(Cmf::MessageType::HttpRequest),
+    MoveInto(answer, Cmf::MakeErrorAnswer(Cmf::MessageType::HttpRequest,
                                           fields.destination, fields.source, fields.requestId,
                                           error.status, error.reasonCode));
     return answer;
@@ -600,7 +599,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
 
   if (supportLevel == kNoTokensNoWamp) {
     MoveInto(answer,
-             Cmf::MakeErrorAnswer(kTokenRequest, fields.destination, fields.source,
+             Cmf::MakeErrorAnswer(Cmf::MessageType::TokenAuthRequest, fields.destination, fields.source,
                                   fields.requestId, 404, ErrorResponse::kNotFound, fields.headers));
     return answer;
   }
@@ -620,7 +619,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();
-    MoveInto(answer, Cmf::MakeErrorAnswer(kTokenRequest, fields.destination, fields.source,
+    MoveInto(answer, Cmf::MakeErrorAnswer(Cmf::MessageType::TokenAuthRequest, fields.destination, fields.source,
                                           fields.requestId, 500, ErrorResponse::kInternalError));
   }
   return answer;
@@ -632,7 +631,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
 zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* message) {
   const auto* data = static_cast<const uint8_t*>(zmq_msg_data(message));
   const size_t size = zmq_msg_size(message);
-  const auto type = static_cast<Cmf::MessageType>(Cmf::ReadType(data, size));
+  const auto type = Cmf::ReadType(data, size);
 
   if (supportLevel != kTokensAndWamp) {
     // WAMP is refused: every message is answered with a close of its session.

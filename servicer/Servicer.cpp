@@ -71,7 +71,6 @@ using Common::ScopedDescriptor;
 using Detail::HostTarget;
 using Detail::Verdict;
 
-constexpr uint8_t TypeByte(Cmf::MessageType type) { return static_cast<uint8_t>(type); }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -318,10 +317,10 @@ class Connection : public Common::IOutOfProcCommCallback,
   }
 
   void Handle(const uint8_t* data, size_t size) {
-    const uint8_t type = Cmf::ReadType(data, size);
+    const Cmf::MessageType type = Cmf::ReadType(data, size);
     if (!VersionReceived()) {
-      if (type != TypeByte(Cmf::MessageType::CmfVersion)) {
-        Fail("the host sent a frame of type " + std::to_string(type) +
+      if (type != Cmf::MessageType::CmfVersion) {
+        Fail("the host sent a frame of type " + std::to_string(Cmf::TypeByte(type)) +
              " before its version message");
         return;
       }
@@ -333,7 +332,7 @@ class Connection : public Common::IOutOfProcCommCallback,
       owner_->ConnectionChanged();
       return;
     }
-    switch (static_cast<Cmf::MessageType>(type)) {
+    switch (type) {
       case Cmf::MessageType::RegistrationReply:
         HandleRegistrationReply(data, size);
         return;
@@ -346,13 +345,13 @@ class Connection : public Common::IOutOfProcCommCallback,
       case Cmf::MessageType::WampSessionOpen:
       case Cmf::MessageType::WampMessage:
       case Cmf::MessageType::WampSessionClose:
-        HandleWamp(static_cast<Cmf::MessageType>(type), data, size);
+        HandleWamp(type, data, size);
         return;
       case Cmf::MessageType::CmfVersion:
         CheckVersion(data, size);
         return;
       default:
-        OSTREL_LOG(WARNING) << "Ignoring a frame of type " << int{type} << " (" << size
+        OSTREL_LOG(WARNING) << "Ignoring a frame of type " << int{Cmf::TypeByte(type)} << " (" << size
                             << " bytes) from the host";
         return;
     }

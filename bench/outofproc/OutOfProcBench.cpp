@@ -72,7 +72,7 @@ void Servicer(Common::ScopedDescriptor fd, std::promise<void>* registered) {
   while (const Bytes* request = frames.Next(fd.Get())) {
     const uint8_t* data = request->data();
     const size_t size = request->size();
-    if (data[0] != static_cast<uint8_t>(Cmf::MessageType::HttpRequest)) continue;
+    if (Cmf::ReadType(data, size) != Cmf::MessageType::HttpRequest) continue;
     zmq::message_t answer = Cmf::MakeHttpResponse(
         Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
         Cmf::ReadRequestId(data, size), 200, "", Cmf::ReadRequestBody(data, size));

@@ -127,12 +127,12 @@ bool DispatcherClient::ReceiveOne(Clock::time_point deadline) {
     if (socket_.recv(frame, zmq::recv_flags::none)) break;
   }
   try {
-    const uint8_t type = Cmf::ReadType(frame);
+    const Cmf::MessageType type = Cmf::ReadType(frame);
     if (Cmf::IsAnswer(type)) {
       const uint32_t requestId = Cmf::ReadResponseRequestId(frame);
       if (outstanding_.count(requestId)) {
         ClientResponse answer;
-        answer.type = static_cast<Cmf::MessageType>(type);
+        answer.type = type;
         answer.requestId = requestId;
         answer.status = Cmf::ReadResponseStatus(frame);
         answer.source = Cmf::ReadSource(frame);

@@ -48,7 +48,6 @@ const char* const kFixedReservedNames[] = {
 using Clock = std::chrono::steady_clock;
 using Names::ForLog;
 
-uint8_t Type(Cmf::MessageType type) { return static_cast<uint8_t>(type); }
 
 }  // namespace
 
@@ -277,15 +276,15 @@ class ReferenceDispatcher::Loop {
 
   void Route(zmq::message_t frame, const std::string& fromClient) {
     try {
-      const uint8_t type = Cmf::ReadType(frame);
+      const Cmf::MessageType type = Cmf::ReadType(frame);
       const std::string destination = Cmf::ReadDestination(frame);
-      if ((type == Type(Cmf::MessageType::AuthPathRegister) ||
-           type == Type(Cmf::MessageType::AuthPathUnregister)) &&
+      if ((type == Cmf::MessageType::AuthPathRegister ||
+           type == Cmf::MessageType::AuthPathUnregister) &&
           destination == kResourceAccessTokenEndpoint) {
         HandleAuthPath(type, frame, fromClient);
         return;
       }
-      if (type == Type(Cmf::MessageType::RevokeRat) && destination == kCsAgentEndpoint) {
+      if (type == Cmf::MessageType::RevokeRat && destination == kCsAgentEndpoint) {
         HandleRevokeRat(frame);
         return;
       }
@@ -325,8 +324,8 @@ class ReferenceDispatcher::Loop {
   // A holder may point only its own capability at only its own endpoint:
   // the frame's source, the capability and (to register) the
   // authentication address must all be names of one socket address.
-  void HandleAuthPath(uint8_t type, const zmq::message_t& frame, const std::string& fromClient) {
-    const bool doRegister = type == Type(Cmf::MessageType::AuthPathRegister);
+  void HandleAuthPath(Cmf::MessageType type, const zmq::message_t& frame, const std::string& fromClient) {
+    const bool doRegister = type == Cmf::MessageType::AuthPathRegister;
     const std::string source = Cmf::ReadSource(frame);
     const std::string capability = Cmf::ReadAuthPathCapability(frame);
     const std::string address = Cmf::ReadAuthPathAddress(frame);
@@ -365,7 +364,7 @@ class ReferenceDispatcher::Loop {
 
   // By destination: a registered name, else a requester, else nobody.
   // `frame` is moved from only when it is handed on.
-  void Deliver(uint8_t type, const std::string& destination, zmq::message_t&& frame,
+  void Deliver(Cmf::MessageType type, const std::string& destination, zmq::message_t&& frame,
                const std::string& fromClient) {
     const auto it = names_.find(destination);
     if (it != names_.end()) {
@@ -474,23 +473,23 @@ class ReferenceDispatcher::Loop {
   // A request gets an error answer; a WAMP opening or message a session
   // close; anything else is dropped. Each is counted as undeliverable
   // (`why`).
-  void AnswerUndeliverable(uint8_t type, const zmq::message_t& frame, const std::string& fromClient,
+  void AnswerUndeliverable(Cmf::MessageType type, const zmq::message_t& frame, const std::string& fromClient,
                            uint16_t status, int reason, std::string why) {
     const std::string destination = Cmf::ReadDestination(frame);
     zmq::message_t answer;
     if (Cmf::IsRequest(type)) {
       answer = Cmf::MakeErrorAnswerTo(frame, status, reason);
-      why += ", type " + std::to_string(type) + ", answered " + std::to_string(status);
-    } else if (type == Type(Cmf::MessageType::WampSessionOpen) ||
-               type == Type(Cmf::MessageType::WampMessage)) {
-      const uint64_t sessionId = type == Type(Cmf::MessageType::WampMessage)
+      why += ", type " + std::to_string(Cmf::TypeByte(type)) + ", answered " + std::to_string(status);
+    } else if (type == Cmf::MessageType::WampSessionOpen ||
+               type == Cmf::MessageType::WampMessage) {
+      const uint64_t sessionId = type == Cmf::MessageType::WampMessage
                                      ? Cmf::ReadWampSessionId(frame)
                                      : Cmf::ReadWampOpenSessionId(frame);
       answer = Cmf::MakeWampSessionClose(destination, Cmf::ReadSource(frame), sessionId,
                                          Cmf::kCloseReasonServer);
-      why += ", type " + std::to_string(type) + ", session closed";
+      why += ", type " + std::to_string(Cmf::TypeByte(type)) + ", session closed";
     } else {
-      why += ", type " + std::to_string(type) + ", dropped";
+      why += ", type " + std::to_string(Cmf::TypeByte(type)) + ", dropped";
     }
     Refuse(FrameEndpoint(frame, fromClient), RefusalKind::kUndeliverable, why);
     if (answer.size() == 0) return;
@@ -498,7 +497,7 @@ class ReferenceDispatcher::Loop {
       (void)SendToClient(fromClient, answer);
       return;
     }
-    const uint8_t answerType = Cmf::ReadType(answer);
+    const Cmf::MessageType answerType = Cmf::ReadType(answer);
     const std::string answerDestination = Cmf::ReadDestination(answer);
     Deliver(answerType, answerDestination, std::move(answer), std::string());
   }
@@ -506,7 +505,7 @@ class ReferenceDispatcher::Loop {
   // Reads the fields of an EndpointRegistration; throws the codec's text
   // when `frame` is not one or ends before its capability flag.
   static RegistrationFrame ReadRegistration(const zmq::message_t& frame) {
-    if (Cmf::ReadType(frame) != Type(Cmf::MessageType::EndpointRegistration)) {
+    if (Cmf::ReadType(frame) != Cmf::MessageType::EndpointRegistration) {
       throw "not an EndpointRegistration";
     }
     RegistrationFrame read;

@@ -156,11 +156,11 @@ void WampBridge::Run() {
 
 void WampBridge::Deliver(zmq::message_t& frame) {
   try {
-    const uint8_t type = Cmf::ReadType(frame);
+    const Cmf::MessageType type = Cmf::ReadType(frame);
     uint64_t sessionId = 0;
-    if (type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
+    if (type == Cmf::MessageType::WampMessage) {
       sessionId = Cmf::ReadWampSessionId(frame);
-    } else if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionClose)) {
+    } else if (type == Cmf::MessageType::WampSessionClose) {
       sessionId = Cmf::ReadWampCloseSessionId(frame);
     } else {
       OSTREL_LOG(WARNING) << "Dropping a frame of type " << static_cast<int>(type)
@@ -179,10 +179,10 @@ void WampBridge::Deliver(zmq::message_t& frame) {
         return;
       }
       peer = it->second.peer.lock();
-      if (type == static_cast<uint8_t>(Cmf::MessageType::WampSessionClose)) sessions_.erase(it);
+      if (type == Cmf::MessageType::WampSessionClose) sessions_.erase(it);
     }
     if (!peer) return;
-    if (type == static_cast<uint8_t>(Cmf::MessageType::WampMessage)) {
+    if (type == Cmf::MessageType::WampMessage) {
       peer->OnWampMessage(Cmf::ReadWampData(frame));
     } else {
       peer->OnWampClose(Cmf::ReadWampCloseReason(frame));

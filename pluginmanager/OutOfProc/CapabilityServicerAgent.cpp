@@ -380,9 +380,9 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
 void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::socket_t& answers) {
   const auto* bytes = static_cast<const uint8_t*>(message.data());
   const size_t size = message.size();
-  const uint8_t type = size > 0 ? bytes[0] : 0;
+  const Cmf::MessageType type = size > 0 ? Cmf::ReadType(bytes, size) : Cmf::MessageType{};
   const bool opening = Cmf::IsRequest(type) ||
-                       type == static_cast<uint8_t>(Cmf::MessageType::WampSessionOpen);
+                       type == Cmf::MessageType::WampSessionOpen;
   bool fits;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
@@ -746,14 +746,13 @@ void CapabilityServicerAgent::HandleRevokeRat(const uint8_t* data, size_t size) 
 
 void CapabilityServicerAgent::ReportActivity(const uint8_t* data, size_t size) {
   if (ActivityReportingOff()) return;
-  if (size == 0) throw Cmf::kBufferTooSmall;
-  const uint8_t type = data[0];
+  const Cmf::MessageType type = Cmf::ReadType(data, size);
   const std::string destination = Cmf::ReadDestination(data, size);
   const std::string base = ActivityMonitor::ExtractBaseAddress(Cmf::ReadSource(data, size));
 
   uint16_t kind = 0;
   bool flag = false;
-  switch (static_cast<Cmf::MessageType>(type)) {
+  switch (type) {
     case Cmf::MessageType::HttpRequest:
       kind = 2;
       break;

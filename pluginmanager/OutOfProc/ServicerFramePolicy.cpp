@@ -15,13 +15,12 @@ constexpr char kLogSource[] = "OutOfProc\\CapabilityServicerAgent";
 
 using Cmf::MessageType;
 
-constexpr uint8_t TypeByte(MessageType type) { return static_cast<uint8_t>(type); }
 
 // The request type an answer type answers.
-uint8_t RequestTypeOf(uint8_t answerType) {
-  return answerType == TypeByte(MessageType::TokenAuthResponse)
-             ? TypeByte(MessageType::TokenAuthRequest)
-             : TypeByte(MessageType::HttpRequest);
+MessageType RequestTypeOf(MessageType answerType) {
+  return answerType == MessageType::TokenAuthResponse
+             ? MessageType::TokenAuthRequest
+             : MessageType::HttpRequest;
 }
 
 }  // namespace
@@ -135,7 +134,7 @@ std::string ServicerFramePolicy::Key(const std::string& capability, const std::s
 ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* data, size_t size,
                                                                  Clock::time_point now) {
   try {
-    const uint8_t type = Cmf::ReadType(data, size);
+    const Cmf::MessageType type = Cmf::ReadType(data, size);
     if (Cmf::IsRequest(type)) {
       Pending pending{type, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size),
                       Cmf::ReadRequestId(data, size)};
@@ -152,7 +151,7 @@ ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* 
       requests_.emplace(std::move(key), Entry{std::move(pending), 1, serial});
       return Inbound::kRelay;
     }
-    if (type == TypeByte(MessageType::WampSessionOpen)) {
+    if (type == MessageType::WampSessionOpen) {
       Pending pending{type, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size),
                       Cmf::ReadWampOpenSessionId(data, size)};
       std::string key = Key(pending.capability, pending.requester, pending.id);
@@ -163,7 +162,7 @@ ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* 
       sessions_[std::move(key)] = std::move(pending);
       return Inbound::kRelay;
     }
-    if (type == TypeByte(MessageType::WampSessionClose)) {
+    if (type == MessageType::WampSessionClose) {
       const std::string key = Key(Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
                                   Cmf::ReadWampCloseSessionId(data, size));
       std::lock_guard<std::mutex> guard(sessionsMutex_);
@@ -178,7 +177,7 @@ ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* 
 std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServicer(
     const uint8_t* data, size_t size, Clock::time_point now) {
   try {
-    const uint8_t type = Cmf::ReadType(data, size);
+    const Cmf::MessageType type = Cmf::ReadType(data, size);
     if (Cmf::IsAnswer(type)) {
       const std::string key = Key(Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size),
                                   Cmf::ReadResponseRequestId(data, size));
@@ -191,9 +190,9 @@ std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServic
       lastAnswer_ = now;
       return std::nullopt;
     }
-    if (type == TypeByte(MessageType::WampMessage) ||
-        type == TypeByte(MessageType::WampSessionClose)) {
-      const bool close = type == TypeByte(MessageType::WampSessionClose);
+    if (type == MessageType::WampMessage ||
+        type == MessageType::WampSessionClose) {
+      const bool close = type == MessageType::WampSessionClose;
       const uint64_t id = close ? Cmf::ReadWampCloseSessionId(data, size)
                                 : Cmf::ReadWampSessionId(data, size);
       const std::string key = Key(Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size), id);
@@ -203,8 +202,8 @@ std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServic
       if (close) sessions_.erase(found);
       return std::nullopt;
     }
-    if (type == TypeByte(MessageType::AuthPathRegister) ||
-        type == TypeByte(MessageType::AuthPathUnregister)) {
+    if (type == MessageType::AuthPathRegister ||
+        type == MessageType::AuthPathUnregister) {
       if (Cmf::ReadDestination(data, size) != kResourceAccessTokenEndpoint ||
           !Holds(Cmf::ReadSource(data, size)) || !Holds(Cmf::ReadAuthPathCapability(data, size))) {
         return Refusal::kAuthPath;

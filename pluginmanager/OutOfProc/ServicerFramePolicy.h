@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CmfFrame.h"
 #include "OstrelExport.h"
 
 namespace Corvane::Ostrel {
@@ -84,7 +85,7 @@ class OSTREL_EXPORT ServicerFramePolicy {
 
   // A request that was relayed and not answered, or a session still open.
   struct Pending {
-    uint8_t type = 0;         // the request's type, or WampSessionOpen
+    Cmf::MessageType type{};  // the request's type, or WampSessionOpen
     std::string requester;    // the request's source
     std::string capability;   // the request's destination
     uint64_t id = 0;          // request id or session id

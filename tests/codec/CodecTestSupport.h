@@ -8,6 +8,8 @@
 
 #include <zmq.hpp>
 
+#include "CmfFrame.h"
+
 namespace codec_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -34,6 +36,9 @@ inline std::string Show(const std::string& value) { return value; }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 std::string Show(T value) {
   return std::to_string(value);
+}
+inline std::string Show(Corvane::Ostrel::Cmf::MessageType type) {
+  return std::to_string(Corvane::Ostrel::Cmf::TypeByte(type));
 }
 
 }  // namespace codec_test

@@ -20,7 +20,7 @@ TEST(FrameHeader, WritesTheDocumentedBytes) {
   Cmf::WriteFrameHeader(frame.data(), frame.size(), "c", "ab", 12, 3);
   EXPECT_EQ(frame, (Bytes{0x03, 0x02, 0x00, 0x01, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63}));
 
-  EXPECT_EQ(Cmf::ReadType(frame.data(), frame.size()), 3);
+  EXPECT_EQ(Cmf::ReadType(frame.data(), frame.size()), Cmf::MessageType::HttpResponse);
   EXPECT_EQ(Cmf::ReadDestination(frame.data(), frame.size()), "ab");
   EXPECT_EQ(Cmf::ReadSource(frame.data(), frame.size()), "c");
   EXPECT_EQ(Cmf::PayloadOffset(frame.data(), frame.size()), 12u);
@@ -108,7 +108,7 @@ TEST(FrameReaders, ShortMessagesAreRefused) {
     const Bytes prefix(frame.begin(), frame.begin() + c.length);
     const uint8_t* data = prefix.data();
     if (c.typeReads) {
-      EXPECT_EQ(Cmf::ReadType(data, c.length), 4);
+      EXPECT_EQ(Cmf::ReadType(data, c.length), Cmf::MessageType::WampMessage);
     } else {
       EXPECT_STREQ(Thrown([&] { Cmf::ReadType(data, c.length); }), Cmf::kBufferTooSmall);
     }

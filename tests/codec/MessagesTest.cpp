@@ -328,7 +328,7 @@ TEST(Catalogue, BuildersFillExactlyTheLaidOutLength) {
 
     const zmq::message_t made = c.make();
     EXPECT_EQ(ToBytes(made), message);
-    EXPECT_EQ(Cmf::ReadType(made), c.type);
+    EXPECT_EQ(Cmf::TypeByte(Cmf::ReadType(made)), c.type);
     EXPECT_EQ(Cmf::ReadSource(made), c.source);
   }
 }
@@ -625,8 +625,8 @@ TEST(Texts, CloseReasons) {
 TEST(Texts, RequestAndAnswerTypes) {
   for (int type = 0; type <= 255; ++type) {
     const auto byte = static_cast<uint8_t>(type);
-    EXPECT_EQ(Cmf::IsRequest(byte), type == 2 || type == 9) << type;
-    EXPECT_EQ(Cmf::IsAnswer(byte), type == 3 || type == 10) << type;
+    EXPECT_EQ(Cmf::IsRequest(static_cast<MessageType>(byte)), type == 2 || type == 9) << type;
+    EXPECT_EQ(Cmf::IsAnswer(static_cast<MessageType>(byte)), type == 3 || type == 10) << type;
   }
 }
 
@@ -634,7 +634,7 @@ TEST(Texts, RequestAndAnswerTypes) {
 TEST(RegistrationReply, StatusOnlyOfAWellFormedReply) {
   const Bytes reply = ToBytes(Cmf::MakeRegistrationReply("dispatcher", "a/b", 3));
   Bytes otherType = reply;
-  otherType[0] = static_cast<uint8_t>(MessageType::HttpResponse);
+  otherType[0] = Cmf::TypeByte(MessageType::HttpResponse);
   const Bytes cut(reply.begin(), reply.end() - 1);
   struct Case {
     const char* name;

@@ -109,7 +109,7 @@ TEST_F(EndpointTest, RegistrationCountsOnlyMatchingReplies) {
     // What was sent: an EndpointRegistration of 12 + 10 + |name| + |address| bytes.
     const auto* bytes = reinterpret_cast<const uint8_t*>(sent.data());
     ASSERT_EQ(sent.size(), 12 + 10 + 7 + servicer.GetIdentity().size());
-    EXPECT_EQ(Cmf::ReadType(bytes, sent.size()), 1);
+    EXPECT_EQ(Cmf::ReadType(bytes, sent.size()), Cmf::MessageType::EndpointRegistration);
     EXPECT_EQ(Cmf::ReadDestination(bytes, sent.size()), "dispatcher");
     EXPECT_EQ(Cmf::ReadSource(bytes, sent.size()), "reg/cap");
     EXPECT_EQ(Cmf::ReadRegistrationRegister(bytes, sent.size()), c.doRegister);
@@ -153,7 +153,7 @@ TEST_F(EndpointTest, ListenersWaitForTheFirstConfirmedRegistration) {
   script.Push(Request(identity, 7, "/x", "hello"));
   auto answer = script.Receive();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(Cmf::ReadType(*answer), static_cast<uint8_t>(Cmf::MessageType::HttpResponse));
+  EXPECT_EQ(Cmf::ReadType(*answer), Cmf::MessageType::HttpResponse);
   EXPECT_EQ(Cmf::ReadResponseRequestId(*answer), 7u);
   EXPECT_EQ(Cmf::ReadResponseBody(*answer), "hello");
   EXPECT_EQ(Cmf::ReadSource(*answer), identity);
@@ -205,7 +205,7 @@ TEST_F(EndpointTest, OtherTypesGetNoAnswerAndBadFramesAreDropped) {
     script.Push(Request(identity, 99, "/x", "after"));
     auto answer = script.Receive();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(Cmf::ReadType(*answer), static_cast<uint8_t>(Cmf::MessageType::HttpResponse));
+    EXPECT_EQ(Cmf::ReadType(*answer), Cmf::MessageType::HttpResponse);
     EXPECT_EQ(Cmf::ReadResponseRequestId(*answer), 99u) << "the frame was answered";
     EXPECT_EQ(log.Contains(google::GLOG_ERROR, kSource,
                            "Dropping a received message that could not be parsed: buffer too small"),
@@ -253,7 +253,7 @@ TEST_F(EndpointTest, ServesRequestsTokensAndWampThroughTheDispatcher) {
   zmq::message_t echoed;
   ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kBound, &echoed),
             WaitOutcome::kReceived);
-  EXPECT_EQ(Cmf::ReadType(echoed), static_cast<uint8_t>(Cmf::MessageType::WampMessage));
+  EXPECT_EQ(Cmf::ReadType(echoed), Cmf::MessageType::WampMessage);
   EXPECT_EQ(Cmf::ReadWampSessionId(echoed), 42u);
   EXPECT_EQ(Cmf::ReadWampData(echoed), "[1,\"hi\"]");
 

@@ -96,7 +96,7 @@ class TestServicer
     ++handled;
     const auto* data = static_cast<const uint8_t*>(zmq_msg_data(message));
     const size_t size = zmq_msg_size(message);
-    if (Cmf::ReadType(data, size) != static_cast<uint8_t>(Cmf::MessageType::WampMessage)) return;
+    if (Cmf::ReadType(data, size) != Cmf::MessageType::WampMessage) return;
     BuildWampMessage(answer, Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
                      Cmf::ReadWampData(data, size), Cmf::ReadWampSessionId(data, size));
   }

@@ -42,7 +42,7 @@ class DispatcherTest : public ::testing::Test {
     (void)socket.send(request, zmq::send_flags::none);
     zmq::message_t reply;
     if (!socket.recv(reply)) return std::nullopt;
-    EXPECT_EQ(Cmf::ReadType(reply), static_cast<uint8_t>(Cmf::MessageType::RegistrationReply));
+    EXPECT_EQ(Cmf::ReadType(reply), Cmf::MessageType::RegistrationReply);
     return Cmf::ReadRegistrationStatus(reply);
   }
   std::optional<uint32_t> Register(const std::string& name, const std::string& address,
@@ -695,7 +695,7 @@ TEST_F(DispatcherTest, UnknownNamesAreAnsweredAtOnce) {
   zmq::message_t close;
   ASSERT_EQ(client.ReceiveFrame(DispatcherClient::Clock::now() + kBound, &close),
             WaitOutcome::kReceived);
-  EXPECT_EQ(Cmf::ReadType(close), static_cast<uint8_t>(Cmf::MessageType::WampSessionClose));
+  EXPECT_EQ(Cmf::ReadType(close), Cmf::MessageType::WampSessionClose);
   EXPECT_EQ(Cmf::ReadWampCloseSessionId(close), 77u);
   EXPECT_EQ(Cmf::ReadWampCloseReason(close), Cmf::kCloseReasonServer);
   EXPECT_EQ(Cmf::ReadDestination(close), client.Name());

@@ -92,7 +92,7 @@ void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
     if (frame == nullptr) return;  // the host closed the connection (or reset it)
     const uint8_t* data = frame->data();
     const size_t size = frame->size();
-    switch (static_cast<Cmf::MessageType>(Cmf::ReadType(data, size))) {
+    switch (Cmf::ReadType(data, size)) {
       case Cmf::MessageType::CmfVersion:
         // The same version: answer with the agent's own message.
         if (!SendFrame(fd, data, size)) return;

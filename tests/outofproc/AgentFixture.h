@@ -103,7 +103,7 @@ class AgentFixture : public OutOfProcTest {
     client.SendFrame(open);
     auto got = peer.ReadFrame();
     ASSERT_TRUE(got.has_value());
-    ASSERT_EQ((*got)[0], static_cast<uint8_t>(Cmf::MessageType::WampSessionOpen));
+    ASSERT_EQ((*got)[0], Cmf::TypeByte(Cmf::MessageType::WampSessionOpen));
   }
 
   // A WAMP message of an open session from the servicer: once the client

@@ -154,7 +154,7 @@ TEST_F(AgentTest, RegistrationsTravelUnderTheAgentsAddressAndEndWithTheConnectio
   auto agent = Connect(&peer, &disconnected);
 
   const Bytes reply = Register(*peer, "loopback/echo");
-  EXPECT_EQ(reply[0], static_cast<uint8_t>(Cmf::MessageType::RegistrationReply));
+  EXPECT_EQ(Cmf::ReadType(reply.data(), reply.size()), Cmf::MessageType::RegistrationReply);
   EXPECT_EQ(Cmf::ReadRegistrationStatus(reply.data(), reply.size()),
             Cmf::kRegistrationStatusRegistered);
   bool found = false;

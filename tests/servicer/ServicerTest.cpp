@@ -73,7 +73,7 @@ class ServicerTest : public ::testing::Test {
     ASSERT_TRUE(frame.has_value());
     const uint8_t* data = frame->data();
     const size_t size = frame->size();
-    ASSERT_EQ(Cmf::ReadType(data, size), 1);
+    ASSERT_EQ(Cmf::ReadType(data, size), Cmf::MessageType::EndpointRegistration);
     EXPECT_EQ(Cmf::ReadSource(data, size), name);
     EXPECT_EQ(Cmf::ReadDestination(data, size), "dispatcher");
     EXPECT_EQ(Cmf::ReadRegistrationRegister(data, size), doRegister);
@@ -88,7 +88,7 @@ class ServicerTest : public ::testing::Test {
   }
 
   struct Answer {
-    uint8_t type = 0;
+    Cmf::MessageType type{};
     std::string source, destination, headers, body;
     uint32_t requestId = 0;
     uint16_t status = 0;
@@ -159,7 +159,7 @@ TEST_F(ServicerTest, FindsThePublishedSocketRegistersAndAnswersLateFromAnotherTh
   });
   late.join();
   const Answer answer = ReadAnswer(*connection);
-  EXPECT_EQ(answer.type, 3);
+  EXPECT_EQ(answer.type, Cmf::MessageType::HttpResponse);
   EXPECT_EQ(answer.source, "t/echo");
   EXPECT_EQ(answer.destination, "gateway-1");
   EXPECT_EQ(answer.requestId, 7u);
@@ -193,28 +193,28 @@ TEST_F(ServicerTest, TokenChecksForgottenOversizedAndMisroutedRequests) {
   // address, once registered.
   const auto authPath = connection->ReadFrame();
   ASSERT_TRUE(authPath.has_value());
-  EXPECT_EQ(Cmf::ReadType(authPath->data(), authPath->size()), 11);
+  EXPECT_EQ(Cmf::ReadType(authPath->data(), authPath->size()), Cmf::MessageType::AuthPathRegister);
   EXPECT_EQ(Cmf::ReadDestination(authPath->data(), authPath->size()), "resourceaccesstoken");
   EXPECT_EQ(Cmf::ReadAuthPathCapability(authPath->data(), authPath->size()), "t/secure");
   EXPECT_EQ(Cmf::ReadAuthPathAddress(authPath->data(), authPath->size()), "t/secure");
 
   struct Case {
     Bytes request;
-    uint8_t type;
+    Cmf::MessageType type;
     uint16_t status;
     std::string bodyPart;
   };
   const Case cases[] = {
       {Request(Cmf::MessageType::TokenAuthRequest, "t/secure", 1, "",
                "Authorization: Bearer right\r\n"),
-       10, 200, ""},
+       Cmf::MessageType::TokenAuthResponse, 200, ""},
       {Request(Cmf::MessageType::TokenAuthRequest, "t/secure", 2, "",
                "Authorization: Bearer wrong\r\n"),
-       10, 403, "no"},
+       Cmf::MessageType::TokenAuthResponse, 403, "no"},
       // The handler drops its Responder: the request is answered 500.
-      {Request(Cmf::MessageType::HttpRequest, "t/secure", 3, "x"), 3, 500, "\"internal error\""},
-      {Request(Cmf::MessageType::HttpRequest, "t/other", 4, "x"), 3, 404, "\"not found\""},
-      {Request(Cmf::MessageType::HttpRequest, "t/big", 5, "x"), 3, 500, "\"internal error\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/secure", 3, "x"), Cmf::MessageType::HttpResponse, 500, "\"internal error\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/other", 4, "x"), Cmf::MessageType::HttpResponse, 404, "\"not found\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/big", 5, "x"), Cmf::MessageType::HttpResponse, 500, "\"internal error\""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(connection->WriteFrame(c.request));
@@ -252,7 +252,7 @@ TEST_F(ServicerTest, ReportsARefusedCapabilityAndRevokesTokensWithoutLoggingThem
   ASSERT_TRUE(servicer.RevokeToken(token));
   const auto revoke = connection->ReadFrame();
   ASSERT_TRUE(revoke.has_value());
-  EXPECT_EQ(Cmf::ReadType(revoke->data(), revoke->size()), 19);
+  EXPECT_EQ(Cmf::ReadType(revoke->data(), revoke->size()), Cmf::MessageType::RevokeRat);
   EXPECT_EQ(Cmf::ReadDestination(revoke->data(), revoke->size()), "cs_agent");
   EXPECT_EQ(Cmf::ReadRevokeRatToken(revoke->data(), revoke->size()), token);
   EXPECT_FALSE(servicer.RevokeToken(""));
@@ -295,7 +295,7 @@ TEST_F(ServicerTest, WampSessionsBothWaysAndRefusedWhereNotServed) {
   ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[1]"))));
   const auto reply = connection->ReadFrame();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(Cmf::ReadType(reply->data(), reply->size()), 4);
+  EXPECT_EQ(Cmf::ReadType(reply->data(), reply->size()), Cmf::MessageType::WampMessage);
   EXPECT_EQ(Cmf::ReadSource(reply->data(), reply->size()), "t/wamp");
   EXPECT_EQ(Cmf::ReadDestination(reply->data(), reply->size()), "peer-1");
   EXPECT_EQ(Cmf::ReadWampSessionId(reply->data(), reply->size()), 77u);
@@ -316,7 +316,7 @@ TEST_F(ServicerTest, WampSessionsBothWaysAndRefusedWhereNotServed) {
       connection->WriteFrame(ToBytes(Cmf::MakeWampSessionOpen("peer-2", "t/plain", 5, 0, 0))));
   const auto refused = connection->ReadFrame();
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(Cmf::ReadType(refused->data(), refused->size()), 6);
+  EXPECT_EQ(Cmf::ReadType(refused->data(), refused->size()), Cmf::MessageType::WampSessionClose);
   EXPECT_EQ(Cmf::ReadDestination(refused->data(), refused->size()), "peer-2");
   EXPECT_EQ(Cmf::ReadWampCloseReason(refused->data(), refused->size()), Cmf::kCloseReasonServer);
 }
@@ -494,7 +494,7 @@ TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
   ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeWampMessage("peer-1", "t/wamp", 77, "[2]"))));
   const auto closed = connection->ReadFrame();
   ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(Cmf::ReadType(closed->data(), closed->size()), 6);
+  EXPECT_EQ(Cmf::ReadType(closed->data(), closed->size()), Cmf::MessageType::WampSessionClose);
   EXPECT_EQ(Cmf::ReadWampCloseSessionId(closed->data(), closed->size()), 77u);
   EXPECT_EQ(Cmf::ReadWampCloseReason(closed->data(), closed->size()), Cmf::kCloseReasonServer);
   EXPECT_TRUE(
@@ -598,7 +598,7 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   std::set<uint32_t> answered;
   for (uint32_t i = 0; i < kRequests; ++i) {
     const Answer answer = ReadAnswer(*connection);
-    ASSERT_EQ(answer.type, 3);
+    ASSERT_EQ(answer.type, Cmf::MessageType::HttpResponse);
     EXPECT_EQ(answer.body, bodyFor(answer.requestId)) << answer.requestId;
     EXPECT_TRUE(answered.insert(answer.requestId).second) << answer.requestId;
   }

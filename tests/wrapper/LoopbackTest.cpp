@@ -102,7 +102,7 @@ TEST(LoopbackTest, EverySessionsFirstMessageIsEchoed) {
   while (echoed.size() < kSessions) {
     zmq::message_t echo = served.NextFrame(client);
     ASSERT_GT(echo.size(), 0u) << echoed.size() << " of " << kSessions << " sessions echoed";
-    ASSERT_EQ(Cmf::ReadType(echo), static_cast<uint8_t>(MessageType::WampMessage));
+    ASSERT_EQ(Cmf::ReadType(echo), MessageType::WampMessage);
     EXPECT_EQ(Cmf::ReadSource(echo), "loopback/wamp");
     EXPECT_EQ(Cmf::ReadDestination(echo), client.Name());
     const uint64_t session = Cmf::ReadWampSessionId(echo);

@@ -62,7 +62,7 @@ TEST(WampRefusedTest, EveryWampFrameIsAnsweredWithACloseAtLevelsZeroAndOne) {
       if (type == MessageType::WampSessionClose) Close(client, name, session, 2);
       zmq::message_t answer = served.NextFrame(client);
       ASSERT_GT(answer.size(), 0u);
-      EXPECT_EQ(Cmf::ReadType(answer), static_cast<uint8_t>(MessageType::WampSessionClose));
+      EXPECT_EQ(Cmf::ReadType(answer), MessageType::WampSessionClose);
       EXPECT_EQ(Cmf::ReadSource(answer), name);
       EXPECT_EQ(Cmf::ReadDestination(answer), client.Name());
       EXPECT_EQ(Cmf::ReadWampCloseSessionId(answer), session);
@@ -108,7 +108,7 @@ TEST_F(WampTest, OpenPassesTheModeAndASecondOpenKeepsTheFirstAddresses) {
   Message(second, "level2", 7, "echo-7");
   zmq::message_t echo = served.NextFrame(first);
   ASSERT_GT(echo.size(), 0u);
-  EXPECT_EQ(Cmf::ReadType(echo), static_cast<uint8_t>(MessageType::WampMessage));
+  EXPECT_EQ(Cmf::ReadType(echo), MessageType::WampMessage);
   EXPECT_EQ(Cmf::ReadSource(echo), "level2");
   EXPECT_EQ(Cmf::ReadDestination(echo), first.Name());
   EXPECT_EQ(Cmf::ReadWampSessionId(echo), 7u);

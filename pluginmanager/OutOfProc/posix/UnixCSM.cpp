@@ -629,16 +629,16 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
 
   using RequestKey = std::pair<std::string, uint32_t>;  // requester, request id
   struct Request {
-    uint8_t type;
+    Cmf::MessageType type;
     std::string capability;
   };
 
   // A request on its way to the servicer; true when it is one.
   bool NoteRequest(const uint8_t* data, size_t size) {
     try {
-      const uint8_t type = Cmf::ReadType(data, size);
-      if (type != static_cast<uint8_t>(Cmf::MessageType::HttpRequest) &&
-          type != static_cast<uint8_t>(Cmf::MessageType::TokenAuthRequest))
+      const Cmf::MessageType type = Cmf::ReadType(data, size);
+      if (type != Cmf::MessageType::HttpRequest &&
+          type != Cmf::MessageType::TokenAuthRequest)
         return false;
       RequestKey key{Cmf::ReadSource(data, size), Cmf::ReadRequestId(data, size)};
       std::lock_guard<std::mutex> lock(requestsMutex_);
@@ -664,9 +664,9 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
   // The servicer's answer, from the servicer: addressed to the requester.
   void NoteAnswer(const uint8_t* data, size_t size) {
     try {
-      const uint8_t type = Cmf::ReadType(data, size);
-      if (type != static_cast<uint8_t>(Cmf::MessageType::HttpResponse) &&
-          type != static_cast<uint8_t>(Cmf::MessageType::TokenAuthResponse))
+      const Cmf::MessageType type = Cmf::ReadType(data, size);
+      if (type != Cmf::MessageType::HttpResponse &&
+          type != Cmf::MessageType::TokenAuthResponse)
         return;
       RequestKey key{Cmf::ReadDestination(data, size), Cmf::ReadRequestId(data, size)};
       std::lock_guard<std::mutex> lock(requestsMutex_);
