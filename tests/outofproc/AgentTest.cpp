@@ -573,19 +573,34 @@ TEST_F(AgentTest, ThreadNameAndLinesCarryTheIdentity) {
   // Two agents' threads are told apart by a part of their identities.
   std::optional<PeerSocket> otherPeer;
   auto other = Connect(&otherPeer, &disconnected);
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
+  std::vector<std::string> expected;
   for (const std::string& id : {identity, other->Identity()}) {
     for (const char* prefix : {"CSA ", "CSA-tx "}) {
-      const std::string expected = std::string(prefix) + id.substr(1, 8);
-      EXPECT_LE(expected.size(), 15u);
-      EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
+      expected.push_back(std::string(prefix) + id.substr(1, 8));
+      EXPECT_LE(expected.back().size(), 15u);
     }
+  }
+  // Each thread names itself as it starts, which may be just after the
+  // connection is up: read the names until all four are there, or 5 s.
+  std::vector<std::string> names;
+  const auto allNamedOnce = [&] {
+    return std::all_of(expected.begin(), expected.end(), [&](const std::string& name) {
+      return std::count(names.begin(), names.end(), name) == 1;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    names.clear();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+  } while (!allNamedOnce() && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::yield(), true));
+  for (const std::string& name : expected) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
   }
   other.reset();
   agent.reset();
