@@ -187,7 +187,8 @@ class UnixCSM : public CapabilityServicerManager,
         // host's when it made one (joined under its own text, so no
         // differing-text WARNING), else the built-in one ("" selects it).
         trust_(nullptr, Common::CurrentTrustedCertificatesJson()),
-        dacl_({settings.hostAccount, settings.loginDefsPath, settings.shellsPath}),
+        dacl_({settings.platform.hostAccount, settings.platform.loginDefsPath,
+               settings.platform.shellsPath}),
         closedEvent_(std::make_shared<ScopedDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
         table_(MakeTable(closedEvent_)),
         admission_(table_, settings) {
@@ -470,7 +471,7 @@ class UnixCSM : public CapabilityServicerManager,
   // this account or root, writable by nobody else (otherwise another
   // account could swap the socket's name). Returns the folder's descriptor.
   ScopedDescriptor OpenRuntimeDirectory() {
-    const std::string& dir = settings_.runtimeDirectory;
+    const std::string& dir = settings_.platform.runtimeDirectory;
     if (::mkdir(dir.c_str(), 0711) == 0) {
       (void)::chmod(dir.c_str(), 0711);  // the umask may have taken bits away
     } else if (errno != EEXIST) {
@@ -535,7 +536,7 @@ class UnixCSM : public CapabilityServicerManager,
     ScopedDescriptor dir = OpenRuntimeDirectory();
     if (!dir) return -1;
     const std::string name = settings_.socketName.empty() ? PLATFORM::MakeGuid() : settings_.socketName;
-    const std::string path = settings_.runtimeDirectory + "/" + name;
+    const std::string path = settings_.platform.runtimeDirectory + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (name.find('/') != std::string::npos || name == "." || name == ".." ||
@@ -588,11 +589,11 @@ class UnixCSM : public CapabilityServicerManager,
     const int written = WritePathFile(dirFd, path, dacl_.HostUid());
     if (written != 0) {
       OSTREL_LOG(ERROR) << written;
-      OSTREL_LOG(ERROR) << "Unable to write " << settings_.runtimeDirectory << "/" << kPathFileName;
+      OSTREL_LOG(ERROR) << "Unable to write " << settings_.platform.runtimeDirectory << "/" << kPathFileName;
       RemoveSocket();
       return -1;
     }
-    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into " << settings_.runtimeDirectory
+    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into " << settings_.platform.runtimeDirectory
                      << "/" << kPathFileName;
     ::Ostrel::MutexLock lock(pathMutex_);
     path_ = path;
