@@ -31,6 +31,7 @@
 #include <zmq.hpp>
 
 #include "IOutOfProcCommunicator.h"
+#include "OstrelExport.h"
 #include "ServicerListener.h"
 #include "ThreadAnnotations.h"
 
@@ -51,7 +52,7 @@ using PeerAccount = std::int64_t;
 // function that cuts them off, so that a reload of the accounts can end
 // those of accounts that are no longer registered: a connection is only cut
 // off, under the lock, while its owner has not detached it.
-class ConnectionTable {
+class OSTREL_EXPORT ConnectionTable {
  public:
   // `released` runs after each Release, outside the lock (the listener's
   // wake-up: a connection closed, the limit may allow another).
