@@ -400,4 +400,37 @@ void WithdrawPipeName(const std::string& path) {
 
 void DeletePublishedPipeName() { (void)Common::DevKeyReader::DeleteOutOfProcNamedPipeKey(); }
 
+bool ClaimStore(const std::string& ownPath, const NameClaim& claim) {
+  const std::string stored = StorePublishedPath();
+  const std::string& filed = claim.platformName;
+  std::vector<std::string> named;
+  for (const std::string& path : {stored, filed, ownPath}) {
+    if (!path.empty() && std::find(named.begin(), named.end(), path) == named.end())
+      named.push_back(path);
+  }
+  for (const std::string& path : named) {
+    const NameProbe probe = claim.probe(path);
+    if (probe.state == NameProbe::kAnswers) {
+      OSTREL_LOG(ERROR) << "Another listener serves this settings store at " << path
+                        << ": process "
+                        << (probe.pid > 0 ? std::to_string(probe.pid) : std::string("unknown"))
+                        << (probe.executable.empty() ? std::string() : " (" + probe.executable + ")");
+      return false;
+    }
+    // A socket nobody listens on, left by a listener of this account that
+    // ended without removing it (a crash), goes with its name. Anything
+    // else at the path is not ours to remove.
+    const bool stale = probe.state == NameProbe::kRefused && probe.ownedByUs;
+    if (path == ownPath) {
+      if (stale) claim.removeStale(path);
+      continue;
+    }
+    OSTREL_LOG(INFO) << "Withdrawing the stale servicer socket name " << path;
+    if (path == stored) DeletePublishedPipeName();
+    if (path == filed) claim.withdrawPlatformName();
+    if (stale) claim.removeStale(path);
+  }
+  return true;
+}
+
 }  // namespace Corvane::Ostrel

@@ -219,4 +219,30 @@ void WithdrawPipeName(const std::string& path);
 // Withdraws whatever name is published.
 void DeletePublishedPipeName();
 
+// What answers at a published socket name.
+struct NameProbe {
+  enum State { kAnswers, kRefused, kNoSocket } state = kNoSocket;
+  std::int64_t pid = -1;   // of the listening side, when it answered and said
+  std::string executable;  // its executable, when readable
+  bool ownedByUs = false;  // a socket of this process's account
+};
+
+// The platform's part of claiming the store for one listener.
+struct NameClaim {
+  // The name a platform's own record holds beside the store (the path file
+  // on Linux); empty when none.
+  std::string platformName;
+  std::function<NameProbe(const std::string&)> probe;
+  // Withdraws the platform's own record of platformName.
+  std::function<void()> withdrawPlatformName;
+  // Removes a socket nobody listens on.
+  std::function<void(const std::string&)> removeStale;
+};
+
+// One listener per store: refuses to start (ERROR naming the other process)
+// while the socket the store or the platform's record names, or the one
+// this listener would take (`ownPath`), answers; withdraws names whose
+// socket does not. False when another listener answers.
+bool ClaimStore(const std::string& ownPath, const NameClaim& claim);
+
 }  // namespace Corvane::Ostrel

@@ -137,15 +137,8 @@ int WritePathFile(int dirFd, const std::string& socketPath, uid_t owner) {
 }
 
 // What answers at a published socket path.
-struct Probe {
-  enum { kAnswers, kRefused, kNoSocket } state = kNoSocket;
-  pid_t pid = -1;          // of the listening side, when it answered and said
-  std::string executable;  // its /proc/PID/exe, when readable
-  bool ownedByUs = false;  // a socket file of this process's account
-};
-
-Probe ProbeSocket(const std::string& path) {
-  Probe probe;
+NameProbe ProbeSocket(const std::string& path) {
+  NameProbe probe;
   struct stat info {};
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path || ::lstat(path.c_str(), &info) != 0 ||
@@ -157,7 +150,7 @@ Probe ProbeSocket(const std::string& path) {
   ScopedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return probe;
   if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    probe.state = Probe::kAnswers;
+    probe.state = NameProbe::kAnswers;
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
@@ -170,9 +163,9 @@ Probe ProbeSocket(const std::string& path) {
         probe.executable.assign(name.data(), static_cast<size_t>(size));
     }
   } else if (errno == EAGAIN) {
-    probe.state = Probe::kAnswers;  // a listener whose backlog is full
+    probe.state = NameProbe::kAnswers;  // a listener whose backlog is full
   } else if (errno == ECONNREFUSED) {
-    probe.state = Probe::kRefused;  // nobody listens: a name left behind
+    probe.state = NameProbe::kRefused;  // nobody listens: a name left behind
   }
   return probe;
 }
@@ -495,41 +488,14 @@ class UnixCSM : public CapabilityServicerManager,
     return fd;
   }
 
-  // One listener per store: refuses to start while the socket the store or
-  // the path file names (or the one this listener would bind) answers;
-  // withdraws names whose socket does not. False when another listener
-  // answers.
-  bool ClaimStore(int dirFd, const std::string& ownPath) {
-    const std::string stored = StorePublishedPath();
-    const std::string filed = PathFileContent(dirFd);
-    std::vector<std::string> named;
-    for (const std::string& path : {stored, filed, ownPath}) {
-      if (!path.empty() && std::find(named.begin(), named.end(), path) == named.end())
-        named.push_back(path);
-    }
-    for (const std::string& path : named) {
-      const Probe probe = ProbeSocket(path);
-      if (probe.state == Probe::kAnswers) {
-        OSTREL_LOG(ERROR) << "Another listener serves this settings store at " << path
-                          << ": process "
-                          << (probe.pid > 0 ? std::to_string(probe.pid) : std::string("unknown"))
-                          << (probe.executable.empty() ? std::string() : " (" + probe.executable + ")");
-        return false;
-      }
-      // A socket nobody listens on, left by a listener of this account that
-      // ended without removing it (a crash), goes with its name. Anything
-      // else at the path is not ours to remove.
-      const bool stale = probe.state == Probe::kRefused && probe.ownedByUs;
-      if (path == ownPath) {
-        if (stale) (void)::unlink(path.c_str());
-        continue;
-      }
-      OSTREL_LOG(INFO) << "Withdrawing the stale servicer socket name " << path;
-      if (path == stored) DeletePublishedPipeName();
-      if (path == filed) (void)::unlinkat(dirFd, kPathFileName, 0);
-      if (stale) (void)::unlink(path.c_str());
-    }
-    return true;
+  // The store's claim with this folder's path file and Unix sockets.
+  static bool ClaimStore(int dirFd, const std::string& ownPath) {
+    NameClaim claim;
+    claim.platformName = PathFileContent(dirFd);
+    claim.probe = ProbeSocket;
+    claim.withdrawPlatformName = [dirFd] { (void)::unlinkat(dirFd, kPathFileName, 0); };
+    claim.removeStale = [](const std::string& path) { (void)::unlink(path.c_str()); };
+    return Corvane::Ostrel::ClaimStore(ownPath, claim);
   }
 
   int EstablishFirstCsPipe() {
