@@ -11,13 +11,15 @@ install(TARGETS pluginmanager ostrelcommon ostrel_servicer ostrel_headers
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Public headers: every header of includes/, pluginmanager/ and common/, and
-# of the platform backend only ModuleHandle.h (the loader's handle type).
+# of the platform backends only ModuleHandle.h (the loader's handle type) and
+# ServicerListenerPlatform.h (the settings only that platform's listener has).
 # They include one another by bare name, so the flat directory resolves them.
 file(GLOB _ostrel_public_headers CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/includes/*.h
      ${PROJECT_SOURCE_DIR}/pluginmanager/*.h
      ${PROJECT_SOURCE_DIR}/pluginmanager/${OSTREL_BACKEND}/ModuleHandle.h
      ${PROJECT_SOURCE_DIR}/pluginmanager/OutOfProc/*.h
+     ${PROJECT_SOURCE_DIR}/pluginmanager/OutOfProc/${OSTREL_BACKEND}/ServicerListenerPlatform.h
      ${PROJECT_SOURCE_DIR}/common/*.h
      ${PROJECT_SOURCE_DIR}/servicer/*.h)
 install(FILES ${_ostrel_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)

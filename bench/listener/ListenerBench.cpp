@@ -172,7 +172,7 @@ void Accept16Clients(benchmark::State& state) {
   context->set(zmq::ctxopt::max_sockets, 16384);
   auto dispatcher = std::make_unique<Corvane::Ostrel::Host::ReferenceDispatcher>(context);
   Corvane::Ostrel::ServicerListenerSettings settings;
-  settings.runtimeDirectory = g_dir + "/run";
+  settings.platform.runtimeDirectory = g_dir + "/run";
   // Every client runs under this process's account.
   settings.maxConnectionsPerAccount = kClients * kEach;
   auto manager = Corvane::Ostrel::PLATFORM::MakeCapabilityServicerManager(settings);

@@ -1,10 +1,11 @@
-// The communicator over a connected stream socket (SocketCommunicator.h).
+// The communicator over a connected stream socket (SocketCommunicator.h):
+// the descriptor I/O under the rules of CommunicatorRules.h.
 //
 // Why it is built this way:
 //  - Everything the reader thread touches lives in one shared State, held by
 //    the communicator and by the thread. The destructor may run on the
 //    reader thread itself (a callback destroying its owner); the thread is
-//    then detached, and after the callback returns it sees `stopping` and
+//    then detached, and after the callback returns it sees the stop and
 //    ends without touching the destroyed communicator, closing the socket
 //    when it drops the last reference.
 //  - The socket is non-blocking. The reader waits in poll() on the socket
@@ -15,10 +16,12 @@
 //    kernel reports room for the whole frame, so it neither waits nor,
 //    normally, writes part of a frame; should it write part, it finishes the
 //    frame as SendData would before releasing the send lock.
-//  - Bytes are read in small pieces and handed to StreamFrameReader, which
+//  - Bytes are read in small pieces and handed to FrameIntake, which
 //    refuses a bad length at its fourth byte and grows its buffer only as
 //    frame bytes arrive.
 #include "SocketCommunicator.h"
+
+#include "CommunicatorRules.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,11 +32,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -47,7 +49,7 @@ namespace {
 constexpr char kLogSource[] = "common\\SocketCommunicator";
 constexpr size_t kReadChunk = 16 * 1024;
 
-using Clock = std::chrono::steady_clock;
+using Clock = CommunicatorClock;
 
 std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -59,31 +61,23 @@ int RemainingMs(Clock::time_point deadline) {
 }
 
 struct State {
-  State(ScopedDescriptor s, ScopedDescriptor w, const SocketCommunicatorSettings& settings)
-      : socket(std::move(s)), wake(std::move(w)), settings(settings) {}
+  State(ScopedDescriptor s, ScopedDescriptor w, const SocketCommunicatorSettings& settings,
+        IOutOfProcCommunicator* owner)
+      : socket(std::move(s)),
+        wake(std::move(w)),
+        settings(settings),
+        delivery(owner),
+        send(settings, [this] { (void)::shutdown(socket.Get(), SHUT_RDWR); }) {}
 
   ScopedDescriptor socket;
   ScopedDescriptor wake;  // eventfd; readable once the destructor began
   const SocketCommunicatorSettings settings;
-  IOutOfProcCommunicator* owner = nullptr;  // valid while !stopping
+  CallbackDelivery delivery;
+  SendRules send;  // its End shuts the connection down (the peer sees its end, the reader wakes)
 
-  std::mutex lock;
-  std::condition_variable changed;
-  IOutOfProcCommCallback* message = nullptr;     // guarded by lock
-  IOutOfProcCommCallback* disconnect = nullptr;  // guarded by lock
-  bool delivering = false;                       // a callback runs now; guarded by lock
-  bool stopping = false;                         // the destructor began; guarded by lock
-  std::thread::id reader;                        // set before the thread starts
-
-  std::mutex sendLock;               // serialises SendData
-  std::atomic<bool> ended{false};    // no further sends; the connection is shut down
-  std::atomic<bool> endedBySend{false};
+  // Serialises the sends: a frame is written whole before the next begins.
+  std::mutex sendLock;
   int sendBuffer = 0;  // SO_SNDBUF as read at the start; 0 when unknown
-
-  // Shuts the connection down (the peer sees its end, the reader wakes).
-  void End() {
-    if (!ended.exchange(true)) (void)::shutdown(socket.Get(), SHUT_RDWR);
-  }
 };
 
 class SocketCommunicator final : public IOutOfProcCommunicator {
@@ -98,28 +92,19 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     }
     ScopedDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
-    state_ = std::make_shared<State>(std::move(socket), std::move(wake), settings);
-    state_->owner = this;
+    state_ = std::make_shared<State>(std::move(socket), std::move(wake), settings, this);
     socklen_t length = sizeof state_->sendBuffer;
     if (::getsockopt(state_->socket.Get(), SOL_SOCKET, SO_SNDBUF, &state_->sendBuffer, &length) != 0) {
       state_->sendBuffer = 0;
     }
-    // The thread id is written under the lock the thread reads it under.
-    std::lock_guard<std::mutex> guard(state_->lock);
+    // The thread reads nothing before the first attach, which the id is
+    // set before (Attach compares against it).
     thread_ = std::thread(&SocketCommunicator::ReaderThread, state_);
-    state_->reader = thread_.get_id();
+    state_->delivery.SetReader(thread_.get_id());
   }
 
   ~SocketCommunicator() override {
-    bool onReader;
-    {
-      std::lock_guard<std::mutex> guard(state_->lock);
-      state_->stopping = true;
-      state_->message = nullptr;
-      state_->disconnect = nullptr;
-      onReader = std::this_thread::get_id() == state_->reader;
-    }
-    state_->changed.notify_all();
+    const bool onReader = state_->delivery.Stop();
     const uint64_t one = 1;
     (void)!::write(state_->wake.Get(), &one, sizeof one);
     if (onReader) {
@@ -131,15 +116,9 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
 
   bool SendData(const void* data, size_t size) override {
     uint8_t prefix[Cmf::kStreamLengthSize];
-    try {
-      Cmf::EncodeStreamLength(prefix, size, state_->settings.maxFrameSize);
-    } catch (const char* text) {
-      OSTREL_LOG(ERROR) << "Refusing to send a message of " << size << " bytes: " << text;
-      return false;
-    }
-    if (data == nullptr) return false;
+    if (!state_->send.Prefix(data, size, prefix, false)) return false;
     std::lock_guard<std::mutex> guard(state_->sendLock);
-    if (state_->ended.load()) return false;
+    if (state_->send.Ended()) return false;
 
     iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<void*>(data), size}};
     return WriteAll(parts, 2, size);
@@ -147,14 +126,10 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
 
   bool TrySendData(const void* data, size_t size) override {
     uint8_t prefix[Cmf::kStreamLengthSize];
-    try {
-      Cmf::EncodeStreamLength(prefix, size, state_->settings.maxFrameSize);
-    } catch (const char*) {
-      return false;  // SendData refuses it with its line
-    }
-    if (data == nullptr) return false;
+    // A refused message: SendData refuses it with its line.
+    if (!state_->send.Prefix(data, size, prefix, true)) return false;
     std::unique_lock<std::mutex> guard(state_->sendLock, std::try_to_lock);
-    if (!guard.owns_lock() || state_->ended.load()) return false;
+    if (!guard.owns_lock() || state_->send.Ended()) return false;
     const size_t total = sizeof prefix + size;
     if (!HasRoomFor(total)) return false;
 
@@ -169,9 +144,7 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     if (sent < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return false;  // nothing went
-      OSTREL_LOG(ERROR) << "Send of " << size << " bytes failed: " << ErrnoText(error)
-                        << "; closing the connection";
-      EndBySend();
+      state_->send.Failed(size, ErrnoText(error));
       return false;
     }
     if (static_cast<size_t>(sent) == total) return true;
@@ -193,11 +166,11 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
   }
 
   void SetMessageCallback(IOutOfProcCommCallback* callback) override {
-    Attach(&State::message, callback);
+    state_->delivery.Attach(CallbackDelivery::Slot::kMessage, callback);
   }
 
   void SetDisconnectCallback(IOutOfProcCommCallback* callback) override {
-    Attach(&State::disconnect, callback);
+    state_->delivery.Attach(CallbackDelivery::Slot::kDisconnect, callback);
   }
 
  private:
@@ -216,7 +189,7 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
   // Writes `count` parts at `next` whole, waiting for room up to the send
   // time limit; the caller holds sendLock. `size` names the message in lines.
   bool WriteAll(iovec* next, int count, size_t size) {
-    const auto deadline = Clock::now() + state_->settings.sendTimeout;
+    const auto deadline = state_->send.Deadline();
     while (count > 0) {
       msghdr header{};
       header.msg_iov = next;
@@ -238,34 +211,15 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
       const int error = errno;
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) {
-        OSTREL_LOG(ERROR) << "Send of " << size << " bytes failed: " << ErrnoText(error)
-                          << "; closing the connection";
-        EndBySend();
+        state_->send.Failed(size, ErrnoText(error));
         return false;
       }
       if (!WaitWritable(deadline)) {
-        OSTREL_LOG(ERROR) << "Send of " << size << " bytes did not complete within "
-                          << state_->settings.sendTimeout.count()
-                          << " ms; closing the connection";
-        EndBySend();
+        state_->send.TimedOut(size);
         return false;
       }
     }
     return true;
-  }
-
-  void Attach(IOutOfProcCommCallback* State::*slot, IOutOfProcCommCallback* callback) {
-    std::unique_lock<std::mutex> guard(state_->lock);
-    (*state_).*slot = callback;
-    state_->changed.notify_all();
-    if (callback == nullptr && std::this_thread::get_id() != state_->reader) {
-      state_->changed.wait(guard, [&] { return !state_->delivering; });
-    }
-  }
-
-  void EndBySend() {
-    state_->endedBySend = true;
-    state_->End();
   }
 
   // true when the socket can take bytes before `deadline`.
@@ -279,79 +233,15 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     }
   }
 
-  // Waits until `slot` holds a callback (returned, with delivering set) or
-  // the destructor began (nullptr).
-  static IOutOfProcCommCallback* WaitForCallback(State& state, IOutOfProcCommCallback* State::*slot) {
-    std::unique_lock<std::mutex> guard(state.lock);
-    state.changed.wait(guard, [&] { return state.stopping || state.*slot != nullptr; });
-    if (state.stopping) return nullptr;
-    state.delivering = true;
-    return state.*slot;
-  }
-
-  // Marks the end of a delivery; false when the destructor began meanwhile
-  // (the owner may be gone: the thread must not touch it again).
-  static bool EndDelivery(State& state) {
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.delivering = false;
-    state.changed.notify_all();
-    return !state.stopping;
-  }
-
-  // Delivers one frame; false when the thread must end at once.
-  static bool Deliver(State& state, const std::vector<uint8_t>& frame) {
-    IOutOfProcCommCallback* callback = WaitForCallback(state, &State::message);
-    if (callback == nullptr) return false;
-    try {
-      callback->onMessageReceived(state.owner, frame.data(), frame.size());
-    } catch (const char* text) {
-      OSTREL_LOG(ERROR) << "Handling a message of " << frame.size() << " bytes failed: " << text;
-    } catch (const std::exception& e) {
-      OSTREL_LOG(ERROR) << "Handling a message of " << frame.size()
-                        << " bytes failed: " << e.what();
-    } catch (...) {
-      OSTREL_LOG(ERROR) << "Handling a message of " << frame.size()
-                        << " bytes failed: unknown exception";
-    }
-    return EndDelivery(state);
-  }
-
-  static void DeliverEnd(State& state) {
-    IOutOfProcCommCallback* callback = WaitForCallback(state, &State::disconnect);
-    if (callback == nullptr) return;
-    try {
-      callback->onPipeDisconnected(state.owner);
-    } catch (const std::exception& e) {
-      OSTREL_LOG(ERROR) << "Handling the end of the connection failed: " << e.what();
-    } catch (...) {
-      OSTREL_LOG(ERROR) << "Handling the end of the connection failed";
-    }
-    EndDelivery(state);
-  }
-
-  // The line for a peer that ended the connection: ordinary between frames,
-  // an error when it cut one. `how` follows the text ("" for a close).
-  static void LogPeerEnd(const Cmf::StreamFrameReader& reader, const std::string& how) {
-    if (reader.MidFrame() && reader.ExpectedLength() == 0) {
-      OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame length" << how;
-    } else if (reader.MidFrame()) {
-      OSTREL_LOG(ERROR) << "Connection closed in the middle of a frame (" << reader.Frame().size()
-                        << " of " << reader.ExpectedLength() << " bytes)" << how;
-    } else {
-      OSTREL_LOG(INFO) << "Connection closed by the peer" << how;
-    }
-  }
-
   // Reads until the connection ends or the destructor begins. Returns true
   // when the connection ended (its end is to be delivered).
   static bool ReadFrames(State& state) {
-    Cmf::StreamFrameReader reader(state.settings.maxFrameSize);
+    FrameIntake intake(state.settings);
     uint8_t chunk[kReadChunk];
-    Clock::time_point frameDeadline{};
     for (;;) {
-      const bool midFrame = reader.MidFrame();
+      const std::optional<Clock::time_point> deadline = intake.Deadline();
       pollfd items[2] = {{state.socket.Get(), POLLIN, 0}, {state.wake.Get(), POLLIN, 0}};
-      const int ready = ::poll(items, 2, midFrame ? RemainingMs(frameDeadline) : -1);
+      const int ready = ::poll(items, 2, deadline ? RemainingMs(*deadline) : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         OSTREL_LOG(ERROR) << "Waiting for the connection failed: " << ErrnoText(errno);
@@ -359,58 +249,43 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
       }
       if (items[1].revents != 0) return false;
       if (ready == 0) {
-        OSTREL_LOG(ERROR) << "Frame of " << reader.ExpectedLength()
-                          << " bytes incomplete after " << state.settings.frameTimeout.count()
-                          << " ms; closing the connection";
+        intake.TimedOut();
         return true;
       }
       const ssize_t got = ::recv(state.socket.Get(), chunk, sizeof chunk, 0);
       if (got < 0) {
         const int error = errno;
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
-        if (state.endedBySend) return true;
+        if (state.send.EndedBySend()) return true;
         // A peer that went away with bytes of ours unread (a killed servicer)
         // resets the connection: the same end as a close.
         if (error == ECONNRESET || error == EPIPE) {
-          LogPeerEnd(reader, " (" + ErrnoText(error) + ")");
+          intake.PeerEnded(" (" + ErrnoText(error) + ")");
         } else {
           OSTREL_LOG(ERROR) << "Receive failed: " << ErrnoText(error) << "; closing the connection";
         }
         return true;
       }
       if (got == 0) {
-        if (!state.endedBySend) LogPeerEnd(reader, "");
+        if (!state.send.EndedBySend()) intake.PeerEnded("");
         return true;
       }
-      if (!midFrame) frameDeadline = Clock::now() + state.settings.frameTimeout;
-      size_t used = 0;
-      const size_t n = static_cast<size_t>(got);
-      while (used < n) {
-        used += reader.Consume(chunk + used, n - used);
-        if (reader.Error() != nullptr) {
-          OSTREL_LOG(ERROR) << "Refused a frame: " << reader.Error() << "; closing the connection";
+      switch (intake.Take(chunk, static_cast<size_t>(got), state.delivery)) {
+        case FrameIntake::Outcome::kMore:
+          break;
+        case FrameIntake::Outcome::kEnded:
           return true;
-        }
-        if (reader.HasFrame()) {
-          if (!Deliver(state, reader.Frame())) return false;
-          reader.NextFrame();
-          // A frame that begins in this same chunk starts its own clock.
-          frameDeadline = Clock::now() + state.settings.frameTimeout;
-        }
+        case FrameIntake::Outcome::kStop:
+          return false;
       }
     }
   }
 
   static void ReaderThread(std::shared_ptr<State> state) {
-    {
-      // Nothing is read before the first message callback is attached.
-      std::unique_lock<std::mutex> guard(state->lock);
-      state->changed.wait(guard, [&] { return state->stopping || state->message != nullptr; });
-      if (state->stopping) return;
-    }
+    if (!state->delivery.WaitForFirstAttach()) return;
     if (ReadFrames(*state)) {
-      state->End();
-      DeliverEnd(*state);
+      state->send.End();
+      state->delivery.DeliverEnd();
     }
   }
 

@@ -15,8 +15,8 @@ OutOfProcServicers::~OutOfProcServicers() { Stop(); }
 
 bool OutOfProcServicers::Start(const HostOptions& options, std::shared_ptr<zmq::context_t> context) {
   ServicerListenerSettings settings;
-  settings.runtimeDirectory = options.servicerSocketDirectory;
-  settings.hostAccount = options.servicerHostAccount;
+  settings.platform.runtimeDirectory = options.servicerSocketDirectory;
+  settings.platform.hostAccount = options.servicerHostAccount;
   settings.admitLoginSessions = options.admitLoginSessionServicers;
   std::unique_ptr<CapabilityServicerManager> manager;
   try {

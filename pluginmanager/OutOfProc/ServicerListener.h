@@ -28,29 +28,22 @@
 
 #include "CapabilityServicerManager.h"
 #include "OstrelExport.h"
+#include "ServicerListenerPlatform.h"
 
 namespace Corvane::Ostrel {
 
 struct ServicerListenerSettings {
-  // Folder of the socket; created with mode 0711 when missing. An existing
-  // folder must be owned by this process's account or root and writable by
-  // nobody else.
-  std::string runtimeDirectory = "/run/ostrel";
-  // Account that owns the socket file (a name or a numeric uid); empty: the
-  // account the process runs as.
-  std::string hostAccount;
-  // Name of the socket inside the folder; empty: a fresh GUID text. A fixed
+  // What only this platform's listener has (its socket's folder and owner,
+  // ...): ServicerListenerPlatform.h of the platform's folder.
+  PLATFORM::ServicerListenerPlatformSettings platform;
+  // Name of the socket (inside the platform's folder); empty: a fresh GUID text. A fixed
   // name lets a second listener see that another holds it.
   std::string socketName;
-  // Where the service-account rule reads the system uid range and the login
-  // shells.
-  std::string loginDefsPath = "/etc/login.defs";
-  std::string shellsPath = "/etc/shells";
   // Open connections at most, the waiting one included. At the limit the
   // listener pauses (connections wait in the socket's backlog) and resumes
   // as soon as one closes.
   size_t maxConnections = 100;
-  // Open connections of one account (SO_PEERCRED uid) at most, counted from
+  // Open connections of one account (on Linux the SO_PEERCRED uid) at most, counted from
   // accept, so connections still being validated count too. A connection
   // past it is closed at once, counted among the refusals and logged at
   // most once a second per account.

@@ -179,9 +179,9 @@ class ListenerTest : public StoreFixture {
         nullptr, ReadFile(std::string(OSTREL_TEST_PKI_DIR) + "/trusted-list.json"));
     context_ = std::make_shared<zmq::context_t>();
     dispatcher_ = std::make_unique<ReferenceDispatcher>(context_);
-    settings_.runtimeDirectory = dir_.File("run");
-    settings_.loginDefsPath = loginDefs();
-    settings_.shellsPath = shells();
+    settings_.platform.runtimeDirectory = dir_.File("run");
+    settings_.platform.loginDefsPath = loginDefs();
+    settings_.platform.shellsPath = shells();
   }
   void TearDown() override {
     slow_.Release();  // Finalize waits for the validations it holds
@@ -199,7 +199,7 @@ class ListenerTest : public StoreFixture {
     manager_ = PLATFORM::MakeCapabilityServicerManager(settings_);
     return manager_->Initialize(context_);
   }
-  std::string PathFile() const { return settings_.runtimeDirectory + "/servicer-socket.path"; }
+  std::string PathFile() const { return settings_.platform.runtimeDirectory + "/servicer-socket.path"; }
   IServicerConnectionStatus& Status() { return dynamic_cast<IServicerConnectionStatus&>(*manager_); }
   std::string SocketPath() { return Status().SocketPath(); }
   std::vector<std::string> Program(const char* program, std::vector<std::string> args = {}) {
@@ -225,12 +225,12 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   ASSERT_EQ(Start(), 0);
   const std::string path = SocketPath();
 
-  EXPECT_TRUE(std::regex_match(path, std::regex(settings_.runtimeDirectory +
+  EXPECT_TRUE(std::regex_match(path, std::regex(settings_.platform.runtimeDirectory +
                                                 "/\\{[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}\\}")))
       << path;
   EXPECT_EQ(Published(), path);
   struct stat info {};
-  ASSERT_EQ(::stat(settings_.runtimeDirectory.c_str(), &info), 0);
+  ASSERT_EQ(::stat(settings_.platform.runtimeDirectory.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0711u);
   ASSERT_EQ(::lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -245,7 +245,7 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(info.st_uid, ::geteuid());
-  EXPECT_EQ(Entries(settings_.runtimeDirectory), (std::set<std::string>{
+  EXPECT_EQ(Entries(settings_.platform.runtimeDirectory), (std::set<std::string>{
                                                       path.substr(path.rfind('/') + 1),
                                                       "servicer-socket.path"}))
       << "no temporary file left";
@@ -317,8 +317,8 @@ TEST_F(ListenerTest, JoinsTheTrustedListThatExistsWithoutAWarning) {
 
 TEST_F(ListenerTest, AFileOrLinkAtTheSocketNameIsLeftAloneAndTheStaleNameWithdrawn) {
   settings_.socketName = "servicers";
-  ASSERT_EQ(::mkdir(settings_.runtimeDirectory.c_str(), 0711), 0);
-  const std::string path = settings_.runtimeDirectory + "/servicers";
+  ASSERT_EQ(::mkdir(settings_.platform.runtimeDirectory.c_str(), 0711), 0);
+  const std::string path = settings_.platform.runtimeDirectory + "/servicers";
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -365,11 +365,11 @@ TEST_F(ListenerTest, ASecondListenerOnTheStoreIsRefusedNamingTheFirst) {
     std::string name;
   } cases[] = {
       {"another folder", dir_.File("run2"), ""},
-      {"the same folder", settings_.runtimeDirectory, "fixed"},
+      {"the same folder", settings_.platform.runtimeDirectory, "fixed"},
   };
   for (const Case& c : cases) {
     ServicerListenerSettings second = settings_;
-    second.runtimeDirectory = c.folder;
+    second.platform.runtimeDirectory = c.folder;
     second.socketName = c.name;
     log_.Clear();
 
@@ -401,10 +401,10 @@ TEST_F(ListenerTest, ASecondListenerOnTheStoreIsRefusedNamingTheFirst) {
 }
 
 TEST_F(ListenerTest, AStaleSocketNameIsWithdrawnAndReplaced) {
-  ASSERT_EQ(::mkdir(settings_.runtimeDirectory.c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(settings_.platform.runtimeDirectory.c_str(), 0711), 0);
   // A socket that nobody listens on any more, as a crashed host leaves it,
   // named by the store and by the path file.
-  const std::string stale = settings_.runtimeDirectory + "/{STALE}";
+  const std::string stale = settings_.platform.runtimeDirectory + "/{STALE}";
   {
     ostrel_test::ScopedDescriptor bound = ostrel_test::ListenUnix(stale, 0);
     ASSERT_TRUE(bound);

@@ -12,26 +12,19 @@
 //
 // The connection thread polls the listening socket, an exit eventfd and a
 // "connection closed" eventfd. Each accepted connection first takes a slot
-// of its account (SO_PEERCRED uid; past the per-account limit it is closed
-// at once), then waits for the validation pool, whose threads check it with
-// UnixCSSecurityEnforcer and either hand it to CreateCSAgent inside a
-// communicator or close it. The pool bounds each validation in time, so a
-// slow peer holds neither the accepting thread nor the others' validations.
-// Refusals are counted by reason, with the uid and executable of the last
-// refused peer, and logged once per reason and executable.
+// of its account (SO_PEERCRED uid), then waits for the validation pool,
+// whose threads check it with UnixCSSecurityEnforcer and either hand it to
+// CreateCSAgent inside a counted communicator or close it.
 //
-// Connections are counted from accept until their communicator is
-// destroyed; the waiting listener counts as one more, as an instance would.
-// At the limit the thread stops accepting (new peers wait in the backlog)
-// and resumes when a connection closes, so filling the socket with
-// connections cannot shut servicers out until the host restarts.
-//
-// The communicator handed to each agent is wrapped: the wrapper notes the
-// registrations the dispatcher confirmed (for the host's status page) and,
-// when it is destroyed, removes its connection from the count and wakes the
-// connection thread. A reload of the servicer accounts sets the rebuilt
-// list on the socket in place and shuts down the listed connections of
-// accounts no longer registered.
+// What any transport would decide the same way lives outside this folder:
+// the connection table, the limits with the pause at the total one, the
+// refusal counts and lines, the counted communicator and its 503 answers,
+// and the store's record of the socket name (ServicerConnections.h), and
+// the validation pool with its bounds (ServicerValidationPool.h). This file
+// adds the Unix socket, its folder and path file, SO_PEERCRED, and the
+// cutting off of a connection (shutdown(2)). A reload of the servicer
+// accounts sets the rebuilt list on the socket in place and cuts off the
+// listed connections of accounts no longer registered.
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,54 +34,42 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <list>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "BoundedRead.h"
-#include "CmfFrame.h"
-#include "CmfMessages.h"
 #include "DevKeyReader.h"
-#include "EndpointNames.h"
-#include "ErrorAnswer.h"
 #include "FileVerification.h"
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
 #include "Platform.h"
+#include "ServicerConnections.h"
 #include "ServicerListener.h"
+#include "ServicerValidationPool.h"
 #include "SocketCommunicator.h"
-#include "StoreText.h"
 #include "SuitableDacl.h"
+#include "ThreadAnnotations.h"
 #include "TrustedCertManager.h"
 #include "TrustedCertificates.h"
 #include "UnixCSSecurityEnforcer.h"
-#include "ZmqHelpers.h"
 
 namespace {
-constexpr char kLogSource[] = "OutOfProc\\UnixCSM";
+constexpr const char* kLogSource = Corvane::Ostrel::kServicerListenerLogSource;
 constexpr char kHandlerName[] = "UnixCSM::CsConnectionRequestHandler";
 // How long the connection thread waits before trying accept(2) again after
 // the process or the system ran out of descriptors or memory.
 constexpr int kAcceptRetryMs = 100;
-// Requests followed per connection so that a vanished servicer's requesters
-// get an answer; beyond this many unanswered ones, the rest are left to the
-// requesters' own time-outs.
-constexpr size_t kMaxTrackedRequests = 4096;
 }  // namespace
 
 namespace Corvane::Ostrel {
+
+extern const char kServicerListenerLogSource[] = "OutOfProc\\UnixCSM";
 
 namespace {
 
@@ -106,647 +87,21 @@ void DrainEvent(int eventFd) {
   (void)!::read(eventFd, &value, sizeof value);
 }
 
-// The connections and the refusals, shared by the listener, its validation
-// threads and the wrappers its agents own (which may outlive neither, but
-// are destroyed on other threads).
-//
-// A connection holds a slot from accept until it closes; slots are counted
-// per account (SO_PEERCRED uid) and in total. Validated connections are
-// also listed with their descriptor, so that a reload of the accounts can
-// end those of accounts that are no longer registered: the descriptor is
-// only shut down, under the mutex, while its owner has not detached it.
-class ConnectionTable {
- public:
-  ConnectionTable() : closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!closed_) throw std::runtime_error("eventfd: " + std::string(std::strerror(errno)));
-  }
-
-  int ClosedEvent() const { return closed_.Get(); }
-
-  // Takes a slot for a connection of `uid`; false when the account holds
-  // `perAccount` already.
-  bool Reserve(uid_t uid, size_t perAccount) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t& held = slots_[uid];
-    if (held >= perAccount) {
-      if (held == 0) slots_.erase(uid);
-      return false;
-    }
-    ++held;
-    ++slotCount_;
-    return true;
-  }
-
-  void Release(uid_t uid) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = slots_.find(uid);
-      if (it != slots_.end() && --it->second == 0) slots_.erase(it);
-      --slotCount_;
-    }
-    SignalEvent(closed_.Get());
-  }
-
-  size_t SlotCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return slotCount_;
-  }
-
-  // Lists a validated connection whose socket is `fd`, unless `permitted`
-  // no longer admits its account (a reload ran during its validation):
-  // then -1. The check and the listing happen under the mutex a reload's
-  // CloseUnpermitted takes, so no connection slips between them.
-  int Add(ConnectedServicer servicer, int fd, const std::function<bool(uid_t)>& permitted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!permitted(static_cast<uid_t>(servicer.uid))) return -1;
-    const int id = nextId_++;
-    open_.emplace(id, Open{std::move(servicer), fd});
-    return id;
-  }
-
-  // The owner is about to close the descriptor: it must not be shut down
-  // any more.
-  void Detach(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = open_.find(id);
-    if (it != open_.end()) it->second.fd = -1;
-  }
-
-  void Remove(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(id);
-  }
-
-  // Shuts down every listed connection whose account `permitted` refuses;
-  // returns those connections. Their agents end through the usual
-  // disconnect path.
-  std::vector<ConnectedServicer> CloseUnpermitted(const std::function<bool(uid_t)>& permitted) {
-    std::vector<ConnectedServicer> closed;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : open_) {
-      Open& open = entry.second;
-      if (open.fd < 0 || permitted(static_cast<uid_t>(open.servicer.uid))) continue;
-      (void)::shutdown(open.fd, SHUT_RDWR);
-      open.fd = -1;
-      closed.push_back(open.servicer);
-    }
-    return closed;
-  }
-
-  void Registered(int id, const std::string& name, bool registered) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = open_.find(id);
-    if (it == open_.end()) return;
-    auto& names = it->second.servicer.capabilities;
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
-    if (registered) names.push_back(name);
-  }
-
-  // Counts one refused peer by its reason, noting its uid and executable.
-  // A reason can name a uid, so the distinct reasons are bounded; past the
-  // bound they share one entry. True when this reason has not been seen
-  // with this executable before: only then is the refusal worth a line.
-  bool Refused(const std::string& reason, std::int64_t uid, const std::string& executable) {
-    static constexpr size_t kMaxReasons = 64;
-    static constexpr size_t kMaxLogged = 256;
-    static const std::string kOther = "other reasons";
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string& key = refusals_.size() < kMaxReasons ? reason : kOther;
-    ServicerRefusal* entry = nullptr;
-    for (ServicerRefusal& refusal : refusals_) {
-      if (refusal.reason == reason || refusal.reason == key) entry = &refusal;
-      if (entry != nullptr) break;
-    }
-    if (entry == nullptr) {
-      refusals_.push_back({key, 0, -1, {}});
-      entry = &refusals_.back();
-    }
-    ++entry->count;
-    entry->uid = uid;
-    entry->executable = executable;
-    if (logged_.size() >= kMaxLogged) return false;  // counted only from here on
-    return logged_.emplace(reason, executable).second;
-  }
-
-  // A connection of `uid` closed at the per-account limit. Returns whether
-  // to log it now (at most once a second per account) and, in *unlogged,
-  // how many closed since the last line.
-  bool AccountFull(uid_t uid, std::uint64_t* unlogged) {
-    static constexpr size_t kMaxAccounts = 4096;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fullNotes_.size() >= kMaxAccounts && fullNotes_.count(uid) == 0) fullNotes_.clear();
-    FullNote& note = fullNotes_[uid];
-    if (note.logged && now - note.lastLine < std::chrono::seconds(1)) {
-      ++note.unlogged;
-      return false;
-    }
-    *unlogged = note.unlogged;
-    note = {true, now, 0};
-    return true;
-  }
-
-  std::vector<ConnectedServicer> OpenList() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<ConnectedServicer> list;
-    for (const auto& entry : open_) list.push_back(entry.second.servicer);
-    return list;
-  }
-
-  std::vector<ServicerRefusal> Refusals() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refusals_;
-  }
-
- private:
-  struct Open {
-    ConnectedServicer servicer;
-    int fd;  // -1 once detached or shut down
-  };
-  struct FullNote {
-    bool logged = false;
-    std::chrono::steady_clock::time_point lastLine;
-    std::uint64_t unlogged = 0;
-  };
-
-  ScopedDescriptor closed_;
-  mutable std::mutex mutex_;
-  int nextId_ = 0;                                          // guarded by mutex_
-  std::map<int, Open> open_;                                // guarded by mutex_
-  std::map<uid_t, size_t> slots_;                           // guarded by mutex_
-  size_t slotCount_ = 0;                                    // guarded by mutex_
-  std::vector<ServicerRefusal> refusals_;                   // guarded by mutex_
-  std::set<std::pair<std::string, std::string>> logged_;    // guarded by mutex_
-  std::map<uid_t, FullNote> fullNotes_;                     // guarded by mutex_
-};
-
-// One connection's slot in the table, released when the holder goes.
-class ConnectionSlot {
- public:
-  ConnectionSlot() = default;
-  ConnectionSlot(std::shared_ptr<ConnectionTable> table, uid_t uid)
-      : table_(std::move(table)), uid_(uid) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept
-      : table_(std::move(other.table_)), uid_(other.uid_) {}
-  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
-    if (this != &other) {
-      Release();
-      table_ = std::move(other.table_);
-      uid_ = other.uid_;
-    }
-    return *this;
-  }
-  ~ConnectionSlot() { Release(); }
-
-  void Release() {
-    if (table_) table_->Release(uid_);
-    table_.reset();
-  }
-
- private:
-  std::shared_ptr<ConnectionTable> table_;
-  uid_t uid_ = 0;
-};
-
 // An accepted connection waiting for, or under, validation.
 struct PendingPeer {
   ScopedDescriptor socket;
   ConnectionSlot slot;
-  uid_t uid = 0;  // SO_PEERCRED at accept
-  pid_t pid = -1;
+  PeerAccount account = 0;  // SO_PEERCRED uid at accept
+  std::int64_t pid = -1;    // SO_PEERCRED at accept
   std::chrono::nanoseconds acceptedAt{};
-};
 
-// The validation threads. Each takes the oldest waiting peer whose account
-// has fewer than `perAccount` validations running (so one account's slow
-// peers hold at most that many threads), runs `validate` and hands the
-// result to `conclude`.
-//
-// A validation that runs past `timeout` is refused: the watchdog thread
-// shuts the peer's socket down (the peer sees its connection end at once),
-// reports it through `overran`, and starts a thread in its place, so the
-// pool keeps its width. A running check cannot be interrupted from outside,
-// so the overrunning thread finishes its validation, drops its result,
-// closes the connection and ends (the watchdog joins it). At most `width`
-// threads overrun at once; past that, timed-out ones are refused just the
-// same but not replaced until one returns. The enforcer's own bounds (the
-// executable's size, the bounded /proc reads) keep an overrun short.
-//
-// Stop (the connection thread, before it returns) closes the waiting peers
-// and joins every thread, overrunning ones included.
-template <typename Verdict>
-class ValidationPool {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Validate = std::function<std::unique_ptr<Verdict>(PendingPeer&)>;
-  using Conclude = std::function<void(PendingPeer, std::unique_ptr<Verdict>)>;
-  using Overran = std::function<void(uid_t, pid_t)>;
-
-  ValidationPool(size_t width, size_t perAccount, std::chrono::milliseconds timeout,
-                 Validate validate, Conclude conclude, Overran overran)
-      : width_(std::max<size_t>(width, 1)),
-        perAccount_(std::max<size_t>(perAccount, 1)),
-        timeout_(timeout),
-        validate_(std::move(validate)),
-        conclude_(std::move(conclude)),
-        overran_(std::move(overran)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < width_; ++i) StartWorker();
-    watchdog_ = std::thread(&ValidationPool::Watchdog, this);
-  }
-
-  ~ValidationPool() { Stop(); }
-
-  void Submit(PendingPeer peer) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) return;  // `peer` closes here
-      waiting_.push_back(std::move(peer));
-    }
-    work_.notify_all();
-  }
-
-  void Stop() {
-    std::deque<PendingPeer> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_ && !watchdog_.joinable()) return;
-      stop_ = true;
-      dropped.swap(waiting_);
-    }
-    work_.notify_all();
-    watch_.notify_all();
-    dropped.clear();
-    if (watchdog_.joinable()) watchdog_.join();
-    // The watchdog, the only one that starts threads, has ended.
-    std::list<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (std::thread& thread : threads) thread.join();
-  }
-
- private:
-  struct Running {
-    uid_t uid;
-    pid_t pid;
-    int fd;
-    Clock::time_point deadline;
-    bool overran = false;
-    bool replaced = false;  // another thread took this one's place
-  };
-
-  // REQUIRES: mutex_ held.
-  void ReleaseAccountPlace(uid_t uid) {
-    auto it = runningPerAccount_.find(uid);
-    if (it != runningPerAccount_.end() && --it->second == 0) runningPerAccount_.erase(it);
-  }
-
-  // REQUIRES: mutex_ held.
-  void StartWorker() {
-    const unsigned number = nextThread_++;
-    threads_.emplace_back(&ValidationPool::Worker, this, number);
-  }
-
-  // The oldest waiting peer that may start now; waiting_.end() if none.
-  // REQUIRES: mutex_ held.
-  typename std::deque<PendingPeer>::iterator NextPickable() {
-    return std::find_if(waiting_.begin(), waiting_.end(), [this](const PendingPeer& peer) {
-      auto it = runningPerAccount_.find(peer.uid);
-      return it == runningPerAccount_.end() || it->second < perAccount_;
-    });
-  }
-
-  void Worker(unsigned number) {
-    const std::string name = "csm-validate-" + std::to_string(number % 100);
-    PLATFORM::SetThreadName(name.c_str());
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return stop_ || NextPickable() != waiting_.end(); });
-      if (stop_) return;
-      auto next = NextPickable();
-      PendingPeer peer = std::move(*next);
-      waiting_.erase(next);
-      Running running{peer.uid, peer.pid, peer.socket.Get(), Clock::now() + timeout_};
-      running_.push_back(&running);
-      ++runningPerAccount_[peer.uid];
-      watch_.notify_all();
-      lock.unlock();
-
-      std::unique_ptr<Verdict> verdict;
-      try {
-        verdict = validate_(peer);
-      } catch (const std::exception& e) {
-        OSTREL_LOG(ERROR) << "Validating process " << peer.pid << " failed: " << e.what();
-      }
-
-      lock.lock();
-      running_.remove(&running);
-      if (!running.overran) {
-        ReleaseAccountPlace(peer.uid);
-        work_.notify_all();  // a peer of this account may start now
-      }
-      const bool conclude = !running.overran && !stop_ && verdict != nullptr;
-      lock.unlock();
-      if (conclude) {
-        try {
-          conclude_(std::move(peer), std::move(verdict));
-        } catch (const std::exception& e) {
-          OSTREL_LOG(ERROR) << "Serving process " << running.pid << " failed: " << e.what();
-        }
-      } else {
-        verdict.reset();
-        peer = PendingPeer();  // closes the connection, frees its slot
-      }
-      lock.lock();
-      if (running.replaced) {
-        --overrunning_;
-        finished_.push_back(std::this_thread::get_id());
-        watch_.notify_all();
-        return;
-      }
-    }
-  }
-
-  void Watchdog() {
-    PLATFORM::SetThreadName("csm-watchdog");
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      ReapFinished(lock);
-      // ReapFinished let go of the mutex: a Stop may have come meanwhile,
-      // and its notification with it.
-      if (stop_) break;
-      std::optional<Clock::time_point> next;
-      for (const Running* running : running_) {
-        if (!running->overran && (!next || running->deadline < *next)) next = running->deadline;
-      }
-      if (next) {
-        watch_.wait_until(lock, *next);
-      } else {
-        watch_.wait(lock);
-      }
-      if (stop_) break;
-      std::vector<std::pair<uid_t, pid_t>> overran;
-      const auto now = Clock::now();
-      for (Running* running : running_) {
-        if (running->overran || running->deadline > now) continue;
-        running->overran = true;
-        // The worker closes the descriptor only after it has taken the
-        // mutex and seen this flag: it is still open here.
-        (void)::shutdown(running->fd, SHUT_RDWR);
-        // Refused now: the account's place goes to its next peer (the
-        // overrunning threads have a bound of their own).
-        ReleaseAccountPlace(running->uid);
-        work_.notify_all();
-        overran.emplace_back(running->uid, running->pid);
-        if (overrunning_ < width_) {
-          running->replaced = true;
-          ++overrunning_;
-          StartWorker();
-        }
-      }
-      if (overran.empty()) continue;
-      lock.unlock();
-      for (const auto& [uid, pid] : overran) overran_(uid, pid);
-      lock.lock();
-    }
-  }
-
-  // Joins the threads that ended after being replaced.
-  void ReapFinished(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> done;
-    for (const std::thread::id id : finished_) {
-      auto it = std::find_if(threads_.begin(), threads_.end(),
-                             [id](const std::thread& t) { return t.get_id() == id; });
-      if (it == threads_.end()) continue;
-      done.push_back(std::move(*it));
-      threads_.erase(it);
-    }
-    finished_.clear();
-    if (done.empty()) return;
-    lock.unlock();
-    for (std::thread& thread : done) thread.join();
-    lock.lock();
-  }
-
-  const size_t width_;
-  const size_t perAccount_;
-  const std::chrono::milliseconds timeout_;
-  const Validate validate_;
-  const Conclude conclude_;
-  const Overran overran_;
-  std::mutex mutex_;
-  std::condition_variable work_;   // a peer is waiting or an account's validation ended
-  std::condition_variable watch_;  // a validation started, a thread ended, or stop
-  bool stop_ = false;                            // guarded by mutex_
-  std::deque<PendingPeer> waiting_;              // guarded by mutex_
-  std::list<Running*> running_;                  // guarded by mutex_
-  std::map<uid_t, size_t> runningPerAccount_;    // guarded by mutex_
-  std::list<std::thread> threads_;               // guarded by mutex_
-  std::vector<std::thread::id> finished_;        // guarded by mutex_
-  size_t overrunning_ = 0;                       // guarded by mutex_
-  unsigned nextThread_ = 0;                      // guarded by mutex_
-  std::thread watchdog_;
-};
-
-// The communicator an agent gets: forwards everything to the socket
-// communicator and reports itself to the table. Callbacks are relayed with
-// this object as their communicator, so the agent only ever sees the
-// object it owns. It also follows the requests handed to the servicer: when
-// the connection ends (or the communicator goes) with some unanswered, each
-// requester gets a 503 "unavailable" answer through the dispatcher instead
-// of waiting for an answer that cannot come.
-class CountedCommunicator : public Common::IOutOfProcCommunicator,
-                            private Common::IOutOfProcCommCallback {
- public:
-  CountedCommunicator(std::unique_ptr<Common::IOutOfProcCommunicator> inner,
-                      std::shared_ptr<ConnectionTable> table, int id, ConnectionSlot slot,
-                      std::shared_ptr<zmq::context_t> context)
-      : inner_(std::move(inner)),
-        table_(std::move(table)),
-        id_(id),
-        slot_(std::move(slot)),
-        context_(std::move(context)) {}
-
-  ~CountedCommunicator() override {
-    table_->Detach(id_);  // the descriptor is about to close
-    inner_.reset();       // closes the connection and ends its reader thread
-    AnswerOutstanding();
-    table_->Remove(id_);
-    slot_.Release();  // wakes the connection thread
-  }
-
-  bool SendData(const void* data, size_t size) override {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    NoteRegistrationReply(bytes, size);
-    const bool request = NoteRequest(bytes, size);
-    const bool sent = inner_->SendData(data, size);
-    if (request && !sent) AnswerOutstanding();  // the connection just ended
-    return sent;
-  }
-
-  // A request is noted before it goes (its answer may come back before the
-  // send returns) and forgotten again when nothing of it went: the caller
-  // then sends it with SendData, which notes it anew. A refusal here does not
-  // end the connection.
-  bool TrySendData(const void* data, size_t size) override {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const bool request = NoteRequest(bytes, size);
-    if (!inner_->TrySendData(data, size)) {
-      if (request) ForgetRequest(bytes, size);
-      return false;
-    }
-    NoteRegistrationReply(bytes, size);
-    return true;
-  }
-
-  // Attach: remember the target before the inner communicator can deliver.
-  // Detach: the inner detach returns only once no delivery runs, so the
-  // target can be forgotten afterwards.
-  void SetMessageCallback(Common::IOutOfProcCommCallback* callback) override {
-    if (callback != nullptr) message_.store(callback);
-    inner_->SetMessageCallback(callback != nullptr ? this : nullptr);
-    if (callback == nullptr) message_.store(nullptr);
-  }
-
-  void SetDisconnectCallback(Common::IOutOfProcCommCallback* callback) override {
-    if (callback != nullptr) disconnect_.store(callback);
-    inner_->SetDisconnectCallback(callback != nullptr ? this : nullptr);
-    if (callback == nullptr) disconnect_.store(nullptr);
-  }
-
- private:
-  void onMessageReceived(Common::IOutOfProcCommunicator*, const void* data, size_t size) override {
-    NoteAnswer(static_cast<const uint8_t*>(data), size);
-    if (auto* target = message_.load()) target->onMessageReceived(this, data, size);
-  }
-
-  void onPipeDisconnected(Common::IOutOfProcCommunicator*) override {
-    AnswerOutstanding();
-    if (auto* target = disconnect_.load()) target->onPipeDisconnected(this);
-  }
-
-  using RequestKey = std::pair<std::string, uint32_t>;  // requester, request id
-  struct Request {
-    Cmf::MessageType type;
-    std::string capability;
-  };
-
-  // A request on its way to the servicer; true when it is one.
-  bool NoteRequest(const uint8_t* data, size_t size) {
-    try {
-      const Cmf::MessageType type = Cmf::ReadType(data, size);
-      if (type != Cmf::MessageType::HttpRequest &&
-          type != Cmf::MessageType::TokenAuthRequest)
-        return false;
-      RequestKey key{Cmf::ReadSource(data, size), Cmf::ReadRequestId(data, size)};
-      std::lock_guard<std::mutex> lock(requestsMutex_);
-      if (requests_.size() < kMaxTrackedRequests)
-        requests_[std::move(key)] = Request{type, Cmf::ReadDestination(data, size)};
-      return true;
-    } catch (const char*) {
-      return false;
-    }
-  }
-
-  // A noted request that did not go after all.
-  void ForgetRequest(const uint8_t* data, size_t size) {
-    try {
-      RequestKey key{Cmf::ReadSource(data, size), Cmf::ReadRequestId(data, size)};
-      std::lock_guard<std::mutex> lock(requestsMutex_);
-      requests_.erase(key);
-    } catch (const char*) {
-      // NoteRequest read it, so this does not happen.
-    }
-  }
-
-  // The servicer's answer, from the servicer: addressed to the requester.
-  void NoteAnswer(const uint8_t* data, size_t size) {
-    try {
-      const Cmf::MessageType type = Cmf::ReadType(data, size);
-      if (type != Cmf::MessageType::HttpResponse &&
-          type != Cmf::MessageType::TokenAuthResponse)
-        return;
-      RequestKey key{Cmf::ReadDestination(data, size), Cmf::ReadRequestId(data, size)};
-      std::lock_guard<std::mutex> lock(requestsMutex_);
-      requests_.erase(key);
-    } catch (const char*) {
-      // Not a readable answer: it answers nothing here.
-    }
-  }
-
-  void AnswerOutstanding() {
-    std::map<RequestKey, Request> unanswered;
-    {
-      std::lock_guard<std::mutex> lock(requestsMutex_);
-      unanswered.swap(requests_);
-    }
-    for (const auto& [key, request] : unanswered) {
-      try {
-        zmq::message_t answer =
-            Cmf::MakeErrorAnswer(request.type, request.capability, key.first, key.second, 503,
-                                 ErrorResponse::kUnavailable);
-        (void)SendOnce(*context_, InprocAddress(kDispatcherEndpoint), answer);
-      } catch (const zmq::error_t& e) {
-        OSTREL_LOG_ZMQ_ERROR(e);
-        return;  // the context is going: nobody is left to answer
-      } catch (const char* text) {
-        OSTREL_LOG(ERROR) << "Unable to answer a request of a closed servicer: " << text;
-      }
-    }
-  }
-
-  // The agent passes the dispatcher's answer to each registration back
-  // unchanged: status 3 for a registered name, 4 for a withdrawn one.
-  void NoteRegistrationReply(const uint8_t* data, size_t size) {
-    // Anything but a well-formed reply is not noted; the frame goes on as it is.
-    const std::optional<uint32_t> status = Cmf::RegistrationReplyStatus(data, size);
-    if (status != Cmf::kRegistrationStatusRegistered &&
-        status != Cmf::kRegistrationStatusUnregistered) {
-      return;
-    }
-    table_->Registered(id_, Cmf::ReadDestination(data, size),
-                       status == Cmf::kRegistrationStatusRegistered);
-  }
-
-  std::unique_ptr<Common::IOutOfProcCommunicator> inner_;
-  std::shared_ptr<ConnectionTable> table_;
-  const int id_;
-  ConnectionSlot slot_;
-  std::shared_ptr<zmq::context_t> context_;  // the dispatcher's
-  std::mutex requestsMutex_;
-  std::map<RequestKey, Request> requests_;  // guarded by requestsMutex_
-  std::atomic<Common::IOutOfProcCommCallback*> message_{nullptr};
-  std::atomic<Common::IOutOfProcCommCallback*> disconnect_{nullptr};
+  // The validation pool's watchdog: the peer sees its connection end at once.
+  void Cut() const { (void)::shutdown(socket.Get(), SHUT_RDWR); }
 };
 
 constexpr char kPathFileName[] = "servicer-socket.path";
 // A path file holds one socket path; a socket path is shorter than this.
 constexpr size_t kMaxPathFile = 4096;
-
-bool PublishPipeName(const std::string& path) {
-  if (!Common::DevKeyReader::DeleteOutOfProcNamedPipeKey()) return false;
-  if (Common::DevKeyReader::SetOutOfProcNamedPipeName(Common::WidenBytes(path)) !=
-      Common::DevKeyReader::kStatusDone)
-    return false;
-  OSTREL_LOG(INFO) << "Published pipe name: " << path << " into registry";
-  return true;
-}
-
-std::string StorePublishedPath() {
-  std::wstring published;
-  if (Common::DevKeyReader::GetOutOfProcNamedPipeName(&published) != Common::DevKeyReader::kStatusDone)
-    return {};
-  return Common::NarrowBytes(published);
-}
-
-// Withdraws the published path only while it is still this listener's: a
-// second listener that failed must not hide the first one's socket.
-void WithdrawPipeName(const std::string& path) {
-  if (path.empty() || StorePublishedPath() != path) return;
-  (void)Common::DevKeyReader::DeleteOutOfProcNamedPipeKey();
-}
 
 // The socket path the path file in `dirFd` names; empty when there is none
 // or it is no such file.
@@ -782,15 +137,8 @@ int WritePathFile(int dirFd, const std::string& socketPath, uid_t owner) {
 }
 
 // What answers at a published socket path.
-struct Probe {
-  enum { kAnswers, kRefused, kNoSocket } state = kNoSocket;
-  pid_t pid = -1;          // of the listening side, when it answered and said
-  std::string executable;  // its /proc/PID/exe, when readable
-  bool ownedByUs = false;  // a socket file of this process's account
-};
-
-Probe ProbeSocket(const std::string& path) {
-  Probe probe;
+NameProbe ProbeSocket(const std::string& path) {
+  NameProbe probe;
   struct stat info {};
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path || ::lstat(path.c_str(), &info) != 0 ||
@@ -802,7 +150,7 @@ Probe ProbeSocket(const std::string& path) {
   ScopedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return probe;
   if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    probe.state = Probe::kAnswers;
+    probe.state = NameProbe::kAnswers;
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
@@ -815,9 +163,9 @@ Probe ProbeSocket(const std::string& path) {
         probe.executable.assign(name.data(), static_cast<size_t>(size));
     }
   } else if (errno == EAGAIN) {
-    probe.state = Probe::kAnswers;  // a listener whose backlog is full
+    probe.state = NameProbe::kAnswers;  // a listener whose backlog is full
   } else if (errno == ECONNREFUSED) {
-    probe.state = Probe::kRefused;  // nobody listens: a name left behind
+    probe.state = NameProbe::kRefused;  // nobody listens: a name left behind
   }
   return probe;
 }
@@ -832,8 +180,11 @@ class UnixCSM : public CapabilityServicerManager,
         // host's when it made one (joined under its own text, so no
         // differing-text WARNING), else the built-in one ("" selects it).
         trust_(nullptr, Common::CurrentTrustedCertificatesJson()),
-        dacl_({settings.hostAccount, settings.loginDefsPath, settings.shellsPath}),
-        table_(std::make_shared<ConnectionTable>()) {
+        dacl_({settings.platform.hostAccount, settings.platform.loginDefsPath,
+               settings.platform.shellsPath}),
+        closedEvent_(std::make_shared<ScopedDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+        table_(MakeTable(closedEvent_)),
+        admission_(table_, settings) {
     if (!dacl_.IsValid()) throw std::runtime_error("Failed to setup the DACL");
   }
 
@@ -890,30 +241,19 @@ class UnixCSM : public CapabilityServicerManager,
     // Peers are validated off this thread, so a slow one delays no other;
     // the pool is stopped (and its threads joined) before this returns, so
     // no agent is created once Finalize has joined this thread.
-    using Pool = ValidationPool<Verdict>;
     Pool pool(
-        settings_.validationThreads, std::max<size_t>(1, settings_.validationThreads / 2),
-        settings_.validationTimeout, [this](PendingPeer& peer) { return ValidatePeer(peer); },
+        ValidationBoundsFor(settings_), kServicerListenerLogSource,
+        [this](PendingPeer& peer) { return ValidatePeer(peer); },
         [this](PendingPeer peer, std::unique_ptr<Verdict> verdict) {
           Conclude(std::move(peer), std::move(verdict));
         },
-        [this](uid_t uid, pid_t pid) { ValidationOverran(uid, pid); });
-    bool paused = false;     // at the connection limit
+        [this](PeerAccount account, std::int64_t pid) { admission_.ValidationOverran(account, pid); });
     bool backingOff = false; // accept ran out of descriptors or memory
     while (!IsStopRequested()) {
-      // The limit counts the waiting listener like an instance: the
-      // connection that takes the last one fills it.
-      const bool full = table_->SlotCount() >= settings_.maxConnections;
-      if (full && !paused) {
-        OSTREL_LOG(ERROR) << EBUSY;
-        OSTREL_LOG(ERROR) << "Unable to establish pipe for CS connections";
-      } else if (!full && paused) {
-        OSTREL_LOG(INFO) << "A CS connection closed; accepting CS connections again";
-      }
-      paused = full;
+      const bool paused = !admission_.MayAccept();
       OSTREL_LOG(INFO) << "Wait for either a pipe connection or for an exit request";
       pollfd fds[3] = {{exitEvent_.Get(), POLLIN, 0},
-                       {table_->ClosedEvent(), POLLIN, 0},
+                       {closedEvent_->Get(), POLLIN, 0},
                        {listener.Get(), POLLIN, 0}};
       const nfds_t count = paused || backingOff ? 2 : 3;
       const int ready = ::poll(fds, count, backingOff ? kAcceptRetryMs : -1);
@@ -928,7 +268,7 @@ class UnixCSM : public CapabilityServicerManager,
         OSTREL_LOG(INFO) << "Exit request: " << kHandlerName << " thread told to shutdown";
         break;
       }
-      if (fds[1].revents != 0) DrainEvent(table_->ClosedEvent());
+      if (fds[1].revents != 0) DrainEvent(closedEvent_->Get());
       if (count < 3 || fds[2].revents == 0) continue;
 
       ScopedDescriptor client(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -954,7 +294,7 @@ class UnixCSM : public CapabilityServicerManager,
   }
 
   std::string SocketPath() const override {
-    std::lock_guard<std::mutex> lock(pathMutex_);
+    ::Ostrel::MutexLock lock(pathMutex_);
     return path_;
   }
   std::vector<ConnectedServicer> ConnectedServicers() const override { return table_->OpenList(); }
@@ -979,8 +319,16 @@ class UnixCSM : public CapabilityServicerManager,
     bool passed = false;
   };
 
+  using Pool = ValidationPool<PendingPeer, Verdict>;
+
+  // The table wakes the connection thread through `closed` whenever a
+  // connection closes; `closed` lives as long as the table.
+  static std::shared_ptr<ConnectionTable> MakeTable(std::shared_ptr<ScopedDescriptor> closed) {
+    if (!*closed) throw std::runtime_error("eventfd: " + std::string(std::strerror(errno)));
+    return std::make_shared<ConnectionTable>([closed] { SignalEvent(closed->Get()); });
+  }
+
   // Connection thread: the account's slot first, then the pool.
-  template <typename Pool>
   void Accepted(ScopedDescriptor client, Pool& pool) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
@@ -988,26 +336,17 @@ class UnixCSM : public CapabilityServicerManager,
       OSTREL_LOG(ERROR) << "Unable to read the credentials of a CS connection: " << errno;
       return;
     }
-    if (!table_->Reserve(credentials.uid, settings_.maxConnectionsPerAccount)) {
+    ConnectionSlot slot = admission_.Reserve(credentials.uid);
+    if (!slot.Held()) {
       client.Reset();  // closed at once
-      const std::string reason = "The account already holds " +
-                                 std::to_string(settings_.maxConnectionsPerAccount) +
-                                 " connections, the most one account may hold.";
-      (void)table_->Refused(reason, static_cast<std::int64_t>(credentials.uid), "");
-      std::uint64_t unlogged = 0;
-      if (table_->AccountFull(credentials.uid, &unlogged)) {
-        OSTREL_LOG(WARNING) << "Closed a connection of uid " << credentials.uid << ": " << reason
-                            << (unlogged == 0 ? std::string()
-                                              : " " + std::to_string(unlogged) +
-                                                    " more were closed since the last line.");
-      }
+      admission_.AccountFull(credentials.uid);
       return;
     }
     PendingPeer peer;
     peer.acceptedAt = PGM::UnixCSSecurityEnforcer::BootTimeNow();
     peer.socket = std::move(client);
-    peer.slot = ConnectionSlot(table_, credentials.uid);
-    peer.uid = credentials.uid;
+    peer.slot = std::move(slot);
+    peer.account = credentials.uid;
     peer.pid = credentials.pid;
     pool.Submit(std::move(peer));
   }
@@ -1036,28 +375,6 @@ class UnixCSM : public CapabilityServicerManager,
     return verdict;
   }
 
-  // `found` says what the checks found (logged, not part of the reason the
-  // refusals are counted by).
-  void Refused(const std::string& reason, std::int64_t uid, pid_t pid, const std::string& executable,
-               const std::string& found = std::string()) {
-    if (!table_->Refused(reason, uid, executable)) return;  // counted, said before
-    OSTREL_LOG(ERROR) << "Refused the process " << pid << " (uid " << uid << ", "
-                      << (executable.empty() ? std::string("executable unknown") : executable)
-                      << "): " << reason
-                      << " Further refusals for this reason and executable are only counted.";
-    // What the checks found, on its own line as the checks write it, unless
-    // it only names the executable the line above names.
-    if (!found.empty() && found != "its executable is " + executable + ".") {
-      OSTREL_LOG(ERROR) << "Peer pid " << pid << " uid " << uid << ": " << found;
-    }
-  }
-
-  void ValidationOverran(uid_t uid, pid_t pid) {
-    Refused("Validation took longer than " + std::to_string(settings_.validationTimeout.count()) +
-                " ms.",
-            static_cast<std::int64_t>(uid), pid, "");
-  }
-
   // A validation thread, for a validation that ended in time.
   void Conclude(PendingPeer peer, std::unique_ptr<Verdict> verdict) {
     const auto& checked = verdict->enforcer->GetPeer();
@@ -1066,8 +383,8 @@ class UnixCSM : public CapabilityServicerManager,
       // at accept names the account when it got nowhere.
       const std::int64_t uid = checked.uid != static_cast<uid_t>(-1)
                                    ? static_cast<std::int64_t>(checked.uid)
-                                   : static_cast<std::int64_t>(peer.uid);
-      Refused(verdict->enforcer->RefusalReason(), uid, peer.pid, checked.executable,
+                                   : peer.account;
+      admission_.Refused(verdict->enforcer->RefusalReason(), uid, peer.pid, checked.executable,
               verdict->enforcer->RefusalFound());
       return;  // closing the socket ends the refused peer's connection
     }
@@ -1083,8 +400,9 @@ class UnixCSM : public CapabilityServicerManager,
     // Listed while `communicator` holds the descriptor open; from here on a
     // reload may shut it down.
     const int id = table_->Add(
-        {checked.pid, static_cast<std::int64_t>(checked.uid), checked.executable, {}}, fd,
-        [this](uid_t uid) { return dacl_.IsPermittedPeer(uid); });
+        {checked.pid, static_cast<std::int64_t>(checked.uid), checked.executable, {}},
+        [fd] { (void)::shutdown(fd, SHUT_RDWR); },
+        [this](PeerAccount account) { return dacl_.IsPermittedPeer(static_cast<uid_t>(account)); });
     if (id < 0) {
       OSTREL_LOG(INFO) << "Closed the connection of process " << checked.pid << " (uid "
                        << checked.uid << "): the account is no longer a registered servicer account";
@@ -1099,8 +417,8 @@ class UnixCSM : public CapabilityServicerManager,
       admitted.stillAdmitted = verdict->enforcer->MakeIdentityCheck();
       // Once constructed, the wrapper takes the listing over and ends it
       // itself when it goes.
-      CreateCSAgent(std::make_unique<CountedCommunicator>(std::move(communicator), table_, id,
-                                                          std::move(peer.slot), context_),
+      CreateCSAgent(MakeCountedCommunicator(std::move(communicator), table_, id,
+                                            std::move(peer.slot), context_),
                     std::move(admitted));
     } catch (const std::exception& e) {
       if (communicator) {
@@ -1113,12 +431,13 @@ class UnixCSM : public CapabilityServicerManager,
   }
 
   bool ReloadAccounts(std::string* why) {
-    std::lock_guard<std::mutex> reload(reloadMutex_);
+    ::Ostrel::MutexLock reload(reloadMutex_);
     std::string name;
     dev_t device = 0;
     ino_t inode = 0;
+    int dirFd = -1;
     {
-      std::lock_guard<std::mutex> lock(pathMutex_);
+      ::Ostrel::MutexLock lock(pathMutex_);
       if (path_.empty() || !runtimeDir_) {
         *why = "the listener is not running";
         return false;
@@ -1126,12 +445,15 @@ class UnixCSM : public CapabilityServicerManager,
       name = path_.substr(path_.rfind('/') + 1);
       device = boundDevice_;
       inode = boundInode_;
+      dirFd = runtimeDir_.Get();
     }
-    if (!dacl_.Reload(runtimeDir_.Get(), name, device, inode, why)) return false;
+    if (!dacl_.Reload(dirFd, name, device, inode, why)) return false;
     OSTREL_LOG(INFO) << "Reloaded the servicer accounts: " << dacl_.ServicerUids().size()
                      << " accepted";
     for (const ConnectedServicer& closed :
-         table_->CloseUnpermitted([this](uid_t uid) { return dacl_.IsPermittedPeer(uid); })) {
+         table_->CloseUnpermitted([this](PeerAccount account) {
+           return dacl_.IsPermittedPeer(static_cast<uid_t>(account));
+         })) {
       OSTREL_LOG(INFO) << "Closed the connection of process " << closed.pid << " (uid "
                        << closed.uid << "): the account is no longer a registered servicer account";
     }
@@ -1142,7 +464,7 @@ class UnixCSM : public CapabilityServicerManager,
   // this account or root, writable by nobody else (otherwise another
   // account could swap the socket's name). Returns the folder's descriptor.
   ScopedDescriptor OpenRuntimeDirectory() {
-    const std::string& dir = settings_.runtimeDirectory;
+    const std::string& dir = settings_.platform.runtimeDirectory;
     if (::mkdir(dir.c_str(), 0711) == 0) {
       (void)::chmod(dir.c_str(), 0711);  // the umask may have taken bits away
     } else if (errno != EEXIST) {
@@ -1166,48 +488,21 @@ class UnixCSM : public CapabilityServicerManager,
     return fd;
   }
 
-  // One listener per store: refuses to start while the socket the store or
-  // the path file names (or the one this listener would bind) answers;
-  // withdraws names whose socket does not. False when another listener
-  // answers.
-  bool ClaimStore(int dirFd, const std::string& ownPath) {
-    const std::string stored = StorePublishedPath();
-    const std::string filed = PathFileContent(dirFd);
-    std::vector<std::string> named;
-    for (const std::string& path : {stored, filed, ownPath}) {
-      if (!path.empty() && std::find(named.begin(), named.end(), path) == named.end())
-        named.push_back(path);
-    }
-    for (const std::string& path : named) {
-      const Probe probe = ProbeSocket(path);
-      if (probe.state == Probe::kAnswers) {
-        OSTREL_LOG(ERROR) << "Another listener serves this settings store at " << path
-                          << ": process "
-                          << (probe.pid > 0 ? std::to_string(probe.pid) : std::string("unknown"))
-                          << (probe.executable.empty() ? std::string() : " (" + probe.executable + ")");
-        return false;
-      }
-      // A socket nobody listens on, left by a listener of this account that
-      // ended without removing it (a crash), goes with its name. Anything
-      // else at the path is not ours to remove.
-      const bool stale = probe.state == Probe::kRefused && probe.ownedByUs;
-      if (path == ownPath) {
-        if (stale) (void)::unlink(path.c_str());
-        continue;
-      }
-      OSTREL_LOG(INFO) << "Withdrawing the stale servicer socket name " << path;
-      if (path == stored) (void)Common::DevKeyReader::DeleteOutOfProcNamedPipeKey();
-      if (path == filed) (void)::unlinkat(dirFd, kPathFileName, 0);
-      if (stale) (void)::unlink(path.c_str());
-    }
-    return true;
+  // The store's claim with this folder's path file and Unix sockets.
+  static bool ClaimStore(int dirFd, const std::string& ownPath) {
+    NameClaim claim;
+    claim.platformName = PathFileContent(dirFd);
+    claim.probe = ProbeSocket;
+    claim.withdrawPlatformName = [dirFd] { (void)::unlinkat(dirFd, kPathFileName, 0); };
+    claim.removeStale = [](const std::string& path) { (void)::unlink(path.c_str()); };
+    return Corvane::Ostrel::ClaimStore(ownPath, claim);
   }
 
   int EstablishFirstCsPipe() {
     ScopedDescriptor dir = OpenRuntimeDirectory();
     if (!dir) return -1;
     const std::string name = settings_.socketName.empty() ? PLATFORM::MakeGuid() : settings_.socketName;
-    const std::string path = settings_.runtimeDirectory + "/" + name;
+    const std::string path = settings_.platform.runtimeDirectory + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (name.find('/') != std::string::npos || name == "." || name == ".." ||
@@ -1236,7 +531,7 @@ class UnixCSM : public CapabilityServicerManager,
       return -1;
     }
     {
-      std::lock_guard<std::mutex> lock(pathMutex_);
+      ::Ostrel::MutexLock lock(pathMutex_);
       boundDevice_ = bound.st_dev;
       boundInode_ = bound.st_ino;
       boundPath_ = path;
@@ -1252,20 +547,21 @@ class UnixCSM : public CapabilityServicerManager,
       RemoveSocket();
       return -1;
     }
+    const int dirFd = dir.Get();  // stays open: only this thread closes it
     {
-      std::lock_guard<std::mutex> lock(pathMutex_);
+      ::Ostrel::MutexLock lock(pathMutex_);
       runtimeDir_ = std::move(dir);
     }
-    const int written = WritePathFile(runtimeDir_.Get(), path, dacl_.HostUid());
+    const int written = WritePathFile(dirFd, path, dacl_.HostUid());
     if (written != 0) {
       OSTREL_LOG(ERROR) << written;
-      OSTREL_LOG(ERROR) << "Unable to write " << settings_.runtimeDirectory << "/" << kPathFileName;
+      OSTREL_LOG(ERROR) << "Unable to write " << settings_.platform.runtimeDirectory << "/" << kPathFileName;
       RemoveSocket();
       return -1;
     }
-    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into " << settings_.runtimeDirectory
+    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into " << settings_.platform.runtimeDirectory
                      << "/" << kPathFileName;
-    std::lock_guard<std::mutex> lock(pathMutex_);
+    ::Ostrel::MutexLock lock(pathMutex_);
     path_ = path;
     return socket.Release();
   }
@@ -1276,39 +572,47 @@ class UnixCSM : public CapabilityServicerManager,
   void RemoveSocket() {
     std::string bound;
     ScopedDescriptor dir;
+    dev_t device = 0;
+    ino_t inode = 0;
     {
-      std::lock_guard<std::mutex> lock(pathMutex_);
+      ::Ostrel::MutexLock lock(pathMutex_);
       bound = std::move(boundPath_);
       boundPath_.clear();
       path_.clear();
       dir = std::move(runtimeDir_);
+      device = boundDevice_;
+      inode = boundInode_;
     }
     if (bound.empty()) return;
     WithdrawPipeName(bound);
     if (dir && PathFileContent(dir.Get()) == bound) (void)::unlinkat(dir.Get(), kPathFileName, 0);
     struct stat now {};
-    if (::lstat(bound.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == boundDevice_ &&
-        now.st_ino == boundInode_)
+    if (::lstat(bound.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device &&
+        now.st_ino == inode)
       (void)::unlink(bound.c_str());
   }
 
   const ServicerListenerSettings settings_;
   PGM::TrustedCertManager trust_;  // keeps the process's list alive
   PGM::SuitableDacl dacl_;
+  std::shared_ptr<ScopedDescriptor> closedEvent_;  // readable once a connection closed
   std::shared_ptr<ConnectionTable> table_;
+  ListenerAdmission admission_;  // MayAccept on the connection thread; the rest on any
   ScopedDescriptor firstInstance_;  // handed to the connection thread when it starts
   ScopedDescriptor exitEvent_;
   // The dispatcher's context, for the answers to a vanished servicer's
   // requesters; set before the connection thread starts.
   std::shared_ptr<zmq::context_t> context_;
   bool initialized_ = false;        // host thread only
-  std::mutex reloadMutex_;          // one reload at a time
-  mutable std::mutex pathMutex_;
-  std::string path_;                // published path; guarded by pathMutex_
-  std::string boundPath_;           // the socket file to remove; guarded by pathMutex_
-  ScopedDescriptor runtimeDir_;     // the socket's folder while published; guarded by pathMutex_
-  dev_t boundDevice_ = 0;
-  ino_t boundInode_ = 0;
+  ::Ostrel::Mutex reloadMutex_;     // one reload at a time
+  mutable ::Ostrel::Mutex pathMutex_;
+  std::string path_ OSTREL_GUARDED_BY(pathMutex_);       // published path
+  std::string boundPath_ OSTREL_GUARDED_BY(pathMutex_);  // the socket file to remove
+  // The socket's folder while published.
+  ScopedDescriptor runtimeDir_ OSTREL_GUARDED_BY(pathMutex_);
+  // The bound socket file's identity, for its removal and the access list.
+  dev_t boundDevice_ OSTREL_GUARDED_BY(pathMutex_) = 0;
+  ino_t boundInode_ OSTREL_GUARDED_BY(pathMutex_) = 0;
 };
 
 }  // namespace
