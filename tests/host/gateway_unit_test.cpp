@@ -36,13 +36,6 @@ class RecordingLink : public DispatcherLink {
  public:
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
 
-  CallOutcome Call(const FrameRequest& request, uint32_t requestId,
-                   std::chrono::steady_clock::time_point, FrameAnswer* answer) override {
-    Record(request, requestId);
-    answer->status = 200;
-    return CallOutcome::kAnswered;
-  }
-
   void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override {
     Record(request, requestId);
     FrameAnswer answer;
@@ -187,10 +180,6 @@ TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
 class HoldingLink : public DispatcherLink {
  public:
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
-  CallOutcome Call(const FrameRequest&, uint32_t, std::chrono::steady_clock::time_point,
-                   FrameAnswer*) override {
-    return CallOutcome::kFailed;
-  }
   void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override {
     if (request.uri == "/open/now") {
       FrameAnswer answer;
@@ -291,10 +280,6 @@ const std::vector<std::string> kAnswerHeaders = {
 class AskedAnswerLink : public DispatcherLink {
  public:
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
-  CallOutcome Call(const FrameRequest&, uint32_t, std::chrono::steady_clock::time_point,
-                   FrameAnswer*) override {
-    return CallOutcome::kFailed;
-  }
   void CallAsync(const FrameRequest& request, uint32_t, Completion done) override {
     FrameAnswer answer;
     answer.status = 200;
