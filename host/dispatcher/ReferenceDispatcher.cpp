@@ -214,17 +214,18 @@ class ReferenceDispatcher::Loop {
 
   // The poll set stays as it is between calls; it changes only when an
   // outlet starts or stops holding frames (it is then polled for room).
-  void RebuildPollItems() {
+  // Unlocked: a held outlet's socket is this thread's alone (see Outlet).
+  void RebuildPollItems() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
     items_.assign({{nullptr, front_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0},
                    {nullptr, register_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0},
                    {nullptr, clients_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0}});
     for (Outlet* outlet : held_) items_.push_back({outlet->socket.handle(), 0, ZMQ_POLLOUT, 0});
   }
 
-  std::chrono::milliseconds NextTimeout() const {
+  // Unlocked: only this thread changes `pending`, so it may read it so.
+  std::chrono::milliseconds NextTimeout() const OSTREL_NO_THREAD_SAFETY_ANALYSIS {
     std::optional<Clock::time_point> nearest = nextReport_;
     for (Outlet* outlet : held_) {
-      // Only this thread changes `pending`; reading it needs no lock here.
       const auto deadline = outlet->pending.front().deadline;
       if (!nearest || deadline < *nearest) nearest = deadline;
     }

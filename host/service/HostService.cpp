@@ -491,7 +491,11 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   auto trust = std::make_unique<PGM::TrustedCertManager>(nullptr, trustedText);
   std::unique_ptr<Common::TrustedCertificates> list = ParsedList(trustedText);
   WarnWhenNothingIsTrusted(*list, options);
-  state.trustedSigners = list->GetTrustedCertificates().size();
+  {
+    // No other thread reads it yet; the lock keeps the rule one rule.
+    ::Ostrel::MutexLock lock(state.mutex);
+    state.trustedSigners = list->GetTrustedCertificates().size();
+  }
   auto plugins = std::make_unique<PGM::PluginManager>(list.get());
   plugins->SetNamesAtAddress([link](const std::string& address) {
     std::vector<std::string> names;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +18,7 @@
 #include <zmq.hpp>
 
 #include "ActivityNotes.h"
+#include "CallDeadlines.h"
 #include "CmfMessages.h"
 #include "DispatcherLink.h"
 #include "EndpointNames.h"
@@ -375,6 +380,64 @@ TEST_F(AskedAnswers, ABodyTooLargeForAServicersConnectionIsRefusedBeforeItIsRead
                std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(delivered.status, 200);
   EXPECT_EQ(delivered.body, std::to_string(body.size()));
+}
+
+TEST(CallDeadlines, TheSweepTickIsATenthOfTheTimeoutWithin1And100Ms) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<milliseconds, milliseconds>> cases = {
+      {milliseconds(0), milliseconds(1)},      {milliseconds(9), milliseconds(1)},
+      {milliseconds(250), milliseconds(25)},   {milliseconds(1000), milliseconds(100)},
+      {milliseconds(30000), milliseconds(100)},
+  };
+  for (const auto& [timeout, tick] : cases) {
+    EXPECT_EQ(CallDeadlines::TickFor(timeout), tick) << timeout.count() << " ms";
+  }
+}
+
+// Counts its deadlines and when they came; `onDeadline` runs at each.
+class CountedCall : public AwaitedCall {
+ public:
+  void OnDeadline() override {
+    ++ended;
+    endedAt = std::chrono::steady_clock::now();
+    if (onDeadline) onDeadline();
+  }
+  int ended = 0;
+  std::chrono::steady_clock::time_point endedAt;
+  std::function<void()> onDeadline;
+};
+
+TEST(CallDeadlines, EachLinkedCallEndsOnceNotBeforeItsDeadlineAndAForgottenOneNever) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::io_context context;
+  // Declared before the list, which must not outlive calls still in it.
+  CountedCall due, forgotten, later, relinked, postponed;
+  CallDeadlines deadlines(context, std::chrono::milliseconds(10));
+  const auto start = Clock::now();
+  deadlines.Await(due, start);
+  deadlines.Await(forgotten, start);
+  deadlines.Forget(forgotten);
+  deadlines.Forget(forgotten);  // a second time: nothing
+  deadlines.Await(later, start + std::chrono::milliseconds(40));
+  // A call linked again from its own deadline ends a second time.
+  relinked.onDeadline = [&] {
+    if (relinked.ended == 1) deadlines.Await(relinked, Clock::now());
+  };
+  deadlines.Await(relinked, start);
+  // Awaiting again replaces the deadline.
+  deadlines.Await(postponed, start);
+  deadlines.Await(postponed, start + std::chrono::hours(1));
+
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!(due.ended && later.ended && relinked.ended == 2) && Clock::now() < until) {
+    context.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(due.ended, 1);
+  EXPECT_EQ(later.ended, 1);
+  EXPECT_GE(later.endedAt, start + std::chrono::milliseconds(40));
+  EXPECT_EQ(relinked.ended, 2);
+  EXPECT_EQ(forgotten.ended, 0);
+  EXPECT_EQ(postponed.ended, 0);
 }
 
 }  // namespace
