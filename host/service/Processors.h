@@ -1,5 +1,6 @@
-// How many processors the host may use: a platform query, one definition
-// per backend (posix/, win32/).
+// How many processors the host may use: a platform query, defined in the
+// backend folder (posix/Processors.cpp), so that the gateway's own code
+// makes no platform call.
 //
 // Stateless; any thread.
 #pragma once

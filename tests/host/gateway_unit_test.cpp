@@ -2,9 +2,12 @@
 // to send: what the frames of one HTTP request share, and what they carry.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "DispatcherLink.h"
 #include "EndpointNames.h"
 #include "HttpGateway.h"
+#include "Processors.h"
 #include "RawHttp.h"
 
 namespace Corvane::Ostrel::Host {
@@ -438,6 +442,36 @@ TEST(CallDeadlines, EachLinkedCallEndsOnceNotBeforeItsDeadlineAndAForgottenOneNe
   EXPECT_EQ(relinked.ended, 2);
   EXPECT_EQ(forgotten.ended, 0);
   EXPECT_EQ(postponed.ended, 0);
+}
+
+// The count follows the affinity of the thread that asks (a host confined
+// to one processor by its service manager runs the fewest I/O threads).
+TEST(AllowedProcessorCount, FollowsTheCallersAffinity) {
+  const unsigned all = AllowedProcessorCount();
+  ASSERT_GT(all, 0u);
+  EXPECT_LE(all, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned confined = 0;
+  int defaultIoThreads = 0;
+  int setResult = -1;
+  std::thread([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    setResult = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    confined = AllowedProcessorCount();
+    defaultIoThreads = HttpGateway::DefaultIoThreads();
+  }).join();
+  ASSERT_EQ(setResult, 0);
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(defaultIoThreads, 2);  // the least: one busy loop must not hold the rest
 }
 
 }  // namespace
