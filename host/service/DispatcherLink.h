@@ -34,8 +34,8 @@ struct FrameAnswer {
 };
 
 enum class CallOutcome {
-  kAnswered,  // *answer holds the capability's answer
-  kTimedOut,  // the deadline passed first
+  kAnswered,  // the completion's `answer` holds the capability's answer
+  kTimedOut,  // the caller's deadline passed first (the caller's own verdict: no link gives it)
   kStopping,  // the host is stopping
   kFailed,    // the request could not be sent (logged)
 };
