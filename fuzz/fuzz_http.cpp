@@ -45,10 +45,6 @@ constexpr auto kCloseBound = std::chrono::seconds(5);
 class AnsweringLink : public Host::DispatcherLink {
  public:
   std::shared_ptr<const std::vector<Host::CapabilityRoute>> Routes() override { return routes_; }
-  Host::CallOutcome Call(const Host::FrameRequest&, uint32_t, Clock::time_point,
-                         Host::FrameAnswer*) override {
-    return Host::CallOutcome::kFailed;
-  }
   void CallAsync(const Host::FrameRequest& request, uint32_t, Completion done) override {
     Host::FrameAnswer answer;
     if (request.type == Cmf::MessageType::TokenAuthRequest) {

@@ -83,17 +83,18 @@ struct ReferenceDispatcher::Outlet {
   // What a held frame counts against the bound of held bytes: its size and
   // what holding it costs besides.
   static size_t Cost(const zmq::message_t& frame) { return frame.size() + sizeof(Pending); }
-  // REQUIRES: mutex held, pending not empty; the dispatcher's thread.
-  void PopFront() {
+  // REQUIRES: pending not empty; the dispatcher's thread.
+  void PopFront() OSTREL_REQUIRES(mutex) {
     pendingBytes -= Cost(pending.front().frame);
     pending.pop_front();
   }
 
-  std::mutex mutex;
-  zmq::socket_t socket;         // guarded by mutex; closed when the dispatcher ends
-  bool closed = false;          // guarded by mutex
-  std::deque<Pending> pending;  // guarded by mutex; changed on the dispatcher's thread only
-  size_t pendingBytes = 0;      // guarded by mutex: Cost() of everything in pending
+  ::Ostrel::Mutex mutex;
+  zmq::socket_t socket OSTREL_GUARDED_BY(mutex);  // closed when the dispatcher ends
+  bool closed OSTREL_GUARDED_BY(mutex) = false;
+  // Changed on the dispatcher's thread only.
+  std::deque<Pending> pending OSTREL_GUARDED_BY(mutex);
+  size_t pendingBytes OSTREL_GUARDED_BY(mutex) = 0;  // Cost() of everything in pending
 };
 
 // Everything the dispatcher's thread owns. Only that thread touches it.
@@ -124,7 +125,7 @@ class ReferenceDispatcher::Loop {
   ~Loop() {
     WriteReports(true);
     for (auto& [address, entry] : addresses_) {
-      std::lock_guard<std::mutex> lock(entry.outlet->mutex);
+      ::Ostrel::MutexLock lock(entry.outlet->mutex);
       entry.outlet->socket.close();
       entry.outlet->closed = true;
     }
@@ -212,17 +213,18 @@ class ReferenceDispatcher::Loop {
 
   // The poll set stays as it is between calls; it changes only when an
   // outlet starts or stops holding frames (it is then polled for room).
-  void RebuildPollItems() {
+  // Unlocked: a held outlet's socket is this thread's alone (see Outlet).
+  void RebuildPollItems() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
     items_.assign({{nullptr, front_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0},
                    {nullptr, register_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0},
                    {nullptr, clients_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0}});
     for (Outlet* outlet : held_) items_.push_back({outlet->socket.handle(), 0, ZMQ_POLLOUT, 0});
   }
 
-  std::chrono::milliseconds NextTimeout() const {
+  // Unlocked: only this thread changes `pending`, so it may read it so.
+  std::chrono::milliseconds NextTimeout() const OSTREL_NO_THREAD_SAFETY_ANALYSIS {
     std::optional<Clock::time_point> nearest = nextReport_;
     for (Outlet* outlet : held_) {
-      // Only this thread changes `pending`; reading it needs no lock here.
       const auto deadline = outlet->pending.front().deadline;
       if (!nearest || deadline < *nearest) nearest = deadline;
     }
@@ -358,7 +360,7 @@ class ReferenceDispatcher::Loop {
       OSTREL_LOG(ERROR) << "Could not revoke a resource access token of " << token.size()
                         << " bytes";
     }
-    std::lock_guard<std::mutex> lock(owner_.stateMutex_);
+    ::Ostrel::MutexLock lock(owner_.stateMutex_);
     owner_.ChangedLocked();
   }
 
@@ -405,7 +407,7 @@ class ReferenceDispatcher::Loop {
   void SendToOutlet(Outlet& outlet, const std::string& destination, zmq::message_t&& frame,
                     const std::string& fromClient) {
     {
-      std::lock_guard<std::mutex> lock(outlet.mutex);
+      ::Ostrel::MutexLock lock(outlet.mutex);
       if (outlet.pending.empty() && outlet.socket.send(frame, zmq::send_flags::dontwait)) return;
       const size_t cost = Outlet::Cost(frame);
       if (outlet.pending.empty() ||
@@ -427,7 +429,7 @@ class ReferenceDispatcher::Loop {
   }
 
   void Flush(Outlet& outlet) {
-    std::lock_guard<std::mutex> lock(outlet.mutex);
+    ::Ostrel::MutexLock lock(outlet.mutex);
     while (!outlet.pending.empty() &&
            outlet.socket.send(outlet.pending.front().frame, zmq::send_flags::dontwait)) {
       outlet.PopFront();
@@ -435,8 +437,8 @@ class ReferenceDispatcher::Loop {
     if (outlet.pending.empty()) Released(outlet);
   }
 
-  // `outlet` holds no frames any more. REQUIRES: its lock held.
-  void Released(Outlet& outlet) {
+  // `outlet` holds no frames any more.
+  void Released(Outlet& outlet) OSTREL_REQUIRES(outlet.mutex) {
     held_.erase(std::remove(held_.begin(), held_.end(), &outlet), held_.end());
     RebuildPollItems();
   }
@@ -446,7 +448,7 @@ class ReferenceDispatcher::Loop {
     std::vector<Outlet::Pending> expired;
     const std::vector<Outlet*> held(held_.begin(), held_.end());
     for (Outlet* outlet : held) {
-      std::lock_guard<std::mutex> lock(outlet->mutex);
+      ::Ostrel::MutexLock lock(outlet->mutex);
       while (!outlet->pending.empty() && outlet->pending.front().deadline <= now) {
         expired.push_back(std::move(outlet->pending.front()));
         outlet->PopFront();
@@ -517,29 +519,50 @@ class ReferenceDispatcher::Loop {
     return read;
   }
 
-  // False when no registration was waiting.
+  // Takes one EndpointRegistration and answers it, whatever it holds: the
+  // socket is a REP socket, which takes no next request before the reply.
+  // False when none was waiting.
   bool HandleRegistration() {
     zmq::message_t request;
     if (!register_.recv(request, zmq::recv_flags::dontwait)) return false;
-    uint32_t status = 0;
-    std::string name;
-    std::vector<std::pair<Registration, bool>> changes;
-    std::vector<Outlet::Pending> orphans;  // held for an address released here
+    std::optional<RegistrationFrame> frame;
     try {
-      const RegistrationFrame frame = ReadRegistration(request);
-      name = frame.name;
-      status = frame.registerByte == 0 ? Unregister(frame, &changes, &orphans)
-                                       : Register(frame, &changes);
+      frame = ReadRegistration(request);
     } catch (const char* text) {
       Refuse(kUnreadable, RefusalKind::kRegistration, text);
     }
-    // The observer runs before the reply, so a registrant that has its
-    // reply knows the observer has seen the change.
+    if (!frame) {
+      Reply(std::string(), 0, {});
+    } else if (frame->registerByte == 0) {
+      HandleUnregister(*frame);
+    } else {
+      HandleRegister(*frame);
+    }
+    return true;
+  }
+
+  void HandleRegister(const RegistrationFrame& frame) {
+    std::vector<std::pair<Registration, bool>> changes;
+    const uint32_t status = Register(frame, &changes);
+    Reply(frame.name, status, changes);
+  }
+
+  void HandleUnregister(const RegistrationFrame& frame) {
+    std::vector<std::pair<Registration, bool>> changes;
+    std::vector<Outlet::Pending> orphans;  // held for an address released here
+    const uint32_t status = Unregister(frame, &changes, &orphans);
+    Reply(frame.name, status, changes);
+    AnswerUnavailable(orphans, "lost its endpoint");
+  }
+
+  // Tells the observer of `changes`, then replies `status` to `name`. The
+  // observer runs before the reply, so a registrant that has its reply
+  // knows the observer has seen the change.
+  void Reply(const std::string& name, uint32_t status,
+             const std::vector<std::pair<Registration, bool>>& changes) {
     for (const auto& [registration, registered] : changes) Notify(registration, registered);
     zmq::message_t reply = Cmf::MakeRegistrationReply(kDispatcherEndpoint, name, status);
     (void)register_.send(reply, zmq::send_flags::none);
-    AnswerUnavailable(orphans, "lost its endpoint");
-    return true;
   }
 
   // Why `frame` may not register its name, or empty when it may. Nothing
@@ -711,7 +734,7 @@ class ReferenceDispatcher::Loop {
     if (it == addresses_.end()) return;
     Outlet& outlet = *it->second.outlet;
     {
-      std::lock_guard<std::mutex> lock(outlet.mutex);
+      ::Ostrel::MutexLock lock(outlet.mutex);
       const bool held = !outlet.pending.empty();
       for (Outlet::Pending& pending : outlet.pending) orphans->push_back(std::move(pending));
       outlet.pending.clear();
@@ -751,7 +774,7 @@ class ReferenceDispatcher::Loop {
     }
     snapshot->authAddresses = authAddresses_;
     owner_.Publish(std::move(snapshot));
-    std::lock_guard<std::mutex> lock(owner_.stateMutex_);
+    ::Ostrel::MutexLock lock(owner_.stateMutex_);
     owner_.outletCount_ = addresses_.size();
     owner_.ChangedLocked();
   }
@@ -774,7 +797,7 @@ class ReferenceDispatcher::Loop {
   void Notify(const Registration& registration, bool registered) {
     RegistrationObserver observer;
     {
-      std::lock_guard<std::mutex> lock(owner_.stateMutex_);
+      ::Ostrel::MutexLock lock(owner_.stateMutex_);
       observer = owner_.observer_;
     }
     if (!observer) return;
@@ -794,7 +817,7 @@ class ReferenceDispatcher::Loop {
       key.first = kOtherEndpoints;
     }
     {
-      std::lock_guard<std::mutex> lock(owner_.refusalsMutex_);
+      ::Ostrel::MutexLock lock(owner_.refusalsMutex_);
       ++owner_.refusals_[key];
     }
     auto report = reports_.find(key);
@@ -873,7 +896,7 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      ::Ostrel::MutexLock lock(stateMutex_);
       running_ = true;
     }
     bound.set_value();
@@ -886,7 +909,7 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
     // Marked ended before the sockets close: whoever sees the context's
     // termination complete must also see Running() false.
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      ::Ostrel::MutexLock lock(stateMutex_);
       running_ = false;
     }
     loop.reset();  // closes every socket of the dispatcher
@@ -903,7 +926,7 @@ ReferenceDispatcher::ReferenceDispatcher(std::shared_ptr<zmq::context_t> context
 ReferenceDispatcher::~ReferenceDispatcher() { Stop(); }
 
 void ReferenceDispatcher::Stop() {
-  std::lock_guard<std::mutex> lock(stopMutex_);
+  ::Ostrel::MutexLock lock(stopMutex_);
   if (!thread_.joinable()) return;
   stopRequested_ = true;
   // The waking frame's socket stays open until the thread has ended, so
@@ -924,17 +947,17 @@ void ReferenceDispatcher::Stop() {
 }
 
 bool ReferenceDispatcher::Running() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  ::Ostrel::MutexLock lock(stateMutex_);
   return running_;
 }
 
 std::shared_ptr<const ReferenceDispatcher::Snapshot> ReferenceDispatcher::CurrentSnapshot() const {
-  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  ::Ostrel::MutexLock lock(snapshotMutex_);
   return snapshot_;
 }
 
 void ReferenceDispatcher::Publish(std::shared_ptr<const Snapshot> snapshot) {
-  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  ::Ostrel::MutexLock lock(snapshotMutex_);
   snapshot_.swap(snapshot);
   // The old snapshot is released after the lock, by whoever holds it last.
 }
@@ -959,7 +982,7 @@ bool ReferenceDispatcher::TrySendDirect(const std::string& destination, zmq::mes
     if (it == snapshot->outlets.end()) return false;
     outlet = it->second;
   }
-  std::lock_guard<std::mutex> lock(outlet->mutex);
+  ::Ostrel::MutexLock lock(outlet->mutex);
   // Held frames go first, and while there are any the socket is the
   // dispatcher thread's alone.
   if (outlet->closed || !outlet->pending.empty()) return false;
@@ -968,35 +991,39 @@ bool ReferenceDispatcher::TrySendDirect(const std::string& destination, zmq::mes
 
 std::vector<RefusalCount> ReferenceDispatcher::RefusalCounts() const {
   std::vector<RefusalCount> counts;
-  std::lock_guard<std::mutex> lock(refusalsMutex_);
+  ::Ostrel::MutexLock lock(refusalsMutex_);
   counts.reserve(refusals_.size());
   for (const auto& [key, count] : refusals_) counts.push_back({key.first, key.second, count});
   return counts;
 }
 
 size_t ReferenceDispatcher::OutletCount() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  ::Ostrel::MutexLock lock(stateMutex_);
   return outletCount_;
 }
 
 void ReferenceDispatcher::ChangedLocked() {
   ++stateVersion_;
-  stateChanged_.notify_all();
+  stateChanged_.NotifyAll();
 }
 
 uint64_t ReferenceDispatcher::StateVersion() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  ::Ostrel::MutexLock lock(stateMutex_);
   return stateVersion_;
 }
 
 bool ReferenceDispatcher::WaitForStateChange(uint64_t seen,
                                              std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(stateMutex_);
-  return stateChanged_.wait_for(lock, timeout, [&] { return stateVersion_ > seen; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ::Ostrel::MutexLock lock(stateMutex_);
+  while (stateVersion_ <= seen) {
+    if (!stateChanged_.WaitUntil(lock, deadline)) return stateVersion_ > seen;
+  }
+  return true;
 }
 
 void ReferenceDispatcher::SetRegistrationObserver(RegistrationObserver observer) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  ::Ostrel::MutexLock lock(stateMutex_);
   observer_ = std::move(observer);
 }
 

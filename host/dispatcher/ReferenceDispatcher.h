@@ -95,17 +95,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
+
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -246,8 +246,8 @@ class ReferenceDispatcher {
  private:
   class Loop;  // the dispatcher thread's state and sockets
 
-  // Marks one change for StateVersion(); REQUIRES stateMutex_ held.
-  void ChangedLocked();
+  // Marks one change for StateVersion().
+  void ChangedLocked() OSTREL_REQUIRES(stateMutex_);
   // Replaces the snapshot; the dispatcher's thread only.
   void Publish(std::shared_ptr<const Snapshot> snapshot);
 
@@ -259,22 +259,24 @@ class ReferenceDispatcher {
   // thread to look at it.
   std::atomic<bool> stopRequested_{false};
 
-  mutable std::mutex snapshotMutex_;  // guards snapshot_ (the pointer only)
-  std::shared_ptr<const Snapshot> snapshot_;
+  mutable ::Ostrel::Mutex snapshotMutex_;
+  // The pointer only: a snapshot never changes once published.
+  std::shared_ptr<const Snapshot> snapshot_ OSTREL_GUARDED_BY(snapshotMutex_);
 
-  mutable std::mutex stateMutex_;
-  RegistrationObserver observer_;  // guarded by stateMutex_
-  bool running_ = false;           // guarded by stateMutex_
-  uint64_t stateVersion_ = 0;      // guarded by stateMutex_
-  size_t outletCount_ = 0;         // guarded by stateMutex_
+  mutable ::Ostrel::Mutex stateMutex_;
+  RegistrationObserver observer_ OSTREL_GUARDED_BY(stateMutex_);
+  bool running_ OSTREL_GUARDED_BY(stateMutex_) = false;
+  uint64_t stateVersion_ OSTREL_GUARDED_BY(stateMutex_) = 0;
+  size_t outletCount_ OSTREL_GUARDED_BY(stateMutex_) = 0;
   // Written on the dispatcher's thread, read by RefusalCounts(); taken
   // alone, never with another lock.
-  mutable std::mutex refusalsMutex_;
-  std::map<std::pair<std::string, RefusalKind>, uint64_t> refusals_;  // guarded by refusalsMutex_
-  mutable std::condition_variable stateChanged_;
+  mutable ::Ostrel::Mutex refusalsMutex_;
+  std::map<std::pair<std::string, RefusalKind>, uint64_t> refusals_
+      OSTREL_GUARDED_BY(refusalsMutex_);
+  mutable ::Ostrel::CondVar stateChanged_;
 
-  std::mutex stopMutex_;  // serialises Stop()
-  std::thread thread_;
+  ::Ostrel::Mutex stopMutex_;  // serialises Stop()
+  std::thread thread_ OSTREL_GUARDED_BY(stopMutex_);
 
   friend class Loop;
 };

@@ -1,10 +1,9 @@
 #include "CapabilityRoutes.h"
 
-#include <strings.h>
-
 #include <cstddef>
 #include <string_view>
 
+#include "AsciiCase.h"
 #include "Uri.h"
 
 namespace Corvane::Ostrel::Host {
@@ -30,8 +29,8 @@ bool IsUnambiguousTarget(std::string_view target) {
       if (i == segmentStart) return false;
       segmentStart = i + 1;
     } else if (c == '%' && i + 2 < target.size() &&
-               (strncasecmp(target.data() + i + 1, "2F", 2) == 0 ||
-                strncasecmp(target.data() + i + 1, "5C", 2) == 0)) {
+               (EqualsIgnoringAsciiCase(target.substr(i + 1, 2), "2F") ||
+                EqualsIgnoringAsciiCase(target.substr(i + 1, 2), "5C"))) {
       return false;
     }
   }
@@ -76,8 +75,7 @@ std::optional<std::string_view> BearerToken(std::string_view value) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
   while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-  if (value.size() <= kScheme.size() ||
-      strncasecmp(value.data(), kScheme.data(), kScheme.size()) != 0 ||
+  if (value.size() <= kScheme.size() || !StartsWithIgnoringAsciiCase(value, kScheme) ||
       value[kScheme.size()] != ' ') {
     return std::nullopt;
   }

@@ -1,11 +1,12 @@
 // The host's connection to the reference dispatcher: the registered
-// capabilities, and request/answer exchanges with a deadline.
+// capabilities, and asynchronous request/answer exchanges. A call returns
+// at once and its answer is handed back to a completion; the caller keeps
+// the deadline and cancels a call it no longer waits for.
 //
-// Threads: every method may be called from any thread; Stop() wakes every
-// caller waiting in Call().
+// Threads: every method may be called from any thread; after Stop() every
+// new call ends with kStopping at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +34,8 @@ struct FrameAnswer {
 };
 
 enum class CallOutcome {
-  kAnswered,  // *answer holds the capability's answer
-  kTimedOut,  // the deadline passed first
+  kAnswered,  // the completion's `answer` holds the capability's answer
+  kTimedOut,  // the caller's deadline passed first (the caller's own verdict: no link gives it)
   kStopping,  // the host is stopping
   kFailed,    // the request could not be sent (logged)
 };
@@ -53,14 +54,6 @@ class DispatcherLink {
   // A copy of Routes(), for callers that are not on a request path.
   std::vector<CapabilityRoute> Capabilities() { return *Routes(); }
 
-  // Sends `request` with `requestId` and waits for the answer carrying that
-  // id until `deadline`. The caller owns the ids: one per HTTP request (its
-  // token check and its request share it), unique among the calls in
-  // flight. An answer that arrives later is dropped.
-  virtual CallOutcome Call(const FrameRequest& request, uint32_t requestId,
-                           std::chrono::steady_clock::time_point deadline,
-                           FrameAnswer* answer) = 0;
-
   // The end of an asynchronous call: the outcome, and the answer when it
   // is kAnswered.
   using Completion = std::function<void(CallOutcome outcome, FrameAnswer& answer)>;
@@ -72,14 +65,16 @@ class DispatcherLink {
   // or with kStopping or kFailed when the request cannot be sent, on the
   // calling thread before CallAsync returns or on the thread of another
   // caller of CallAsync that sends for it. There is no deadline: the
-  // caller keeps its own and cancels. Ids as for Call().
+  // caller keeps its own and cancels. The caller owns the ids: one per HTTP
+  // request (its token check and its request share it), unique among the
+  // calls in flight.
   virtual void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) = 0;
 
   // Forgets the asynchronous call `requestId`: true when its `done` will
   // not run; false when it has run or is running. A late answer is dropped.
   virtual bool Cancel(uint32_t requestId) = 0;
 
-  // Makes every later Call() return kStopping at once.
+  // Makes every later CallAsync() end with kStopping at once.
   virtual void Stop() = 0;
 };
 

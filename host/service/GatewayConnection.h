@@ -14,15 +14,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -79,7 +79,7 @@ class ConnectionTracker {
   // reason when the limits are reached.
   std::optional<Slot> Admit(ConnectionKind kind, const std::string& address,
                             const ConnectionLimits& limits, Refusal* refusal) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     Counts& counts = counts_[static_cast<size_t>(kind)];
     if (counts.total >= limits.total) {
       *refusal = Refusal::kFull;
@@ -99,22 +99,22 @@ class ConnectionTracker {
 
   // Adds a live connection; Remove() must follow from its destructor.
   void Add(const std::shared_ptr<GatewayConnection>& connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     live_[connection.get()] = connection;
   }
   void Remove(GatewayConnection* connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     live_.erase(connection);
-    if (live_.empty()) empty_.notify_all();
+    if (live_.empty()) empty_.NotifyAll();
   }
   // Live connections of every kind.
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     return live_.size();
   }
   // Admitted connections of one kind.
   size_t Count(ConnectionKind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     return counts_[static_cast<size_t>(kind)].total;
   }
 
@@ -122,7 +122,7 @@ class ConnectionTracker {
   std::string DescribeAll() {
     std::vector<std::shared_ptr<GatewayConnection>> connections;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ::Ostrel::MutexLock lock(mutex_);
       for (auto& [raw, weak] : live_) {
         if (auto connection = weak.lock()) connections.push_back(std::move(connection));
       }
@@ -136,7 +136,7 @@ class ConnectionTracker {
   size_t StopIdle(size_t most) {
     std::vector<std::shared_ptr<GatewayConnection>> idle;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ::Ostrel::MutexLock lock(mutex_);
       for (auto& [raw, weak] : live_) {
         if (idle.size() >= most) break;
         if (!raw->idle.load(std::memory_order_relaxed)) continue;
@@ -157,15 +157,18 @@ class ConnectionTracker {
     // dropping the last one runs the destructor, which calls Remove().
     std::vector<std::shared_ptr<GatewayConnection>> connections;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ::Ostrel::MutexLock lock(mutex_);
       for (auto& [raw, weak] : live_) {
         if (auto connection = weak.lock()) connections.push_back(std::move(connection));
       }
     }
     for (const auto& connection : connections) connection->Stop();
     connections.clear();
-    std::unique_lock<std::mutex> lock(mutex_);
-    return empty_.wait_until(lock, deadline, [this] { return live_.empty(); });
+    ::Ostrel::MutexLock lock(mutex_);
+    while (!live_.empty()) {
+      if (!empty_.WaitUntil(lock, deadline)) return live_.empty();
+    }
+    return true;
   }
 
  private:
@@ -175,18 +178,19 @@ class ConnectionTracker {
   };
 
   void Release(ConnectionKind kind, const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     Counts& counts = counts_[static_cast<size_t>(kind)];
     --counts.total;
     auto it = counts.byAddress.find(address);
     if (it != counts.byAddress.end() && --it->second == 0) counts.byAddress.erase(it);
   }
 
-  std::mutex mutex_;
-  std::condition_variable empty_;
-  // guarded by mutex_; weak, so a connection's lifetime is its handlers'.
-  std::unordered_map<GatewayConnection*, std::weak_ptr<GatewayConnection>> live_;
-  Counts counts_[2];  // guarded by mutex_; by ConnectionKind
+  ::Ostrel::Mutex mutex_;
+  ::Ostrel::CondVar empty_;
+  // Weak, so a connection's lifetime is its handlers'.
+  std::unordered_map<GatewayConnection*, std::weak_ptr<GatewayConnection>> live_
+      OSTREL_GUARDED_BY(mutex_);
+  Counts counts_[2] OSTREL_GUARDED_BY(mutex_);  // by ConnectionKind
 };
 
 }  // namespace Corvane::Ostrel::Host

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "ReferenceDispatcherLink.h"
 #include "StopSignal.h"
 #include "TrustedCertManager.h"
+#include "ThreadAnnotations.h"
 #include "TrustedCertificates.h"
 #include "WebSocketSession.h"
 
@@ -167,12 +167,12 @@ void WarnWhenNothingIsTrusted(const Common::TrustedCertificates& list, const Hos
 // thread, read by the gateway's workers.
 struct HostState {
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
-  mutable std::mutex mutex;
-  std::map<std::string, FileStamp> loaded;       // guarded by mutex
-  std::map<std::string, std::string> refused;    // file -> reason; guarded by mutex
-  std::size_t trustedSigners = 0;                // guarded by mutex
-  std::string lastReload;                        // guarded by mutex; empty: none yet
-  std::vector<std::string> reloadFailures;       // of the last reload; guarded by mutex
+  mutable ::Ostrel::Mutex mutex;
+  std::map<std::string, FileStamp> loaded OSTREL_GUARDED_BY(mutex);
+  std::map<std::string, std::string> refused OSTREL_GUARDED_BY(mutex);  // file -> reason
+  std::size_t trustedSigners OSTREL_GUARDED_BY(mutex) = 0;
+  std::string lastReload OSTREL_GUARDED_BY(mutex);                // empty: none yet
+  std::vector<std::string> reloadFailures OSTREL_GUARDED_BY(mutex);  // of the last reload
 };
 
 // Offers `file` to the plugin manager and records the verdict; the stdout
@@ -195,7 +195,7 @@ bool OfferPlugin(PGM::PluginManager& plugins, const std::string& file, HostState
   } catch (...) {
     reason = "loading failed with an unknown exception";
   }
-  std::lock_guard<std::mutex> lock(state.mutex);
+  ::Ostrel::MutexLock lock(state.mutex);
   if (reason.empty()) {
     state.loaded[file] = stamp;
     state.refused.erase(file);
@@ -213,7 +213,7 @@ void RetirePlugin(PGM::PluginManager& plugins, const std::string& file, const st
                   HostState& state, std::ostream& out) {
   plugins.UnloadSinglePlugin(Common::WidenBytes(file));
   OSTREL_LOG(INFO) << "Unloaded plugin " << file << ": " << why;
-  std::lock_guard<std::mutex> lock(state.mutex);
+  ::Ostrel::MutexLock lock(state.mutex);
   state.loaded.erase(file);
   out << "unloaded plugin " << file << ": " << why << std::endl;
 }
@@ -224,7 +224,7 @@ std::string StatusJson(const HostState& state, DispatcherLink* link,
   status["version"] = HostVersion();
   status["startTime"] = IsoTime(state.started);
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    ::Ostrel::MutexLock lock(state.mutex);
     nlohmann::json loaded = nlohmann::json::array();
     for (const auto& entry : state.loaded) loaded.push_back(entry.first);
     status["plugins"] = std::move(loaded);
@@ -295,7 +295,7 @@ class AccessLog {
   // Any I/O thread.
   void Write(const AccessRecord& record) {
     const std::string line = Line(record);
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     *stream_ << line << std::flush;
   }
 
@@ -332,8 +332,8 @@ class AccessLog {
     return result.empty() ? "-" : result;
   }
 
-  std::mutex mutex_;
-  std::ostream* stream_;  // guarded by mutex_
+  ::Ostrel::Mutex mutex_;
+  std::ostream* const stream_ OSTREL_PT_GUARDED_BY(mutex_);
   std::unique_ptr<std::ofstream> file_;
 };
 
@@ -374,7 +374,7 @@ void Reload(Reloadable& host) {
     WarnWhenNothingIsTrusted(*host.list, host.options);
   }
   {
-    std::lock_guard<std::mutex> lock(host.state.mutex);
+    ::Ostrel::MutexLock lock(host.state.mutex);
     host.state.trustedSigners = host.list->GetTrustedCertificates().size();
   }
 
@@ -389,7 +389,7 @@ void Reload(Reloadable& host) {
   if (!listed) failures.push_back("plugin folder: unable to list " + host.options.pluginDirectory);
   std::map<std::string, FileStamp> loaded;
   {
-    std::lock_guard<std::mutex> lock(host.state.mutex);
+    ::Ostrel::MutexLock lock(host.state.mutex);
     loaded = host.state.loaded;
     // Refusals are decided again below, for the files still offered.
     host.state.refused.clear();
@@ -423,7 +423,7 @@ void Reload(Reloadable& host) {
     }
     if (!reason.empty()) {
       RetirePlugin(host.plugins, file, "no longer trusted", host.state, host.out);
-      std::lock_guard<std::mutex> lock(host.state.mutex);
+      ::Ostrel::MutexLock lock(host.state.mutex);
       host.state.refused[file] = reason;
       OSTREL_LOG(WARNING) << "Refused plugin " << file << ": " << reason;
       host.out << "refused plugin " << file << ": " << reason << std::endl;
@@ -431,7 +431,7 @@ void Reload(Reloadable& host) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(host.state.mutex);
+    ::Ostrel::MutexLock lock(host.state.mutex);
     host.state.lastReload = IsoTime(std::chrono::system_clock::now());
     host.state.reloadFailures = failures;
   }
@@ -491,7 +491,11 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   auto trust = std::make_unique<PGM::TrustedCertManager>(nullptr, trustedText);
   std::unique_ptr<Common::TrustedCertificates> list = ParsedList(trustedText);
   WarnWhenNothingIsTrusted(*list, options);
-  state.trustedSigners = list->GetTrustedCertificates().size();
+  {
+    // No other thread reads it yet; the lock keeps the rule one rule.
+    ::Ostrel::MutexLock lock(state.mutex);
+    state.trustedSigners = list->GetTrustedCertificates().size();
+  }
   auto plugins = std::make_unique<PGM::PluginManager>(list.get());
   plugins->SetNamesAtAddress([link](const std::string& address) {
     std::vector<std::string> names;
@@ -608,7 +612,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   // The host's own sockets, so that the termination below can complete.
   dispatcher->SetRegistrationObserver(nullptr);
   if (notes) notes->Close();
-  dispatcher->CloseClients();
+  dispatcher->CloseSockets();
   // Context termination: listeners, dispatcher and monitor threads end on
   // ETERM and close their sockets; close() returns once all are closed.
   context->close();

@@ -1,11 +1,8 @@
 #include "HttpGateway.h"
 
-#include <sched.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "ActivityNotes.h"
+#include "CallDeadlines.h"
 #include "CapabilityRoutes.h"
 #include "CmfFrame.h"
 #include "CmfMessages.h"
@@ -35,6 +33,7 @@
 #include "MemoryBudget.h"
 #include "OstrelLog.h"
 #include "Platform.h"
+#include "Processors.h"
 #include "WebSocketSession.h"
 
 namespace {
@@ -151,107 +150,13 @@ std::string RefusalText(ConnectionTracker::Refusal refusal, size_t total, size_t
   return std::to_string(total) + " " + what + " are open";
 }
 
-// A call whose answer a connection awaits, and when it stops waiting.
-// Linked into its loop's list while the answer is awaited (intrusive, so
-// that a call costs no allocation and no timer of its own).
-class AwaitedCall {
+// What the gateway's connections share: the settings, the link, the
+// limits and budgets, and the event loops. HttpGateway::Impl is this, kept
+// out of the public header.
+class GatewayState {
  public:
-  // The deadline passed: the call is no longer in the list.
-  virtual void OnDeadline() = 0;
+  using Settings = HttpGateway::Settings;
 
- protected:
-  ~AwaitedCall() = default;
-
- private:
-  friend class CallDeadlines;
-  std::chrono::steady_clock::time_point deadline_;
-  AwaitedCall* prev_ = nullptr;
-  AwaitedCall* next_ = nullptr;
-  bool linked_ = false;
-};
-
-// The deadlines of one loop's awaited calls: one coarse sweep timer that
-// is armed only while some call waits, instead of a timer armed and
-// cancelled for every call (two timer system calls and a cancelled wait
-// each). A call is given up at most one tick after its deadline. The
-// loop's thread only.
-class CallDeadlines {
- public:
-  CallDeadlines(asio::io_context& context, std::chrono::milliseconds requestTimeout)
-      : timer_(context), tick_(TickFor(requestTimeout)) {}
-  // Goes before the loop's context, whose queued handlers may still hold
-  // sessions in the list: they must not reach it once it is gone.
-  ~CallDeadlines() {
-    while (head_ != nullptr) Forget(*head_);
-  }
-  CallDeadlines(const CallDeadlines&) = delete;
-  CallDeadlines& operator=(const CallDeadlines&) = delete;
-
-  // A tenth of the time-out, within 1 ms and 100 ms.
-  static std::chrono::milliseconds TickFor(std::chrono::milliseconds timeout) {
-    return std::clamp(timeout / 10, std::chrono::milliseconds(1),
-                      std::chrono::milliseconds(100));
-  }
-
-  void Await(AwaitedCall& call, std::chrono::steady_clock::time_point deadline) {
-    Forget(call);
-    call.deadline_ = deadline;
-    call.prev_ = nullptr;
-    call.next_ = head_;
-    if (head_ != nullptr) head_->prev_ = &call;
-    head_ = &call;
-    call.linked_ = true;
-    Arm();
-  }
-
-  // Takes `call` out of the list; nothing if it is not in it.
-  void Forget(AwaitedCall& call) {
-    if (!call.linked_) return;
-    (call.prev_ != nullptr ? call.prev_->next_ : head_) = call.next_;
-    if (call.next_ != nullptr) call.next_->prev_ = call.prev_;
-    call.prev_ = call.next_ = nullptr;
-    call.linked_ = false;
-  }
-
- private:
-  void Arm() {
-    // A sweep already pending stays as it is: under load the timer is set
-    // once per tick, not once per call.
-    if (armed_ || head_ == nullptr) return;
-    armed_ = true;
-    timer_.expires_after(tick_);
-    timer_.async_wait([this](beast::error_code ec) {
-      armed_ = false;
-      if (!ec) Sweep();
-    });
-  }
-
-  void Sweep() {
-    const auto now = std::chrono::steady_clock::now();
-    // Unlinked first, told after: OnDeadline() may link other calls.
-    std::vector<AwaitedCall*> expired;
-    for (AwaitedCall* call = head_; call != nullptr;) {
-      AwaitedCall* next = call->next_;
-      if (call->deadline_ <= now) {
-        Forget(*call);
-        expired.push_back(call);
-      }
-      call = next;
-    }
-    for (AwaitedCall* call : expired) call->OnDeadline();
-    Arm();
-  }
-
-  asio::steady_timer timer_;
-  const std::chrono::milliseconds tick_;
-  AwaitedCall* head_ = nullptr;
-  bool armed_ = false;
-};
-
-}  // namespace
-
-class HttpGateway::Impl {
- public:
   // One event loop per I/O thread, run by that thread alone.
   struct Loop {
     Loop(std::chrono::milliseconds requestTimeout, ActivityNotes* notes)
@@ -296,11 +201,10 @@ class HttpGateway::Impl {
     return loops;
   }
 
-  Impl(Settings settings, DispatcherLink* link, ActivityNotes* notes,
-       std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
+  GatewayState(Settings settings, DispatcherLink* link, ActivityNotes* notes,
+               std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
       : settings(std::move(settings)),
         link(link),
-        notes(notes),
         status(std::move(status)),
         bridge(std::move(bridge)),
         budget(this->settings.memoryBudget),
@@ -337,7 +241,6 @@ class HttpGateway::Impl {
 
   const Settings settings;
   DispatcherLink* const link;
-  ActivityNotes* const notes;
   const std::function<std::string()> status;
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
@@ -361,8 +264,6 @@ class HttpGateway::Impl {
   bool stopped = false;
 };
 
-namespace {
-
 // One HTTP connection: reads a request head, decides, reads the body only
 // when it will be delivered, answers, and reads the next request.
 class HttpSession : public GatewayConnection,
@@ -370,7 +271,7 @@ class HttpSession : public GatewayConnection,
                     public std::enable_shared_from_this<HttpSession> {
  public:
   // `socket` belongs to `loop`'s context; `slot` is its admission.
-  HttpSession(HttpGateway::Impl& gateway, HttpGateway::Impl::Loop& loop, tcp::socket socket,
+  HttpSession(GatewayState& gateway, GatewayState::Loop& loop, tcp::socket socket,
               ConnectionTracker::Slot slot)
       : slot_(std::move(slot)),
         share_(&gateway.budget),
@@ -802,7 +703,6 @@ class HttpSession : public GatewayConnection,
     // keep-alive" when the connection stays open.
     response.version(version_);
     response.keep_alive(keepAlive);
-    lingerAfterWrite_ = bodyUnread;
     const unsigned code = response.result_int();
     if (code == 204 || code == 304 || (code >= 100 && code < 200)) {
       // No body and no length for these, whatever the capability sent.
@@ -857,17 +757,12 @@ class HttpSession : public GatewayConnection,
     // connection lingers.
     share_.Reset();
     if (ec) return Close();
-    if (!keepAlive) return lingerAfterWrite_ ? Linger() : Shutdown();
+    if (!keepAlive) return Linger();
     ReadHead();
   }
 
-  void Shutdown() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Linger();
-  }
-
-  // Half-closed: read and drop what the client still sends, for a bounded
+  // Half-closed: read and drop what the client still sends (the rest of an
+  // unread body, or a request sent before it saw the close), for a bounded
   // time and amount, then close.
   void Linger() {
     beast::error_code ignored;
@@ -892,10 +787,10 @@ class HttpSession : public GatewayConnection,
     stream_.socket().close(ignored);
   }
 
-  // Room for `room` more bytes in the read buffer, within its bound.
+  // Room for `room` more bytes in the read buffer, within its bound (a
+  // reserve past the bound would raise it).
   void Reserve(size_t room) {
-    const size_t want = std::min(buffer_.max_size(), buffer_.size() + room);
-    if (buffer_.capacity() < want) buffer_.reserve(want);
+    buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + room));
   }
 
   // A head that failed to parse because empty lines came first: drops them
@@ -942,8 +837,8 @@ class HttpSession : public GatewayConnection,
 
   ConnectionTracker::Slot slot_;  // this connection's admission, released at its end
   MemoryBudget::Share share_;     // the current request's body and answer
-  HttpGateway::Impl& gateway_;
-  HttpGateway::Impl::Loop& loop_;
+  GatewayState& gateway_;
+  GatewayState::Loop& loop_;
   const HttpGateway::Settings& settings_;
   beast::tcp_stream stream_;
   // Everything below on the session's loop only.
@@ -977,23 +872,20 @@ class HttpSession : public GatewayConnection,
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck_;
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
   bool stopping_ = false;
-  bool lingerAfterWrite_ = false;
-  bool answered_ = false;
-  bool overBudget_ = false;  // a chunk of the body did not fit the budget  // some answer was written: the connection is kept alive for more
+  bool answered_ = false;    // some answer was written: the connection is kept alive for more
+  bool overBudget_ = false;  // a chunk of the body did not fit the budget
   std::vector<char> lingerBuffer_;
   size_t lingered_ = 0;
 };
 
-}  // namespace
-
-void HttpGateway::Impl::Accept() {
+void GatewayState::Accept() {
   Loop& loop = *loops[nextLoop++ % loops.size()];
   acceptor.async_accept(loop.context, [this, &loop](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, loop, std::move(socket));
   });
 }
 
-void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket socket) {
+void GatewayState::OnAccept(beast::error_code ec, Loop& loop, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: the listener itself is fine.
@@ -1039,6 +931,13 @@ void HttpGateway::Impl::OnAccept(beast::error_code ec, Loop& loop, tcp::socket s
   Accept();
 }
 
+}  // namespace
+
+class HttpGateway::Impl : public GatewayState {
+ public:
+  using GatewayState::GatewayState;
+};
+
 HttpGateway::HttpGateway(Settings settings, DispatcherLink* link, ActivityNotes* notes,
                          std::function<std::string()> status, std::unique_ptr<WampBridge> bridge)
     : impl_(std::make_unique<Impl>(std::move(settings), link, notes, std::move(status),
@@ -1053,12 +952,8 @@ HttpGateway::~HttpGateway() { Stop(); }
 int HttpGateway::DefaultIoThreads() {
   // The processors this process may run on (a service may be confined to
   // a few), else all the machine has; 0 when neither is known.
-  unsigned cores = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
+  unsigned cores = AllowedProcessorCount();
+  if (cores == 0) cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores / 2, kMinDefaultIoThreads, kMaxDefaultIoThreads));
 }
 

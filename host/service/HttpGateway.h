@@ -137,9 +137,8 @@ class HttpGateway {
   // most for them, and joins every thread. Safe to call twice.
   void Stop();
 
-  class Impl;
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "CmfMessages.h"
-#include "DispatcherClient.h"
 #include "EndpointNames.h"
 #include "OstrelLog.h"
 #include "ReferenceDispatcher.h"
@@ -36,27 +35,26 @@ CallOutcome SendFailure(const std::string& destination) {
 }  // namespace
 
 ReferenceDispatcherLink::ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context,
-                                                 std::string clientPrefix)
+                                                 const std::string& namePrefix)
     : context_(std::move(context)),
-      clientPrefix_(std::move(clientPrefix)),
-      asyncName_(clientPrefix_ + "/async"),
+      asyncName_(namePrefix + "/async"),
       dispatcher_(std::make_unique<ReferenceDispatcher>(
           context_, ReferenceDispatcher::kDeliveryTimeout,
           ReferenceDispatcher::FrameSink{asyncName_,
                                          [this](zmq::message_t& frame) { DeliverAsync(frame); },
                                          [this] { EndAsyncCalls(); }},
-          ReferenceDispatcher::Policy{{clientPrefix_}})) {}
+          ReferenceDispatcher::Policy{{namePrefix}})) {}
 
 ReferenceDispatcherLink::~ReferenceDispatcherLink() {
   SetRegistrationObserver(nullptr);
-  CloseClients();
+  CloseSockets();
   dispatcher_.reset();
   EndAsyncCalls();  // the dispatcher ended them; this covers a failed start
 }
 
 std::shared_ptr<const std::vector<CapabilityRoute>> ReferenceDispatcherLink::Routes() {
   std::shared_ptr<const ReferenceDispatcher::Snapshot> snapshot = dispatcher_->CurrentSnapshot();
-  std::lock_guard<std::mutex> lock(routesMutex_);
+  ::Ostrel::MutexLock lock(routesMutex_);
   // Rebuilt once per dispatcher snapshot, i.e. per registration change.
   if (routesSource_ != snapshot) {
     auto routes = std::make_shared<std::vector<CapabilityRoute>>();
@@ -71,53 +69,6 @@ std::shared_ptr<const std::vector<CapabilityRoute>> ReferenceDispatcherLink::Rou
   return routes_;
 }
 
-CallOutcome ReferenceDispatcherLink::Call(const FrameRequest& request, uint32_t requestId,
-                                          std::chrono::steady_clock::time_point deadline,
-                                          FrameAnswer* answer) {
-  if (stopping_) return CallOutcome::kStopping;
-  std::unique_ptr<DispatcherClient> client;
-  try {
-    client = TakeClient();
-  } catch (const zmq::error_t& e) {
-    if (IsContextTerminated(e)) return CallOutcome::kStopping;
-    OSTREL_LOG_ZMQ_ERROR(e);
-    return CallOutcome::kFailed;
-  }
-  if (!client) return CallOutcome::kStopping;
-
-  CallOutcome outcome = CallOutcome::kFailed;
-  try {
-    client->SendRequest(requestId, request.destination, request.method, request.uri,
-                        request.headers, request.body, request.type);
-    ClientResponse response;
-    switch (client->WaitResponse(requestId, deadline, &response)) {
-      case WaitOutcome::kReceived:
-        answer->status = response.status;
-        answer->headers = std::move(response.headers);
-        answer->body = std::move(response.body);
-        outcome = CallOutcome::kAnswered;
-        break;
-      case WaitOutcome::kTimedOut:
-        outcome = CallOutcome::kTimedOut;
-        break;
-      case WaitOutcome::kTerminated:
-        outcome = CallOutcome::kStopping;
-        break;
-    }
-  } catch (...) {
-    outcome = SendFailure(request.destination);
-  }
-  // A client whose context is gone is of no further use. One whose request
-  // timed out has forgotten it (the late answer is dropped by its id, which
-  // the host never hands out twice) and serves on.
-  if (outcome == CallOutcome::kAnswered || outcome == CallOutcome::kTimedOut) {
-    GiveBack(std::move(client));
-  } else {
-    client.reset();
-  }
-  return outcome;
-}
-
 void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t requestId,
                                         Completion done) {
   FrameAnswer none;
@@ -127,15 +78,15 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
   }
   {
     CallShard& shard = ShardOf(requestId);
-    std::unique_lock<std::mutex> lock(shard.mutex);
+    ::Ostrel::MutexLock lock(shard.mutex);
     if (shard.ended) {
-      lock.unlock();
+      lock.Unlock();
       done(CallOutcome::kStopping, none);
       return;
     }
     const auto [it, added] = shard.calls.try_emplace(requestId);
     if (!added) {
-      lock.unlock();
+      lock.Unlock();
       OSTREL_LOG(ERROR) << "Request to " << request.destination << " not sent: request id "
                         << requestId << " is already outstanding";
       done(CallOutcome::kFailed, none);
@@ -167,7 +118,7 @@ void ReferenceDispatcherLink::Send(Outgoing& outgoing) {
     if (dispatcher_->TrySendDirect(outgoing.destination, outgoing.frame)) return;
     // The dispatcher holds it or answers it; the answer comes back the
     // same way.
-    std::lock_guard<std::mutex> lock(pushMutex_);
+    ::Ostrel::MutexLock lock(pushMutex_);
     if (pushClosed_) {
       failure = CallOutcome::kStopping;
     } else if (!push_) {
@@ -195,7 +146,7 @@ void ReferenceDispatcherLink::Send(Outgoing& outgoing) {
 
 std::optional<DispatcherLink::Completion> ReferenceDispatcherLink::Take(uint32_t requestId) {
   CallShard& shard = ShardOf(requestId);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  ::Ostrel::MutexLock lock(shard.mutex);
   const auto it = shard.calls.find(requestId);
   if (it == shard.calls.end()) return std::nullopt;
   std::optional<Completion> done(std::move(it->second));
@@ -242,7 +193,7 @@ void ReferenceDispatcherLink::EndAsyncCalls() {
   for (CallShard& shard : callShards_) {
     std::unordered_map<uint32_t, Completion> calls;
     {
-      std::lock_guard<std::mutex> lock(shard.mutex);
+      ::Ostrel::MutexLock lock(shard.mutex);
       shard.ended = true;
       calls.swap(shard.calls);
     }
@@ -275,38 +226,10 @@ void ReferenceDispatcherLink::SetRegistrationObserver(
       });
 }
 
-void ReferenceDispatcherLink::CloseClients() {
-  {
-    std::lock_guard<std::mutex> lock(pushMutex_);
-    push_.reset();
-    pushClosed_ = true;
-  }
-  std::vector<std::unique_ptr<DispatcherClient>> clients;
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    closed_ = true;
-    clients.swap(idle_);
-  }
-}
-
-std::unique_ptr<DispatcherClient> ReferenceDispatcherLink::TakeClient() {
-  std::string name;
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    if (closed_) return nullptr;
-    if (!idle_.empty()) {
-      std::unique_ptr<DispatcherClient> client = std::move(idle_.back());
-      idle_.pop_back();
-      return client;
-    }
-    name = clientPrefix_ + "/" + std::to_string(nextClient_++);
-  }
-  return std::make_unique<DispatcherClient>(context_, name, dispatcher_.get());
-}
-
-void ReferenceDispatcherLink::GiveBack(std::unique_ptr<DispatcherClient> client) {
-  std::lock_guard<std::mutex> lock(poolMutex_);
-  if (!closed_) idle_.push_back(std::move(client));
+void ReferenceDispatcherLink::CloseSockets() {
+  ::Ostrel::MutexLock lock(pushMutex_);
+  push_.reset();
+  pushClosed_ = true;
 }
 
 }  // namespace Corvane::Ostrel::Host

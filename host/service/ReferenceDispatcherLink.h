@@ -1,14 +1,14 @@
-// DispatcherLink over the reference dispatcher: owns the dispatcher and a
-// pool of requester clients, one per concurrently waiting gateway thread.
+// DispatcherLink over the reference dispatcher, which the link owns and
+// starts. A call registers its completion under its request id and sends
+// its frame without waiting: straight to the endpoint's socket when it can
+// take the frame, else through the dispatcher. The frame's source is a name
+// the dispatcher hands to this link instead of a socket, so answers come
+// back on the dispatcher's thread, where the completion runs. A late answer
+// finds no call under its id and is dropped.
 //
-// A DispatcherClient owns one ZeroMQ socket and serves one thread at a time,
-// so a call takes an idle client from the pool (or makes one with a fresh
-// name), uses it, and gives it back after an answer or a time-out (a late
-// answer is dropped by its request id). A client whose request failed is
-// closed instead; the dispatcher drops answers for clients that are gone.
-//
-// Threads: Routes(), Call(), CallAsync(), Cancel() and
-// SetRegistrationObserver() from any thread; Stop(), CloseClients() and the destructor from the host thread.
+// Threads: Routes(), CallAsync(), Cancel() and SetRegistrationObserver()
+// from any thread; Stop(), CloseSockets() and the destructor from the host
+// thread.
 #pragma once
 
 #include <zmq.hpp>
@@ -16,7 +16,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -25,43 +24,40 @@
 #include "DispatcherLink.h"
 #include "HandOff.h"
 #include "ReferenceDispatcher.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Host {
-
-class DispatcherClient;
 
 class ReferenceDispatcherLink : public DispatcherLink {
  public:
   // Starts the dispatcher in `context` (it binds "dispatcher" and
-  // "dispatcher-register"); throws zmq::error_t when it cannot. Clients are
-  // named `clientPrefix` + "/" + a number.
-  ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context, std::string clientPrefix);
+  // "dispatcher-register"); throws zmq::error_t when it cannot. Requests
+  // come from `namePrefix` + "/async"; the dispatcher reserves the prefix
+  // with every name under it.
+  ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context,
+                          const std::string& namePrefix);
   ~ReferenceDispatcherLink() override;
 
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override;
-  CallOutcome Call(const FrameRequest& request, uint32_t requestId,
-                   std::chrono::steady_clock::time_point deadline, FrameAnswer* answer) override;
   // Requests go straight to the endpoint when its socket can take them,
   // else through a PUSH socket to "inproc://dispatcher", sent by one
   // calling thread at a time (another caller's thread may send this one);
   // answers are handed over on the dispatcher's thread, where `done` runs.
   void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override;
   bool Cancel(uint32_t requestId) override;
-  // Refuses new calls. Callers already waiting return when the context is
-  // shut down (their receive fails with ETERM) or at their deadline.
+  // Refuses new calls. Calls still outstanding end with kStopping when the
+  // dispatcher ends (the context's termination, or the destructor).
   void Stop() override;
 
   // Called on the dispatcher's thread when a capability (capability flag 1)
   // that no servicer agent serves registers or unregisters; null detaches.
   void SetRegistrationObserver(std::function<void(const std::string& name, bool registered)> observer);
 
-  // Closes every client socket; call after the last Call() returned and
-  // before the context is terminated.
-  void CloseClients();
+  // Closes the link's own socket to the dispatcher; later sends fail with
+  // kStopping. Call before the context is terminated.
+  void CloseSockets();
 
  private:
-  std::unique_ptr<DispatcherClient> TakeClient();
-  void GiveBack(std::unique_ptr<DispatcherClient> client);
   // A request frame on its way to its endpoint.
   struct Outgoing {
     zmq::message_t frame;
@@ -80,39 +76,34 @@ class ReferenceDispatcherLink : public DispatcherLink {
   void EndAsyncCalls();
 
   const std::shared_ptr<zmq::context_t> context_;
-  const std::string clientPrefix_;
-  const std::string asyncName_;  // the source of asynchronous calls
+  const std::string asyncName_;  // the source of every request
   // The outstanding asynchronous calls, sharded by request id so that the
   // I/O threads adding and cancelling calls and the dispatcher's thread
   // ending them seldom meet at one lock (consecutive ids fall in different
   // shards).
   struct alignas(64) CallShard {
-    std::mutex mutex;
-    std::unordered_map<uint32_t, Completion> calls;  // guarded by mutex
-    bool ended = false;                              // guarded by mutex
+    ::Ostrel::Mutex mutex;
+    std::unordered_map<uint32_t, Completion> calls OSTREL_GUARDED_BY(mutex);
+    bool ended OSTREL_GUARDED_BY(mutex) = false;
   };
   static constexpr size_t kCallShards = 16;
   CallShard& ShardOf(uint32_t requestId) { return callShards_[requestId % kCallShards]; }
   // Lock order: a shard's mutex is never held with another shard's, with
-  // pushMutex_, poolMutex_ or routesMutex_; pushMutex_ never with the other
-  // two either.
+  // pushMutex_ or routesMutex_; pushMutex_ never with routesMutex_ either.
   CallShard callShards_[kCallShards];
-  std::mutex pushMutex_;
-  std::optional<zmq::socket_t> push_;  // guarded by pushMutex_; made at first use
-  bool pushClosed_ = false;            // guarded by pushMutex_; set by CloseClients()
+  ::Ostrel::Mutex pushMutex_;
+  std::optional<zmq::socket_t> push_ OSTREL_GUARDED_BY(pushMutex_);  // made at first use
+  bool pushClosed_ OSTREL_GUARDED_BY(pushMutex_) = false;            // set by CloseSockets()
   std::unique_ptr<ReferenceDispatcher> dispatcher_;
   // Declared after dispatcher_, so frames still queued (none once every
   // caller returned) go before it.
   HandOff<Outgoing> outgoing_;
   std::atomic<bool> stopping_{false};
-  std::mutex poolMutex_;
-  std::vector<std::unique_ptr<DispatcherClient>> idle_;  // guarded by poolMutex_
-  uint64_t nextClient_ = 1;                               // guarded by poolMutex_
-  bool closed_ = false;                                   // guarded by poolMutex_
-  std::mutex routesMutex_;  // never held with poolMutex_
-  // The routes made from routesSource_; both guarded by routesMutex_.
-  std::shared_ptr<const std::vector<CapabilityRoute>> routes_;
-  std::shared_ptr<const ReferenceDispatcher::Snapshot> routesSource_;
+  ::Ostrel::Mutex routesMutex_;
+  // The routes made from routesSource_.
+  std::shared_ptr<const std::vector<CapabilityRoute>> routes_ OSTREL_GUARDED_BY(routesMutex_);
+  std::shared_ptr<const ReferenceDispatcher::Snapshot> routesSource_
+      OSTREL_GUARDED_BY(routesMutex_);
 };
 
 }  // namespace Corvane::Ostrel::Host

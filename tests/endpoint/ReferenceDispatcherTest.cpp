@@ -295,9 +295,9 @@ TEST_F(DispatcherTest, TheNameSpaceHasOwners) {
   ExpectReaches(client, agent, "ag/cap", 3, "/still");
 }
 
-// The host's link reserves the prefix of its requester names (its pooled
-// clients, its asynchronous calls, the WAMP bridge): no servicer takes the
-// answers meant for the gateway.
+// The host's link reserves the prefix of its requester names (its
+// asynchronous calls, the WAMP bridge, any name under it): no servicer
+// takes the answers meant for the gateway.
 TEST_F(DispatcherTest, TheHostsLinkReservesItsRequesterNames) {
   Corvane::Ostrel::Host::ReferenceDispatcherLink link(context, "ostrel-host/gateway");
   ASSERT_EQ(Register("{EVIL}", "{EVIL}", true, 0), 3u);

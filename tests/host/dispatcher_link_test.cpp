@@ -135,7 +135,7 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   // Calls after the stop end at once.
   link->CallAsync(request, 5, completions.Recorder());
   EXPECT_EQ(completions.WaitFor(6).size(), 6u);
-  link->CloseClients();
+  link->CloseSockets();
   listener.close();
   front.close();
   link.reset();

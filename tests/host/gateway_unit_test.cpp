@@ -2,7 +2,14 @@
 // to send: what the frames of one HTTP request share, and what they carry.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,10 +21,12 @@
 #include <zmq.hpp>
 
 #include "ActivityNotes.h"
+#include "CallDeadlines.h"
 #include "CmfMessages.h"
 #include "DispatcherLink.h"
 #include "EndpointNames.h"
 #include "HttpGateway.h"
+#include "Processors.h"
 #include "RawHttp.h"
 
 namespace Corvane::Ostrel::Host {
@@ -35,13 +44,6 @@ struct Sent {
 class RecordingLink : public DispatcherLink {
  public:
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
-
-  CallOutcome Call(const FrameRequest& request, uint32_t requestId,
-                   std::chrono::steady_clock::time_point, FrameAnswer* answer) override {
-    Record(request, requestId);
-    answer->status = 200;
-    return CallOutcome::kAnswered;
-  }
 
   void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override {
     Record(request, requestId);
@@ -187,10 +189,6 @@ TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
 class HoldingLink : public DispatcherLink {
  public:
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
-  CallOutcome Call(const FrameRequest&, uint32_t, std::chrono::steady_clock::time_point,
-                   FrameAnswer*) override {
-    return CallOutcome::kFailed;
-  }
   void CallAsync(const FrameRequest& request, uint32_t requestId, Completion done) override {
     if (request.uri == "/open/now") {
       FrameAnswer answer;
@@ -291,10 +289,6 @@ const std::vector<std::string> kAnswerHeaders = {
 class AskedAnswerLink : public DispatcherLink {
  public:
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override { return routes_; }
-  CallOutcome Call(const FrameRequest&, uint32_t, std::chrono::steady_clock::time_point,
-                   FrameAnswer*) override {
-    return CallOutcome::kFailed;
-  }
   void CallAsync(const FrameRequest& request, uint32_t, Completion done) override {
     FrameAnswer answer;
     answer.status = 200;
@@ -390,6 +384,94 @@ TEST_F(AskedAnswers, ABodyTooLargeForAServicersConnectionIsRefusedBeforeItIsRead
                std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(delivered.status, 200);
   EXPECT_EQ(delivered.body, std::to_string(body.size()));
+}
+
+TEST(CallDeadlines, TheSweepTickIsATenthOfTheTimeoutWithin1And100Ms) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<milliseconds, milliseconds>> cases = {
+      {milliseconds(0), milliseconds(1)},      {milliseconds(9), milliseconds(1)},
+      {milliseconds(250), milliseconds(25)},   {milliseconds(1000), milliseconds(100)},
+      {milliseconds(30000), milliseconds(100)},
+  };
+  for (const auto& [timeout, tick] : cases) {
+    EXPECT_EQ(CallDeadlines::TickFor(timeout), tick) << timeout.count() << " ms";
+  }
+}
+
+// Counts its deadlines and when they came; `onDeadline` runs at each.
+class CountedCall : public AwaitedCall {
+ public:
+  void OnDeadline() override {
+    ++ended;
+    endedAt = std::chrono::steady_clock::now();
+    if (onDeadline) onDeadline();
+  }
+  int ended = 0;
+  std::chrono::steady_clock::time_point endedAt;
+  std::function<void()> onDeadline;
+};
+
+TEST(CallDeadlines, EachLinkedCallEndsOnceNotBeforeItsDeadlineAndAForgottenOneNever) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::io_context context;
+  // Declared before the list, which must not outlive calls still in it.
+  CountedCall due, forgotten, later, relinked, postponed;
+  CallDeadlines deadlines(context, std::chrono::milliseconds(10));
+  const auto start = Clock::now();
+  deadlines.Await(due, start);
+  deadlines.Await(forgotten, start);
+  deadlines.Forget(forgotten);
+  deadlines.Forget(forgotten);  // a second time: nothing
+  deadlines.Await(later, start + std::chrono::milliseconds(40));
+  // A call linked again from its own deadline ends a second time.
+  relinked.onDeadline = [&] {
+    if (relinked.ended == 1) deadlines.Await(relinked, Clock::now());
+  };
+  deadlines.Await(relinked, start);
+  // Awaiting again replaces the deadline.
+  deadlines.Await(postponed, start);
+  deadlines.Await(postponed, start + std::chrono::hours(1));
+
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!(due.ended && later.ended && relinked.ended == 2) && Clock::now() < until) {
+    context.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(due.ended, 1);
+  EXPECT_EQ(later.ended, 1);
+  EXPECT_GE(later.endedAt, start + std::chrono::milliseconds(40));
+  EXPECT_EQ(relinked.ended, 2);
+  EXPECT_EQ(forgotten.ended, 0);
+  EXPECT_EQ(postponed.ended, 0);
+}
+
+// The count follows the affinity of the thread that asks (a host confined
+// to one processor by its service manager runs the fewest I/O threads).
+TEST(AllowedProcessorCount, FollowsTheCallersAffinity) {
+  const unsigned all = AllowedProcessorCount();
+  ASSERT_GT(all, 0u);
+  EXPECT_LE(all, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned confined = 0;
+  int defaultIoThreads = 0;
+  int setResult = -1;
+  std::thread([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    setResult = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    confined = AllowedProcessorCount();
+    defaultIoThreads = HttpGateway::DefaultIoThreads();
+  }).join();
+  ASSERT_EQ(setResult, 0);
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(defaultIoThreads, 2);  // the least: one busy loop must not hold the rest
 }
 
 }  // namespace
