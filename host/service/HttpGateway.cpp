@@ -555,7 +555,14 @@ class HttpSession : public GatewayConnection,
 
   void OnBody(beast::error_code ec) {
     stream_.expires_never();
-    if (ec && overBudget_) return RefuseOverBudget("a chunked request body");
+    if (ec && overBudget_) {
+      // The chunks read so far go with the refused request: their share is
+      // free before the refusal is written, not only when the connection
+      // ends, so that a client who reads the 503 finds it free.
+      std::string().swap(body_->get().body());
+      share_.Reset();
+      return RefuseOverBudget("a chunked request body");
+    }
     if (ec) {
       if (ec == http::error::body_limit) {
         return Refuse(http::status::payload_too_large, ErrorResponse::kBadRequest);
