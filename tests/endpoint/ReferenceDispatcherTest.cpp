@@ -624,13 +624,12 @@ TEST_F(DispatcherTest, AnAgentsSocketGoesWithItsLastNameAnEndpointsStays) {
 TEST_F(DispatcherTest, AgentsComingAndGoingDoNotUseUpTheContextsSockets) {
   ReferenceDispatcher dispatcher(context);
   std::atomic<bool> done{false};
-  std::atomic<int> sent{0};
   std::thread requester([&] {
     const zmq::message_t request = Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "hammer",
                                                         "cycle/cap", 1, 1, "", "/x", "");
     while (!done) {
       zmq::message_t frame(request.data(), request.size());
-      if (dispatcher.TrySendDirect("cycle/cap", frame)) ++sent;
+      (void)dispatcher.TrySendDirect("cycle/cap", frame);
     }
   });
   // Stops the requester however the test ends.
@@ -649,13 +648,11 @@ TEST_F(DispatcherTest, AgentsComingAndGoingDoNotUseUpTheContextsSockets) {
     ASSERT_EQ(Register("cycle/cap", address), 3u) << i;
     {
       zmq::socket_t listener = Listener(address);
-      // Unregistered while direct sends reach the agent's socket.
-      const int before = sent;
-      for (auto until = std::chrono::steady_clock::now() + kBound;
-           sent == before && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::yield();
-      }
-      ASSERT_GT(sent.load(), before) << i;
+      // Unregistered while direct sends reach the agent's socket: one has
+      // arrived (a count of sends could stand still once the socket's queue
+      // is full, before the count was first read).
+      zmq::message_t arrived;
+      ASSERT_TRUE(listener.recv(arrived)) << i;
       ASSERT_EQ(Register("cycle/cap", address, false), 4u) << i;
       ASSERT_EQ(Register(address, address, false, 1), 4u) << i;
     }
