@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            Cmf::ReadAuthPathCapabilityLength, Cmf::ReadAuthPathAddressLength,
            Cmf::ReadAuthPathCapability, Cmf::ReadAuthPathAddress, Cmf::ReadRevokeRatTokenLength,
            Cmf::ReadRevokeRatToken, Cmf::ReadRevokeRatAddress, Cmf::ReadCmfPrimeVersion,
-           Cmf::ReadCmfSecondaryVersion, Cmf::ReadActivityKind, Cmf::ReadActivityFlag);
+           Cmf::ReadCmfSecondaryVersion, Cmf::ReadActivityKind, Cmf::ReadActivityFlag,
+           Cmf::ReadRegistrationCapabilityFlagIfSent);
   ReadBounded(data, size);
   RoundTrip(data, size);
   return 0;

@@ -644,9 +644,23 @@ inline std::string CmfPrimeVersionText(uint32_t prime) {
 }
 
 // ---- Activity (21) -----------------------------------------------------------
-//   0    u16 activity kind
+//   0    u16 activity kind (ActivityKind)
 //   2    u8  activity flag (boolean)
 // Payload-length field 3.
+
+// The kinds of activity a note reports. The kind field is read as the u16 it
+// is, so a kind outside this list keeps its value (the monitor takes it as
+// plain activity).
+enum ActivityKind : uint16_t {
+  // Activity only: nothing is counted or tracked.
+  kActivityPlain = 0,
+  // The source registered (flag 1) or unregistered (flag 0).
+  kActivityRegistrationChange = 1,
+  // A request was relayed to the destination.
+  kActivityRequestRelayed = 2,
+  // A WAMP session with the destination was opened.
+  kActivityWampSessionOpened = 3,
+};
 
 inline size_t ActivityLength(const std::string& source, const std::string& destination) {
   return FrameLength(source, destination, 3);
@@ -674,5 +688,19 @@ inline bool ReadActivityFlag(const uint8_t* buffer, size_t length) {
   return ReadBool(buffer, length, 2);
 }
 OSTREL_CMF_MESSAGE_READER(bool, ReadActivityFlag)
+
+// The capability flag of an EndpointRegistration when the message holds it:
+// it is the one field a sender may leave off (the payload-length field does
+// not count it), and what activity a registration is noted as depends on it.
+// Nothing when the message ends before the flag byte; throws "buffer too
+// small" when it ends before the address length and "invalid state" for a
+// flag byte above 1.
+inline std::optional<bool> ReadRegistrationCapabilityFlagIfSent(const uint8_t* buffer,
+                                                                size_t length) {
+  const size_t flagOffset = 2 + size_t{ReadRegistrationSocketAddressLength(buffer, length)};
+  if (detail::PastEnd(length, PayloadOffset(buffer, length) + flagOffset, 1)) return std::nullopt;
+  return ReadBool(buffer, length, flagOffset);
+}
+OSTREL_CMF_MESSAGE_READER(std::optional<bool>, ReadRegistrationCapabilityFlagIfSent)
 
 }  // namespace Corvane::Ostrel::Cmf

@@ -18,6 +18,7 @@
 #include "OstrelLog.h"
 #include "Platform.h"
 #include "StoreText.h"
+#include "ThreadAnnotations.h"
 #include "ZmqHelpers.h"
 
 namespace {
@@ -52,16 +53,10 @@ constexpr const char* kExcludedCapabilities[] = {
     "loopbackclone/unregister",
 };
 
-enum ActivityKind : uint16_t {
-  kPlainActivity = 0,
-  kRegistrationChange = 1,
-  kRequestRelayed = 2,
-  kWampSessionOpened = 3,
-};
-
 // What the listener needs from one Activity message.
 struct ActivityNote {
-  uint16_t kind = kPlainActivity;
+  // As received: a kind the codec does not list keeps its value.
+  uint16_t kind = Cmf::kActivityPlain;
   // The source for a registration change, the destination for every other kind.
   std::string endpoint;
   // Only read for a registration change: true when the endpoint registered.
@@ -73,7 +68,7 @@ struct ActivityNote {
 ActivityNote ReadNote(const uint8_t* data, size_t size) {
   ActivityNote note;
   note.kind = Cmf::ReadActivityKind(data, size);
-  if (note.kind == kRegistrationChange) {
+  if (note.kind == Cmf::kActivityRegistrationChange) {
     note.endpoint = Cmf::ReadSource(data, size);
     note.registered = Cmf::ReadActivityFlag(data, size);
   } else {
@@ -193,9 +188,16 @@ std::string Describe(const EndpointActivity::Change& change) {
 
 }  // namespace
 
-// Members without a lock note are used by the listen thread only (and by the
-// destructor once that thread has ended).
+// Members not guarded by `lock` are used by the listen thread only (and by
+// the destructor once that thread has ended).
 struct ActivityMonitor::Tracking {
+  // Guards the time and the figures shared with readers; never held while
+  // the store is used.
+  Ostrel::Mutex lock;
+  Ostrel::CondVar written;  // signalled when held changes are written
+
+  std::chrono::system_clock::time_point lastActiveTime OSTREL_GUARDED_BY(lock){};
+
   EndpointUsageWriter writer{kWriteBusyTimeout};
   // Whether the last read of the switch succeeded, and what it said.
   bool stateRead = false;
@@ -209,14 +211,19 @@ struct ActivityMonitor::Tracking {
   std::chrono::milliseconds retryDelay = kFirstRetryDelay;
   SteadyClock::time_point retryAt{};
 
-  // Changed only by the listen thread, under lock_; read by it without.
-  EndpointActivity held;  // changes received, not yet written
-  UsageView view;         // the store's state as last read, with `held` applied
+  // Changed only by the listen thread, under `lock`; read by it without
+  // (HeldByListener).
+  EndpointActivity held OSTREL_GUARDED_BY(lock);  // changes received, not yet written
+  // The store's state as last read, with `held` applied.
+  UsageView view OSTREL_GUARDED_BY(lock);
 
-  // guarded by lock_
-  std::uint64_t handled = 0;   // messages taken off the socket
-  std::uint64_t settled = 0;   // of those, the ones whose changes are written
-  bool ended = false;          // the listen thread has ended
+  std::uint64_t handled OSTREL_GUARDED_BY(lock) = 0;  // messages taken off the socket
+  // Of those, the ones whose changes are written.
+  std::uint64_t settled OSTREL_GUARDED_BY(lock) = 0;
+  bool ended OSTREL_GUARDED_BY(lock) = false;  // the listen thread has ended
+
+  // Only the listen thread changes `held`, so its own reads need no lock.
+  const EndpointActivity& HeldByListener() const OSTREL_NO_THREAD_SAFETY_ANALYSIS { return held; }
 };
 
 
@@ -236,8 +243,9 @@ void ActivityMonitor::Shutdown() {
 std::shared_ptr<ActivityMonitor> ActivityMonitor::GetInstance() { return instance_; }
 
 std::chrono::system_clock::time_point ActivityMonitor::GetLastActiveTime() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return lastActiveTime_;
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock guard(t.lock);
+  return t.lastActiveTime;
 }
 
 std::vector<std::string> ActivityMonitor::GetExcludedCapabilities() {
@@ -256,25 +264,28 @@ std::string ActivityMonitor::ExtractBaseAddress(const std::string& address) {
 std::vector<ActivityMonitor::EndpointCount> ActivityMonitor::GetEndpointCounts() {
   const std::string today = DevKeyReader::CurrentUtcDay();
   std::vector<EndpointCount> counts;
-  std::lock_guard<std::mutex> guard(lock_);
-  counts.reserve(tracking_->view.Entries().size());
-  for (const TrackedEndpointUsage& entry : tracking_->view.Entries()) {
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock guard(t.lock);
+  counts.reserve(t.view.Entries().size());
+  for (const TrackedEndpointUsage& entry : t.view.Entries()) {
     counts.push_back({NarrowBytes(entry.name), entry.day == today ? entry.today : 0, entry.total});
   }
   return counts;
 }
 
 std::int64_t ActivityMonitor::GetPendingNotes() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tracking_->held.Uses() + tracking_->held.Registrations();
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock guard(t.lock);
+  return t.held.Uses() + t.held.Registrations();
 }
 
 bool ActivityMonitor::WaitUntilWritten(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(lock_);
-  const std::uint64_t target = tracking_->handled;
-  written_.wait_for(lock, timeout,
-                    [&] { return tracking_->settled >= target || tracking_->ended; });
-  return tracking_->settled >= target;
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock lock(t.lock);
+  const std::uint64_t target = t.handled;
+  t.written.WaitFor(lock, timeout,
+                    [&]() OSTREL_REQUIRES(t.lock) { return t.settled >= target || t.ended; });
+  return t.settled >= target;
 }
 
 ActivityMonitor::ActivityMonitor(const std::shared_ptr<zmq::context_t>& context)
@@ -313,8 +324,9 @@ ActivityMonitor::~ActivityMonitor() {
 }
 
 void ActivityMonitor::Touch() {
-  std::lock_guard<std::mutex> guard(lock_);
-  lastActiveTime_ = std::chrono::system_clock::now();
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock guard(t.lock);
+  t.lastActiveTime = std::chrono::system_clock::now();
 }
 
 void ActivityMonitor::RefreshIfChanged() {
@@ -331,7 +343,7 @@ void ActivityMonitor::RefreshIfChanged() {
     return;
   }
   t.analyticsDisabled = disabled;
-  std::lock_guard<std::mutex> guard(lock_);
+  Ostrel::MutexLock guard(t.lock);
   t.view.Reset(std::move(endpoints));
   t.view.Apply(t.held);
 }
@@ -365,17 +377,18 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
     return;
   }
 
-  if (note.kind != kRegistrationChange) Touch();
+  const bool registrationChange = note.kind == Cmf::kActivityRegistrationChange;
+  if (!registrationChange) Touch();
   if (IsExcluded(note.endpoint)) return;
-  if (note.kind != kRegistrationChange && note.kind != kRequestRelayed &&
-      note.kind != kWampSessionOpened) {
+  if (!registrationChange && note.kind != Cmf::kActivityRequestRelayed &&
+      note.kind != Cmf::kActivityWampSessionOpened) {
     return;
   }
 
   const std::wstring name = WidenBytes(note.endpoint);
-  std::lock_guard<std::mutex> guard(lock_);
+  Ostrel::MutexLock guard(t.lock);
   const bool isTracked = t.view.Contains(name);
-  const bool changes = note.kind == kRegistrationChange ? note.registered != isTracked : isTracked;
+  const bool changes = registrationChange ? note.registered != isTracked : isTracked;
   if (!changes) return;
   if (t.held.Changes().size() >= kMaxHeldChanges) {
     if (!t.overflowLogged) {
@@ -386,7 +399,7 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
     }
     return;
   }
-  if (note.kind != kRegistrationChange) {
+  if (!registrationChange) {
     t.held.Count(name, t.day);
     t.view.Count(name, t.day, 1);
   } else if (note.registered) {
@@ -401,7 +414,7 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
 void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
   Tracking& t = *tracking_;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    Ostrel::MutexLock guard(t.lock);
     t.handled += messages.size();
   }
   const bool anyActivity = std::any_of(messages.begin(), messages.end(), [](const auto& m) {
@@ -420,11 +433,11 @@ void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
 
 void ActivityMonitor::WriteHeld() {
   Tracking& t = *tracking_;
-  if (!t.held.Empty()) {
+  if (!t.HeldByListener().Empty()) {
     if (SteadyClock::now() < t.retryAt) return;
     std::string error;
     bool busy = false;
-    if (!t.writer.Apply(t.held, &error, &busy)) {
+    if (!t.writer.Apply(t.HeldByListener(), &error, &busy)) {
       if (!t.behind) {
         OSTREL_LOG(WARNING) << "Usage tracking is behind: the settings store "
                             << DevKeyReader::DatabasePath() << " cannot be written (" << error
@@ -435,9 +448,9 @@ void ActivityMonitor::WriteHeld() {
       t.retryDelay = std::min(t.retryDelay * 2, kMaxRetryDelay);
       return;
     }
-    const std::int64_t notes = t.held.Uses() + t.held.Registrations();
+    const std::int64_t notes = t.HeldByListener().Uses() + t.HeldByListener().Registrations();
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      Ostrel::MutexLock guard(t.lock);
       t.held.Clear();
     }
     if (t.behind) {
@@ -450,10 +463,10 @@ void ActivityMonitor::WriteHeld() {
     t.retryAt = {};
   }
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    Ostrel::MutexLock guard(t.lock);
     t.settled = t.handled;
   }
-  written_.notify_all();
+  t.written.NotifyAll();
 }
 
 void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socket) {
@@ -466,7 +479,7 @@ void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socke
     for (;;) {
       // Held changes are retried when their time comes, notes or not.
       int wanted = -1;
-      if (!t.held.Empty()) {
+      if (!t.HeldByListener().Empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             t.retryAt - SteadyClock::now());
         wanted = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
@@ -508,10 +521,10 @@ void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socke
   // Notes already taken off the socket are handled before the thread ends.
   if (!batch.empty()) HandleBatch(batch);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    Ostrel::MutexLock guard(t.lock);
     t.ended = true;
   }
-  written_.notify_all();
+  t.written.NotifyAll();
   // Closing here, not when the last reference goes, lets the host's
   // termination of the context complete while this object still exists.
   socket->close();

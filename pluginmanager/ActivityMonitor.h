@@ -28,18 +28,16 @@
 // Threads: one listen thread ("ActivityMonitor::VekActivityListenLoop") owns
 // the PULL socket and does all store updates; GetLastActiveTime,
 // GetEndpointCounts, GetPendingNotes and WaitUntilWritten may be called from
-// any other thread. lock_ guards the time and the in-memory figures; it is
-// never held while the store is used.
+// any other thread. One lock guards the time and the in-memory figures; it
+// is never held while the store is used.
 //
 // Logs under the source name "ActivityMonitor".
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,11 +129,8 @@ class OSTREL_EXPORT ActivityMonitor {
   struct Tracking;
 
   std::thread listenThread_;
-  std::chrono::system_clock::time_point lastActiveTime_{};  // guarded by lock_
-  std::mutex lock_;
-  std::condition_variable written_;  // signalled when held changes are written
-  // The listen thread's store state and the figures shared with readers
-  // (the members say which lock guards them).
+  // The listen thread's store state, and the time and figures shared with
+  // readers under the lock it holds (its members say which it guards).
   std::unique_ptr<Tracking> tracking_;
 
   static std::shared_ptr<ActivityMonitor> instance_;

@@ -3,6 +3,7 @@
 #include "CmfMessages.h"
 #include "EndpointNames.h"
 #include "OstrelLog.h"
+#include "ZmqHelpers.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\ActivityNotes";
@@ -19,13 +20,13 @@ ActivityNotes::ActivityNotes(const std::shared_ptr<zmq::context_t>& context, std
 }
 
 void ActivityNotes::RegistrationChanged(const std::string& capability, bool registered) {
-  Send(capability, kActivityMonitorEndpoint, kRegistrationChange, registered);
+  Send(capability, kActivityMonitorEndpoint, Cmf::kActivityRegistrationChange, registered);
 }
 
 ActivityNotes::~ActivityNotes() { Close(); }
 
 void ActivityNotes::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ::Ostrel::MutexLock lock(mutex_);
   if (socket_) socket_->close();
   socket_.reset();
 }
@@ -34,34 +35,34 @@ void ActivityNotes::RequestsRelayed(const std::vector<std::string>& capabilities
   std::vector<zmq::message_t> batch(capabilities.size());
   size_t count = 0;
   for (const std::string& capability : capabilities) {
-    if (Make(source_, capability, kRequestRelayed, false, &batch[count])) ++count;
+    if (Make(source_, capability, Cmf::kActivityRequestRelayed, false, &batch[count])) ++count;
   }
   batch.resize(count);
   if (count != 0) Hand(std::move(batch));
 }
 
 void ActivityNotes::Send(const std::string& source, const std::string& destination,
-                         uint16_t kind, bool flag) {
+                         Cmf::ActivityKind kind, bool flag) {
   std::vector<zmq::message_t> batch(1);
   if (Make(source, destination, kind, flag, &batch[0])) Hand(std::move(batch));
 }
 
 bool ActivityNotes::Make(const std::string& source, const std::string& destination,
-                         uint16_t kind, bool flag, zmq::message_t* note) {
+                         Cmf::ActivityKind kind, bool flag, zmq::message_t* note) {
   try {
     *note = Cmf::MakeActivity(source, destination, kind, flag);
     return true;
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Activity note not sent: " << text;
   } catch (const zmq::error_t& e) {
-    OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
+    OSTREL_LOG_ZMQ_ERROR(e);
   }
   return false;
 }
 
 void ActivityNotes::Hand(std::vector<zmq::message_t> batch) {
   handOff_.Hand(std::move(batch), [this](std::vector<std::vector<zmq::message_t>>& batches) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     for (std::vector<zmq::message_t>& notes : batches) {
       for (zmq::message_t& note : notes) {
         if (!socket_) return;
@@ -70,12 +71,10 @@ void ActivityNotes::Hand(std::vector<zmq::message_t> batch) {
           // of holding a request up.
           (void)socket_->send(note, zmq::send_flags::dontwait);
         } catch (const zmq::error_t& e) {
-          if (e.num() == ETERM) {
-            OSTREL_LOG(ERROR) << "ZMQ context terminated: " << e.what();
+          OSTREL_LOG_ZMQ_ERROR(e);
+          if (IsContextTerminated(e)) {
             socket_->close();
             socket_.reset();
-          } else {
-            OSTREL_LOG(ERROR) << "ZMQ error occured: " << e.what();
           }
         }
       }

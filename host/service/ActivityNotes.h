@@ -1,6 +1,6 @@
 // Activity notes from the host to the activity monitor for in-process
-// capabilities: kind 1 when a capability registers or unregisters, kind 2
-// for each request the gateway routes to one.
+// capabilities: a registration change when a capability registers or
+// unregisters, a relayed request for each request the gateway routes to one.
 //
 // Construct only after ActivityMonitor::Initialize has bound its endpoint.
 // Threads: any thread may send. The notes go out through one PUSH socket,
@@ -13,39 +13,38 @@
 #include <zmq.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "CmfMessages.h"
 #include "HandOff.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Host {
 
 class ActivityNotes {
  public:
-  static constexpr uint16_t kRegistrationChange = 1;
-  static constexpr uint16_t kRequestRelayed = 2;
-
-  // `source` names the gateway in the notes of kind 2.
+  // `source` names the gateway in the notes of relayed requests.
   ActivityNotes(const std::shared_ptr<zmq::context_t>& context, std::string source);
   ~ActivityNotes();
   ActivityNotes(const ActivityNotes&) = delete;
   ActivityNotes& operator=(const ActivityNotes&) = delete;
 
-  // Kind 1: source = the capability name, flag = registered.
+  // A registration change: source = the capability name, flag = registered.
   void RegistrationChanged(const std::string& capability, bool registered);
-  // Kind 2 (destination = the capability name) for each of `capabilities`,
-  // in order, handed over as one batch:
+  // A relayed request (destination = the capability name) for each of
+  // `capabilities`, in order, handed over as one batch:
   // the monitor, woken by the first, finds the rest already queued.
   void RequestsRelayed(const std::vector<std::string>& capabilities);
   // Closes the socket; later notes are dropped.
   void Close();
 
  private:
-  void Send(const std::string& source, const std::string& destination, uint16_t kind, bool flag);
+  void Send(const std::string& source, const std::string& destination, Cmf::ActivityKind kind,
+            bool flag);
   // Builds a note; false (logged) if it cannot be built.
-  static bool Make(const std::string& source, const std::string& destination, uint16_t kind,
-                   bool flag, zmq::message_t* note);
+  static bool Make(const std::string& source, const std::string& destination,
+                   Cmf::ActivityKind kind, bool flag, zmq::message_t* note);
   // Sends `batch` after the batches handed over before it; on this thread
   // unless another is sending, which then sends it.
   void Hand(std::vector<zmq::message_t> batch);
@@ -55,8 +54,8 @@ class ActivityNotes {
   // other at the socket.
   HandOff<std::vector<zmq::message_t>> handOff_;
   // Held by the sender and by Close(); contended only at the close.
-  std::mutex mutex_;
-  std::unique_ptr<zmq::socket_t> socket_;  // guarded by mutex_; null once closed
+  ::Ostrel::Mutex mutex_;
+  std::unique_ptr<zmq::socket_t> socket_ OSTREL_GUARDED_BY(mutex_);  // null once closed
 };
 
 }  // namespace Corvane::Ostrel::Host

@@ -75,7 +75,7 @@ CapabilityServicerAgent::~CapabilityServicerAgent() {
   UnregisterRelayedEndpoints();
   std::shared_ptr<Common::IOutOfProcCommunicator> closing;
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    ::Ostrel::MutexLock guard(stateLock_);
     closing = std::move(communicator_);
   }
   closing.reset();  // closes the connection; outside the lock, as it waits for its thread
@@ -92,8 +92,12 @@ std::string CapabilityServicerAgent::Who() const {
 }
 
 std::shared_ptr<Common::IOutOfProcCommunicator> CapabilityServicerAgent::Communicator() {
-  std::lock_guard<std::mutex> guard(stateLock_);
+  ::Ostrel::MutexLock guard(stateLock_);
   return communicator_;
+}
+
+Common::IOutOfProcCommunicator* CapabilityServicerAgent::CallbackCommunicator() {
+  return communicator_.get();
 }
 
 void CapabilityServicerAgent::Initialize(
@@ -101,7 +105,7 @@ void CapabilityServicerAgent::Initialize(
     std::unique_ptr<Common::IOutOfProcCommunicator> communicator,
     std::function<void()> onDisconnected) {
   {
-    std::lock_guard<std::mutex> guard(activityLock_);
+    ::Ostrel::MutexLock guard(activityLock_);
     if (initialized_) {
       OSTREL_LOG(ERROR) << "Agent already initialized";
       return;
@@ -121,25 +125,26 @@ void CapabilityServicerAgent::Initialize(
   dispatcherSocket_->connect(InprocAddress(kDispatcherEndpoint));
 
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    ::Ostrel::MutexLock guard(stateLock_);
     readyFlag_ = false;
   }
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     writerStop_ = false;
   }
   writerThread_ = std::thread(&CapabilityServicerAgent::WriterLoop, this);
   listeningThread_ = std::thread(&CapabilityServicerAgent::ZmqListenFunction, this);
 
   {
-    std::unique_lock<std::mutex> lock(stateLock_);
-    if (!readySignal_.wait_for(lock, kReadyTimeout, [this] { return readyFlag_; })) {
+    ::Ostrel::MutexLock lock(stateLock_);
+    if (!readySignal_.WaitFor(lock, kReadyTimeout,
+                              [this]() OSTREL_REQUIRES(stateLock_) { return readyFlag_; })) {
       OSTREL_LOG(ERROR) << "Failed to initialize";
       return;  // the communicator is destroyed unattached
     }
   }
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    ::Ostrel::MutexLock guard(stateLock_);
     if (disconnected_) {
       OSTREL_LOG(INFO) << "communication disconnected by other thread already. Abort any further "
                           "attempt to connect";
@@ -154,14 +159,14 @@ void CapabilityServicerAgent::Initialize(
 
   if (!ActivityReportingOff()) {
     auto socket = std::make_shared<zmq::socket_t>(*dispatcherContext_, zmq::socket_type::push);
-    SetLingerZero(*socket);
+    // A note sent just before the close still gets a moment to leave.
     socket->set(zmq::sockopt::linger, 1);
     socket->connect(InprocAddress(kActivityMonitorEndpoint));
-    std::lock_guard<std::mutex> guard(activityLock_);
+    ::Ostrel::MutexLock guard(activityLock_);
     activitySocket_ = std::move(socket);
   }
   {
-    std::lock_guard<std::mutex> guard(activityLock_);
+    ::Ostrel::MutexLock guard(activityLock_);
     initialized_ = true;
   }
   OSTREL_LOG(INFO) << "OOP Capability Servicer Agent is Initialized";
@@ -169,7 +174,7 @@ void CapabilityServicerAgent::Initialize(
 
 void CapabilityServicerAgent::Finalize() {
   {
-    std::lock_guard<std::mutex> guard(activityLock_);
+    ::Ostrel::MutexLock guard(activityLock_);
     if (!initialized_) {
       OSTREL_LOG(INFO) << "Agent not initialized";
       return;
@@ -178,14 +183,7 @@ void CapabilityServicerAgent::Finalize() {
   DisconnectCommunicationToCs();
   UnregisterRelayedEndpoints();
   if (listeningThread_.joinable()) {
-    zmq::socket_t wake(*dispatcherContext_, zmq::socket_type::pair);
-    SetLingerZero(wake);
-    wake.connect(shutdownAddress_);
-    const uint8_t byte = 1;
-    // The listening thread has its shutdown socket bound, so the byte cannot
-    // wait for room; a thread that has ended already needs no wake.
-    (void)wake.send(zmq::const_buffer(&byte, 1), zmq::send_flags::dontwait);
-    wake.close();
+    WakeListeningThread();
     listeningThread_.join();
   }
   StopWriterThread();
@@ -197,13 +195,13 @@ void CapabilityServicerAgent::Finalize() {
     if (!IsContextTerminated(error)) OSTREL_LOG_ZMQ_ERROR(error);
   }
   const bool off = ActivityReportingOff();
-  std::lock_guard<std::mutex> guard(activityLock_);
+  ::Ostrel::MutexLock guard(activityLock_);
   if (!off) activitySocket_.reset();
   initialized_ = false;
 }
 
 void CapabilityServicerAgent::DisconnectCommunicationToCs() {
-  std::lock_guard<std::mutex> guard(stateLock_);
+  ::Ostrel::MutexLock guard(stateLock_);
   disconnected_ = true;
   if (communicator_) {
     communicator_->SetMessageCallback(nullptr);
@@ -211,14 +209,20 @@ void CapabilityServicerAgent::DisconnectCommunicationToCs() {
   }
 }
 
+void CapabilityServicerAgent::WakeListeningThread() {
+  zmq::socket_t wake(*dispatcherContext_, zmq::socket_type::pair);
+  SetLingerZero(wake);
+  wake.connect(shutdownAddress_);
+  const uint8_t byte = 1;
+  // The listening thread has its shutdown socket bound, so the byte cannot
+  // wait for room; a thread that has ended already needs no wake.
+  (void)wake.send(zmq::const_buffer(&byte, 1), zmq::send_flags::dontwait);
+}
+
 void CapabilityServicerAgent::StopListeningThread() {
   if (!listeningThread_.joinable()) return;
   try {
-    zmq::socket_t wake(*dispatcherContext_, zmq::socket_type::pair);
-    SetLingerZero(wake);
-    wake.connect(shutdownAddress_);
-    const uint8_t byte = 1;
-    (void)wake.send(zmq::const_buffer(&byte, 1), zmq::send_flags::dontwait);
+    WakeListeningThread();
   } catch (const zmq::error_t& error) {
     // A terminated context ends the thread's waits by itself.
     if (!IsContextTerminated(error)) OSTREL_LOG_ZMQ_ERROR(error);
@@ -229,10 +233,10 @@ void CapabilityServicerAgent::StopListeningThread() {
 void CapabilityServicerAgent::StopWriterThread() {
   if (!writerThread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     writerStop_ = true;
   }
-  queueSignal_.notify_all();
+  queueSignal_.NotifyAll();
   writerThread_.join();
 }
 
@@ -248,11 +252,11 @@ void CapabilityServicerAgent::EndConnection(zmq::socket_t& via, bool fromCallbac
   std::shared_ptr<Common::IOutOfProcCommunicator> closing;
   if (!fromCallback) {
     DisconnectCommunicationToCs();
-    std::lock_guard<std::mutex> guard(stateLock_);
+    ::Ostrel::MutexLock guard(stateLock_);
     closing = std::move(communicator_);
   }
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     for (const zmq::message_t& frame : queue_) queuedBytes_ -= frame.size();
     queue_.clear();
   }
@@ -337,10 +341,10 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
   answers.connect(InprocAddress(kDispatcherEndpoint));
 
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    ::Ostrel::MutexLock guard(stateLock_);
     readyFlag_ = true;
   }
-  readySignal_.notify_all();
+  readySignal_.NotifyAll();
 
   const auto tick = std::clamp<std::chrono::milliseconds>(
       std::min({kLongestTick, limits_.recheckPeriod, limits_.unansweredBound / 4}), kShortestTick,
@@ -385,7 +389,7 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
                        type == Cmf::MessageType::WampSessionOpen;
   bool fits;
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     // After the connection's end nothing more is queued for it.
     fits = !ended_ && queuedBytes_ + size <= limits_.maxQueuedBytes;
     if (!fits && !opening && droppedForQueue_++ % 1024 == 0) {
@@ -426,7 +430,7 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   // queue stays empty until it does, and order is kept.
   bool idle;
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     idle = queuedBytes_ == 0 && queue_.empty();
   }
   if (idle) {
@@ -434,11 +438,11 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
     if (communicator && communicator->TrySendData(message.data(), size)) return;
   }
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     queuedBytes_ += size;
     queue_.push_back(std::move(message));
   }
-  queueSignal_.notify_one();
+  queueSignal_.NotifyOne();
 }
 
 void CapabilityServicerAgent::PeriodicChecks(Clock::time_point now, zmq::socket_t& answers,
@@ -468,8 +472,10 @@ void CapabilityServicerAgent::WriterLoop() {
   for (;;) {
     zmq::message_t frame;
     {
-      std::unique_lock<std::mutex> lock(queueLock_);
-      queueSignal_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+      ::Ostrel::MutexLock lock(queueLock_);
+      queueSignal_.Wait(lock, [this]() OSTREL_REQUIRES(queueLock_) {
+        return writerStop_ || !queue_.empty();
+      });
       if (writerStop_) {
         queue_.clear();
         queuedBytes_ = 0;
@@ -482,7 +488,7 @@ void CapabilityServicerAgent::WriterLoop() {
     if (!communicator || !communicator->SendData(frame.data(), frame.size())) {
       OSTREL_LOG(ERROR) << kFailedToSend;
     }
-    std::lock_guard<std::mutex> guard(queueLock_);
+    ::Ostrel::MutexLock guard(queueLock_);
     queuedBytes_ -= frame.size();
   }
 }
@@ -611,9 +617,8 @@ void CapabilityServicerAgent::ReplyToServicer(const std::string& name, uint32_t 
 }
 
 void CapabilityServicerAgent::SendFromCallback(const zmq::message_t& frame) {
-  // While a callback runs nobody detaches and releases the communicator
-  // (a detach waits for the callback), so it is read without stateLock_.
-  if (!communicator_ || !communicator_->SendData(frame.data(), frame.size())) {
+  Common::IOutOfProcCommunicator* communicator = CallbackCommunicator();
+  if (!communicator || !communicator->SendData(frame.data(), frame.size())) {
     OSTREL_LOG(ERROR) << kFailedToSend;
   }
 }
@@ -646,12 +651,8 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
     source = Cmf::ReadSource(data, size);
     destination = Cmf::ReadDestination(data, size);
     doRegister = Cmf::ReadRegistrationRegister(data, size);
-    const size_t flagAt =
-        Cmf::PayloadOffset(data, size) + 2 + Cmf::ReadRegistrationSocketAddressLength(data, size);
     (void)Cmf::ReadRegistrationSocketAddress(data, size);
-    if (flagAt < size && Cmf::ReadRegistrationCapabilityFlag(data, size) > 1) {
-      throw Cmf::kInvalidState;
-    }
+    (void)Cmf::ReadRegistrationCapabilityFlagIfSent(data, size);
   } catch (const char* text) {
     refusals_->Note(Refusal::kRegistration,
                     "registration of " + Printable(source) + ": " + text, now);
@@ -750,34 +751,28 @@ void CapabilityServicerAgent::ReportActivity(const uint8_t* data, size_t size) {
   const std::string destination = Cmf::ReadDestination(data, size);
   const std::string base = ActivityMonitor::ExtractBaseAddress(Cmf::ReadSource(data, size));
 
-  uint16_t kind = 0;
+  Cmf::ActivityKind kind = Cmf::kActivityPlain;
   bool flag = false;
   switch (type) {
     case Cmf::MessageType::HttpRequest:
-      kind = 2;
+      kind = Cmf::kActivityRequestRelayed;
       break;
     case Cmf::MessageType::WampSessionOpen:
-      kind = 3;
+      kind = Cmf::kActivityWampSessionOpened;
       break;
-    case Cmf::MessageType::EndpointRegistration: {
-      const size_t addressLength = Cmf::ReadRegistrationSocketAddressLength(data, size);
-      const size_t capabilityAt = Cmf::PayloadOffset(data, size) + 2 + addressLength;
-      const bool hasFlag = capabilityAt < size;
-      if (hasFlag && data[capabilityAt] > 1) throw Cmf::kInvalidState;
-      if (hasFlag && data[capabilityAt] == 0) {
-        kind = 0;
-      } else {
-        kind = 1;
+    case Cmf::MessageType::EndpointRegistration:
+      // A registration that says it is not of a capability is plain activity.
+      if (Cmf::ReadRegistrationCapabilityFlagIfSent(data, size).value_or(true)) {
+        kind = Cmf::kActivityRegistrationChange;
         flag = Cmf::ReadRegistrationRegister(data, size);
       }
       break;
-    }
     default:
       break;
   }
   zmq::message_t note = Cmf::MakeActivity(base, destination, kind, flag);
 
-  std::lock_guard<std::mutex> guard(activityLock_);
+  ::Ostrel::MutexLock guard(activityLock_);
   if (!initialized_ || !activitySocket_) return;
   // A monitor that falls behind loses notes rather than stalling the relay.
   (void)activitySocket_->send(note, zmq::send_flags::dontwait);

@@ -66,13 +66,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +81,7 @@
 #include "IOutOfProcCommunicator.h"
 #include "OstrelExport.h"
 #include "ServicerFramePolicy.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel {
 
@@ -190,21 +189,28 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // 503 for every outstanding request, a close for every open session.
   void AnswerPending(zmq::socket_t& via);
   std::shared_ptr<Common::IOutOfProcCommunicator> Communicator();
+  // The communicator as a callback reads it, without stateLock_: while a
+  // callback runs nobody detaches and releases it (a detach waits for the
+  // callback), and a callback may not take stateLock_ (see Locks above).
+  Common::IOutOfProcCommunicator* CallbackCommunicator() OSTREL_NO_THREAD_SAFETY_ANALYSIS;
   // "Servicer <identity> (account <account>)", the start of its lines.
   std::string Who() const;
+  // Sends the listening thread the byte on its shutdown socket that ends it;
+  // throws zmq::error_t when the byte cannot be sent.
+  void WakeListeningThread();
   // Ends and joins a listening thread that Finalize did not (Initialize gave
   // up); does nothing when there is none.
   void StopListeningThread();
   void StopWriterThread();
 
-  bool disconnected_ = false;  // guarded by stateLock_
+  bool disconnected_ OSTREL_GUARDED_BY(stateLock_) = false;
   std::shared_ptr<zmq::context_t> dispatcherContext_;
   std::unique_ptr<zmq::socket_t> dispatcherSocket_;
-  std::shared_ptr<zmq::socket_t> activitySocket_;  // guarded by activityLock_
-  std::mutex activityLock_;
+  std::shared_ptr<zmq::socket_t> activitySocket_ OSTREL_GUARDED_BY(activityLock_);
+  ::Ostrel::Mutex activityLock_;
   // Shared so that the writer and the listening thread can use it while
-  // another thread ends the connection; set under stateLock_.
-  std::shared_ptr<Common::IOutOfProcCommunicator> communicator_;
+  // another thread ends the connection.
+  std::shared_ptr<Common::IOutOfProcCommunicator> communicator_ OSTREL_GUARDED_BY(stateLock_);
   std::thread listeningThread_;
   std::thread writerThread_;
   std::string identity_;
@@ -219,18 +225,19 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // A registration found the process running other code; the listening
   // thread ends the connection.
   std::atomic<bool> notAdmitted_{false};
-  bool initialized_ = false;  // guarded by activityLock_
-  std::mutex stateLock_;
-  std::condition_variable readySignal_;
-  bool readyFlag_ = false;  // guarded by stateLock_
+  bool initialized_ OSTREL_GUARDED_BY(activityLock_) = false;
+  ::Ostrel::Mutex stateLock_;
+  ::Ostrel::CondVar readySignal_;
+  bool readyFlag_ OSTREL_GUARDED_BY(stateLock_) = false;
 
   // Frames for the servicer, oldest first, with their bytes.
-  std::mutex queueLock_;
-  std::condition_variable queueSignal_;
-  std::deque<zmq::message_t> queue_;  // guarded by queueLock_
-  size_t queuedBytes_ = 0;            // guarded by queueLock_; the frame being written included
-  bool writerStop_ = false;           // guarded by queueLock_
-  uint64_t droppedForQueue_ = 0;      // guarded by queueLock_
+  ::Ostrel::Mutex queueLock_;
+  ::Ostrel::CondVar queueSignal_;
+  std::deque<zmq::message_t> queue_ OSTREL_GUARDED_BY(queueLock_);
+  // The frame being written included.
+  size_t queuedBytes_ OSTREL_GUARDED_BY(queueLock_) = 0;
+  bool writerStop_ OSTREL_GUARDED_BY(queueLock_) = false;
+  uint64_t droppedForQueue_ OSTREL_GUARDED_BY(queueLock_) = 0;
 };
 
 }  // namespace Corvane::Ostrel

@@ -177,7 +177,7 @@ TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
     for (int n = 0; n < kClients * kRequests; ++n) {
       ASSERT_TRUE(monitor.recv(note)) << loops << " loops: " << n << " notes";
       EXPECT_EQ(Cmf::ReadDestination(note), "open");
-      EXPECT_EQ(Cmf::ReadActivityKind(note), ActivityNotes::kRequestRelayed);
+      EXPECT_EQ(Cmf::ReadActivityKind(note), Cmf::kActivityRequestRelayed);
     }
     EXPECT_FALSE(monitor.recv(note, zmq::recv_flags::dontwait)) << loops << " loops";
   }
