@@ -26,6 +26,7 @@
 #include "ScriptedHost.h"
 #include "Servicer.h"
 #include "ServicerC.h"
+#include "StoreText.h"
 #include "TempDir.h"
 
 namespace ostrel_test {
@@ -34,6 +35,7 @@ namespace {
 namespace Cmf = Corvane::Ostrel::Cmf;
 namespace Sdk = Corvane::Ostrel::Servicer;
 using Corvane::Ostrel::Common::DevKeyReader;
+using Corvane::Ostrel::Common::WidenBytes;
 using namespace std::chrono_literals;
 
 constexpr char kSource[] = "servicer\\Servicer";
@@ -667,6 +669,29 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   EXPECT_EQ(answered.size(), kRequests);
   EXPECT_EQ(*answered.begin(), 1u);
   EXPECT_EQ(*answered.rbegin(), kRequests);
+}
+
+// The store holds the path wide, one unit per byte as the host widens it
+// (each byte a signed char); a path with bytes above 0x7F comes back as the
+// same bytes.
+TEST_F(ServicerTest, AStoredPathWithBytesAbove0x7FIsFoundAsTheHostWroteIt) {
+  ScriptedHost host(dir_.File("h\xC3\xB6st-\x80\xFF.sock"));
+  DevKeyReader::SetDatabasePath(dir_.File("registry.db"));
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(WidenBytes(host.Path())),
+            DevKeyReader::kStatusDone);
+  Sdk::Options options = FastOptions();
+  options.socketPath.clear();
+  options.runtimeDirectory = dir_.File("no-runtime-folder");
+  options.registryPath = dir_.File("registry.db");
+  Sdk::Servicer servicer(options);
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo"});
+  EXPECT_TRUE(servicer.WaitRegistered(10s));
+  servicer.Stop();
+  DevKeyReader::SetDatabasePath("");
 }
 
 // Finding the host through the path file it publishes in its runtime
