@@ -671,29 +671,6 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   EXPECT_EQ(*answered.rbegin(), kRequests);
 }
 
-// The store holds the path wide, one unit per byte as the host widens it
-// (each byte a signed char); a path with bytes above 0x7F comes back as the
-// same bytes.
-TEST_F(ServicerTest, AStoredPathWithBytesAbove0x7FIsFoundAsTheHostWroteIt) {
-  ScriptedHost host(dir_.File("h\xC3\xB6st-\x80\xFF.sock"));
-  DevKeyReader::SetDatabasePath(dir_.File("registry.db"));
-  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(WidenBytes(host.Path())),
-            DevKeyReader::kStatusDone);
-  Sdk::Options options = FastOptions();
-  options.socketPath.clear();
-  options.runtimeDirectory = dir_.File("no-runtime-folder");
-  options.registryPath = dir_.File("registry.db");
-  Sdk::Servicer servicer(options);
-  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
-  ASSERT_TRUE(servicer.Start());
-  auto connection = host.Accept();
-  ASSERT_TRUE(connection.has_value());
-  Serve(*connection, {"t/echo"});
-  EXPECT_TRUE(servicer.WaitRegistered(10s));
-  servicer.Stop();
-  DevKeyReader::SetDatabasePath("");
-}
-
 // Finding the host through the path file it publishes in its runtime
 // folder: followed before the settings store; a file that breaks a rule is
 // refused (an ERROR line, no connection, and no falling back to the store,
@@ -730,6 +707,22 @@ TEST_F(PublishedPathTest, ThePublishedFileIsFollowedBeforeTheStore) {
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.Start());
   auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo"});
+  EXPECT_TRUE(servicer.WaitRegistered(10s));
+}
+
+// The store holds the path wide, one unit per byte as the host widens it
+// (each byte a signed char); a path with bytes above 0x7F comes back as the
+// same bytes.
+TEST_F(PublishedPathTest, AStoredPathWithBytesAbove0x7FIsFoundAsTheHostWroteIt) {
+  ScriptedHost host(dir_.File("h\xC3\xB6st-\x80\xFF.sock"));
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(WidenBytes(host.Path())),
+            DevKeyReader::kStatusDone);
+  Sdk::Servicer servicer(Published(dir_.File("no-runtime-folder")));
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host.Accept();
   ASSERT_TRUE(connection.has_value());
   Serve(*connection, {"t/echo"});
   EXPECT_TRUE(servicer.WaitRegistered(10s));
