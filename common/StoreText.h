@@ -13,7 +13,8 @@
 //
 // WidenBytes/NarrowBytes convert between narrow text and the wide names the
 // host makes from it byte by byte (each byte taken as a signed char); the CLI
-// uses them so that names it adds match names the host adds.
+// uses them so that names it adds match names the host adds, and the servicer
+// library to read back the socket path the host published.
 //
 // Pure functions; any thread.
 #pragma once

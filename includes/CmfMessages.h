@@ -221,12 +221,26 @@ inline std::string ReadRequestBody(const uint8_t* buffer, size_t length) {
 }
 OSTREL_CMF_MESSAGE_READER(std::string, ReadRequestBody)
 
+namespace detail {
+// Method code N (1 ... 9) is the method named kMethodTexts[N - 1].
+inline constexpr const char* kMethodTexts[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
+                                               "TRACE", "OPTIONS", "CONNECT", "PATCH"};
+inline constexpr size_t kMethodCount = sizeof(kMethodTexts) / sizeof(kMethodTexts[0]);
+}  // namespace detail
+
 // The method text handed on for a method code.
 inline const char* MethodText(uint8_t code) {
-  static const char* const kTexts[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
-                                       "TRACE", "OPTIONS", "CONNECT", "PATCH"};
-  if (code >= 1 && code <= sizeof(kTexts) / sizeof(kTexts[0])) return kTexts[code - 1];
+  if (code >= 1 && code <= detail::kMethodCount) return detail::kMethodTexts[code - 1];
   return "UNKNOWN";
+}
+
+// The method code of a method name, compared exactly ("GET" 1 ... "PATCH"
+// 9); 0 for any other name, "UNKNOWN" and "get" included.
+inline uint8_t MethodCode(std::string_view method) {
+  for (size_t i = 0; i < detail::kMethodCount; ++i) {
+    if (method == detail::kMethodTexts[i]) return static_cast<uint8_t>(i + 1);
+  }
+  return 0;
 }
 
 // The two request types, answered by HttpResponse and TokenAuthResponse.
@@ -641,6 +655,32 @@ inline std::string CmfPrimeVersionText(uint32_t prime) {
   uint8_t bytes[4];
   detail::StoreLE<uint32_t>(bytes, prime);
   return std::string(reinterpret_cast<const char*>(bytes), 4);
+}
+
+// A received CmfVersion beside this build's own, field by field: the prime
+// versions compared as numbers, the secondary ones byte by byte. What a
+// mismatch means (a log line, a refusal) is the receiver's to say.
+struct CmfVersionComparison {
+  uint32_t ownPrime = 0;
+  uint32_t theirPrime = 0;
+  std::string ownSecondary;
+  std::string theirSecondary;
+
+  bool PrimeMatches() const { return ownPrime == theirPrime; }
+  bool SecondaryMatches() const { return ownSecondary == theirSecondary; }
+};
+
+// Reads both fields of the received message before anything is compared, so
+// a message too short for either throws the reader's text and yields nothing.
+inline CmfVersionComparison CompareCmfVersions(const uint8_t* received, size_t length) {
+  CmfVersionComparison comparison;
+  comparison.theirPrime = ReadCmfPrimeVersion(received, length);
+  comparison.theirSecondary = ReadCmfSecondaryVersion(received, length);
+  uint8_t own[kCmfVersionLength];
+  BuildCmfVersion(own, sizeof own);
+  comparison.ownPrime = ReadCmfPrimeVersion(own, sizeof own);
+  comparison.ownSecondary = ReadCmfSecondaryVersion(own, sizeof own);
+  return comparison;
 }
 
 // ---- Activity (21) -----------------------------------------------------------

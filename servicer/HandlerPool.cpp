@@ -5,8 +5,9 @@
 namespace Corvane::Ostrel::Servicer::Detail {
 
 HandlerPool::HandlerPool(size_t threads, size_t maxQueued) : maxQueued_(maxQueued) {
-  threads_.reserve(threads);
   try {
+    ::Ostrel::MutexLock stopLock(stopMutex_);
+    threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
   } catch (...) {
     Stop();
@@ -18,23 +19,23 @@ HandlerPool::~HandlerPool() { Stop(); }
 
 bool HandlerPool::Post(std::function<void()>& task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     if (stopping_ || queue_.size() >= maxQueued_) return false;
     queue_.push_back(std::move(task));
   }
-  ready_.notify_one();
+  ready_.NotifyOne();
   return true;
 }
 
 void HandlerPool::Stop() {
-  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  ::Ostrel::MutexLock stopLock(stopMutex_);
   std::deque<std::function<void()>> unrun;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ::Ostrel::MutexLock lock(mutex_);
     stopping_ = true;
     unrun.swap(queue_);
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
   // Destroyed here, outside the lock: a task's captures may post or log.
   unrun.clear();
   for (std::thread& thread : threads_) {
@@ -48,8 +49,8 @@ void HandlerPool::Work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      ::Ostrel::MutexLock lock(mutex_);
+      ready_.Wait(lock, [&]() OSTREL_REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -11,13 +11,13 @@
 // the queued ones unrun. Internal to the library.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Servicer::Detail {
 
@@ -40,12 +40,15 @@ class HandlerPool {
   void Work();
 
   const size_t maxQueued_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
-  std::vector<std::thread> threads_;         // written only by the constructor and Stop
-  std::mutex stopMutex_;                     // serialises Stop; taken before mutex_
+  // Serialises Stop.
+  ::Ostrel::Mutex stopMutex_ OSTREL_ACQUIRED_BEFORE(mutex_);
+  ::Ostrel::Mutex mutex_;
+  ::Ostrel::CondVar ready_;
+  std::deque<std::function<void()>> queue_ OSTREL_GUARDED_BY(mutex_);
+  bool stopping_ OSTREL_GUARDED_BY(mutex_) = false;
+  // Filled by the constructor before any other call can be made; joined
+  // and emptied by Stop.
+  std::vector<std::thread> threads_ OSTREL_GUARDED_BY(stopMutex_);
 };
 
 }  // namespace Corvane::Ostrel::Servicer::Detail

@@ -66,9 +66,12 @@ struct OSTREL_EXPORT Request {
   std::string body;
 
   // The value of the first header line named `name` (compared without
-  // regard to case), whitespace around it removed; empty when there is none.
+  // regard to ASCII case), whitespace around it removed; empty when there is
+  // none. Lines end with CR, LF or both; a line without a colon, or whose
+  // name is empty or holds a blank, is no header line (the gateway reads a
+  // capability's answer by the same rules).
   std::string Header(const std::string& name) const;
-  // Same lookup; false when there is no such header line.
+  // Same lookup; false (and *value emptied) when there is no such line.
   bool FindHeader(const std::string& name, std::string* value) const;
 };
 

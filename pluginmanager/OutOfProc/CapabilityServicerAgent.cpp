@@ -556,23 +556,18 @@ void CapabilityServicerAgent::SendCmfVersion() {
 
 void CapabilityServicerAgent::CheckCmfVersion(const uint8_t* data, size_t size) {
   try {
-    uint8_t own[Cmf::kCmfVersionLength];
-    BuildCmfVersion(own, sizeof own);
-    const uint32_t ownPrime = Cmf::ReadCmfPrimeVersion(own, sizeof own);
-    const std::string ownSecondary = Cmf::ReadCmfSecondaryVersion(own, sizeof own);
-    const uint32_t theirPrime = Cmf::ReadCmfPrimeVersion(data, size);
-    const std::string theirSecondary = Cmf::ReadCmfSecondaryVersion(data, size);
-    const std::string ownPrimeText = Cmf::CmfPrimeVersionText(ownPrime);
-    const std::string theirPrimeText = Printable(Cmf::CmfPrimeVersionText(theirPrime));
-    const std::string ownSecondaryText = Printable(ownSecondary);
-    const std::string theirSecondaryText = Printable(theirSecondary);
+    const Cmf::CmfVersionComparison versions = Cmf::CompareCmfVersions(data, size);
+    const std::string ownPrimeText = Cmf::CmfPrimeVersionText(versions.ownPrime);
+    const std::string theirPrimeText = Printable(Cmf::CmfPrimeVersionText(versions.theirPrime));
+    const std::string ownSecondaryText = Printable(versions.ownSecondary);
+    const std::string theirSecondaryText = Printable(versions.theirSecondary);
     OSTREL_LOG(INFO) << "version messages: ours: " << ownPrimeText << "/" << ownSecondaryText
                      << "theirs: " << theirPrimeText << "/" << theirSecondaryText;
-    if (ownPrime != theirPrime) {
+    if (!versions.PrimeMatches()) {
       OSTREL_LOG(ERROR) << "Prime CMF versions do not match. Own: " << ownPrimeText
                         << ", Other: " << theirPrimeText;
     }
-    if (ownSecondary != theirSecondary) {
+    if (!versions.SecondaryMatches()) {
       OSTREL_LOG(ERROR) << "Secondary CMF versions do not match. Own: " << ownSecondaryText
                         << ", Other: " << theirSecondaryText;
     }

@@ -24,7 +24,6 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -35,6 +34,7 @@
 #include <thread>
 
 #include "Servicer.h"
+#include "ThreadAnnotations.h"
 
 namespace {
 
@@ -46,37 +46,37 @@ class Worker {
   Worker() : thread_([this] { Run(); }) {}
   ~Worker() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Ostrel::MutexLock lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     thread_.join();
   }
   void Post(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Ostrel::MutexLock lock(mutex_);
       jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Ostrel::MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      changed_.Wait(lock, [&]() OSTREL_REQUIRES(mutex_) { return stop_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // stopping, nothing left
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       job();
-      lock.lock();
+      lock.Lock();
     }
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
+  Ostrel::Mutex mutex_;
+  Ostrel::CondVar changed_;
+  std::deque<std::function<void()>> jobs_ OSTREL_GUARDED_BY(mutex_);
+  bool stop_ OSTREL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -95,19 +95,19 @@ class Tokens {
  public:
   explicit Tokens(std::string token) : token_(std::move(token)) {}
   bool Accepts(const std::string& given) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Ostrel::MutexLock lock(mutex_);
     return !revoked_ && given.size() == token_.size() &&
            CRYPTO_memcmp(given.data(), token_.data(), given.size()) == 0;
   }
   void Revoke() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Ostrel::MutexLock lock(mutex_);
     revoked_ = true;
   }
 
  private:
-  std::mutex mutex_;
+  Ostrel::Mutex mutex_;
   const std::string token_;
-  bool revoked_ = false;
+  bool revoked_ OSTREL_GUARDED_BY(mutex_) = false;
 };
 
 std::string Bearer(const Sdk::Request& request) {

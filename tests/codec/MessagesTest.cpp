@@ -4,10 +4,12 @@
 // must accept and the value it must return.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CmfMessages.h"
@@ -609,6 +611,18 @@ TEST(Texts, MethodCodes) {
   for (const auto& [code, text] : cases) EXPECT_STREQ(Cmf::MethodText(code), text) << int{code};
 }
 
+// The name of each code maps back to it; any other name, however close, is
+// no method (the code 0 the frame then carries is shown as "UNKNOWN").
+TEST(Texts, MethodNamesMapBackToTheirCodes) {
+  for (int code = 1; code <= 9; ++code) {
+    EXPECT_EQ(Cmf::MethodCode(Cmf::MethodText(static_cast<uint8_t>(code))), code) << code;
+  }
+  for (const char* name : {"UNKNOWN", "get", "Get", "GET ", " GET", "PATCHES", "", "BREW"}) {
+    EXPECT_EQ(Cmf::MethodCode(name), 0) << '"' << name << '"';
+  }
+  EXPECT_EQ(Cmf::MethodCode(std::string_view("GETX", 3)), 1);
+}
+
 TEST(Texts, CloseReasons) {
   const std::pair<uint8_t, const char*> cases[] = {{0, "Connection closed unexpectedly"},
                                                    {1, "Client Closed Connection"},
@@ -687,6 +701,52 @@ TEST(CmfVersion, SecondaryTextIsZeroFilledAndCutAt32Bytes) {
     EXPECT_EQ(buffer[45], 0);
     EXPECT_EQ(Cmf::CmfPrimeVersionText(Cmf::ReadCmfPrimeVersion(buffer.data(), buffer.size())),
               "2000");
+  }
+}
+
+// A received version beside the own: each field read from where the
+// message puts it and compared on its own.
+TEST(CmfVersion, ComparedFieldByFieldWithTheOwn) {
+  const std::string own = Cmf::kCmfSecondaryVersion;
+  Bytes addressed(9 + 3 + 2 + 37);
+  Cmf::WriteFrameHeader(addressed.data(), addressed.size(), "sv", "agt", 37, 20);
+  const Bytes other = ToBytes(Cmf::MakeCmfVersion("1001", "another"));
+  std::copy(other.begin() + 9, other.end(), addressed.begin() + 14);
+  struct Case {
+    const char* name;
+    Bytes received;
+    std::string theirPrime;
+    std::string theirSecondary;
+  };
+  const Case cases[] = {
+      {"own", ToBytes(Cmf::MakeCmfVersion()), "1000", own},
+      {"other prime", ToBytes(Cmf::MakeCmfVersion("2000")), "2000", own},
+      {"other secondary", ToBytes(Cmf::MakeCmfVersion("1000", "0993DC1562413D5E2920DA8DD255696X")),
+       "1000", "0993DC1562413D5E2920DA8DD255696X"},
+      {"both, behind addresses", addressed, "1001", "another" + std::string(25, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Cmf::CmfVersionComparison versions =
+        Cmf::CompareCmfVersions(c.received.data(), c.received.size());
+    EXPECT_EQ(Cmf::CmfPrimeVersionText(versions.ownPrime), "1000");
+    EXPECT_EQ(versions.ownSecondary, own);
+    EXPECT_EQ(Cmf::CmfPrimeVersionText(versions.theirPrime), c.theirPrime);
+    EXPECT_EQ(versions.theirSecondary, c.theirSecondary);
+    EXPECT_EQ(versions.PrimeMatches(), c.theirPrime == "1000");
+    EXPECT_EQ(versions.SecondaryMatches(), c.theirSecondary == own);
+  }
+}
+
+// A message that ends before either field is refused whole, before any
+// comparison, with the reader's text.
+TEST(CmfVersion, ComparingAMessageCutShortThrows) {
+  const Bytes whole = ToBytes(Cmf::MakeCmfVersion());
+  for (const size_t length : {size_t{0}, size_t{9}, size_t{12}, size_t{13}, size_t{45}}) {
+    SCOPED_TRACE(length);
+    const Bytes cut(whole.begin(), whole.begin() + length);
+    EXPECT_STREQ(Thrown([&] { Cmf::CompareCmfVersions(cut.data(), cut.size()); }),
+                 Cmf::kBufferTooSmall);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "ScriptedHost.h"
 #include "Servicer.h"
 #include "ServicerC.h"
+#include "StoreText.h"
 #include "TempDir.h"
 
 namespace ostrel_test {
@@ -34,6 +35,7 @@ namespace {
 namespace Cmf = Corvane::Ostrel::Cmf;
 namespace Sdk = Corvane::Ostrel::Servicer;
 using Corvane::Ostrel::Common::DevKeyReader;
+using Corvane::Ostrel::Common::WidenBytes;
 using namespace std::chrono_literals;
 
 constexpr char kSource[] = "servicer\\Servicer";
@@ -424,6 +426,68 @@ void Echo(const Sdk::Request& request, Sdk::Responder responder) {
   responder.Send({200, "", request.body});
 }
 
+// A version unlike the servicer's own is said in the log (a prime one as an
+// error, which then says all) and changes nothing else: the servicer answers
+// with its own version and registers.
+TEST_F(ServicerTest, AVersionUnlikeItsOwnIsLoggedAndTheHandshakeGoesOn) {
+  const std::string primeLine =
+      "The host's message format version 2000 differs from this servicer's 1000";
+  const std::string secondaryLine =
+      "The host's secondary message format version differs from this servicer's";
+  struct Case {
+    const char* prime;
+    const char* secondary;
+    std::vector<std::string> errors, warnings;
+  };
+  const Case cases[] = {
+      {"2000", Cmf::kCmfSecondaryVersion, {primeLine}, {}},
+      {"1000", "another", {}, {secondaryLine}},
+      {"2000", "another", {primeLine}, {}},
+      {"1000", Cmf::kCmfSecondaryVersion, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prime) + "/" + c.secondary);
+    LogCapture log;
+    Sdk::Servicer servicer(FastOptions());
+    ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+    ASSERT_TRUE(servicer.Start());
+    auto connection = host_.Accept();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->WriteFrame(ToBytes(Cmf::MakeCmfVersion(c.prime, c.secondary))));
+    const auto version = connection->ReadFrame();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, ToBytes(Cmf::MakeCmfVersion()));
+    AnswerRegistration(*connection, "t/echo", true, Cmf::kRegistrationStatusRegistered);
+    // Registered is logged after the version was looked at.
+    ASSERT_TRUE(log.WaitFor(google::GLOG_INFO, kSource, "Registered t/echo"));
+    EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR), c.errors);
+    EXPECT_EQ(log.Texts(kSource, google::GLOG_WARNING), c.warnings);
+  }
+}
+
+// Header lines are read by the rules the gateway reads an answer's with;
+// a header line with an empty value is found, and a missing one clears the
+// value given.
+TEST(RequestHeaders, FindHeaderTellsAnEmptyValueFromAMissingLine) {
+  Sdk::Request request;
+  request.headers = "X-Empty:  \r\nx-dup: first\r\nX-Dup: second\r\nBad Name: v\r\n"
+                    "X-Cr: a\rb\r\n";
+  struct Case {
+    const char* name;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {{"x-empty", true, ""},       {"X-DUP", true, "first"},
+                        {"Bad Name", false, ""},     {"X-Cr", true, "a"},
+                        {"", false, ""},             {"Missing", false, ""}};
+  for (const Case& c : cases) {
+    std::string value = "stale";
+    EXPECT_EQ(request.FindHeader(c.name, &value), c.found) << c.name;
+    EXPECT_EQ(value, c.value) << c.name;
+    EXPECT_EQ(request.Header(c.name), c.value) << c.name;
+  }
+}
+
 // A handler that never returns (until the end of the test) holds up neither
 // another capability, nor reading, nor the reconnection after the host
 // drops the connection; its late answer is discarded, not sent on the new
@@ -643,6 +707,22 @@ TEST_F(PublishedPathTest, ThePublishedFileIsFollowedBeforeTheStore) {
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.Start());
   auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo"});
+  EXPECT_TRUE(servicer.WaitRegistered(10s));
+}
+
+// The store holds the path wide, one unit per byte as the host widens it
+// (each byte a signed char); a path with bytes above 0x7F comes back as the
+// same bytes.
+TEST_F(PublishedPathTest, AStoredPathWithBytesAbove0x7FIsFoundAsTheHostWroteIt) {
+  ScriptedHost host(dir_.File("h\xC3\xB6st-\x80\xFF.sock"));
+  ASSERT_EQ(DevKeyReader::SetOutOfProcNamedPipeName(WidenBytes(host.Path())),
+            DevKeyReader::kStatusDone);
+  Sdk::Servicer servicer(Published(dir_.File("no-runtime-folder")));
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host.Accept();
   ASSERT_TRUE(connection.has_value());
   Serve(*connection, {"t/echo"});
   EXPECT_TRUE(servicer.WaitRegistered(10s));

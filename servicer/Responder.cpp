@@ -1,0 +1,89 @@
+#include "Responder.h"
+
+#include "CmfMessages.h"
+#include "Connection.h"
+#include "ErrorResponse.h"
+#include "OstrelLog.h"
+
+namespace Corvane::Ostrel::Servicer {
+
+namespace {
+
+constexpr char kLogSource[] = "servicer\\Servicer";
+
+Response InternalError(uint32_t requestId) {
+  return Detail::ErrorAnswer(500, ErrorResponse::kInternalError, requestId);
+}
+
+}  // namespace
+
+Response Detail::ErrorAnswer(uint16_t status, int reason, uint32_t requestId) {
+  return {status, "Content-Type: application/json\r\n",
+          ErrorResponse(reason, requestId).GetJsonBody()};
+}
+
+bool Responder::State::Answer(const Response& response) {
+  if (answered.exchange(true)) return false;
+  const std::shared_ptr<Detail::Connection> link = connection.lock();
+  if (!link || link->Ended()) {
+    // The host has answered the requester itself by now; a newer connection
+    // knows nothing of this request.
+    OSTREL_LOG(INFO) << "The answer to request " << requestId << " of " << capability
+                     << " came after its connection ended; discarded";
+    return false;
+  }
+  const auto build = [&](const Response& answer) {
+    return answerType == Cmf::MessageType::TokenAuthResponse
+               ? Cmf::MakeTokenAuthResponse(capability, requester, requestId, answer.status,
+                                            answer.headers, answer.body)
+               : Cmf::MakeHttpResponse(capability, requester, requestId, answer.status,
+                                       answer.headers, answer.body);
+  };
+  try {
+    const zmq::message_t frame = build(response);
+    if (frame.size() <= link->MaxFrameSize()) return link->Send(frame);
+    OSTREL_LOG(ERROR) << "The answer to request " << requestId << " of " << capability << " has "
+                      << frame.size() << " bytes, more than the frame cap of "
+                      << link->MaxFrameSize() << "; answering 500";
+  } catch (const char* text) {
+    OSTREL_LOG(ERROR) << "Cannot answer request " << requestId << " of " << capability << ": "
+                      << text << "; answering 500";
+  }
+  link->Send(build(InternalError(requestId)));
+  return false;
+}
+
+Responder::State::~State() {
+  if (answered.load()) return;
+  const std::shared_ptr<Detail::Connection> link = connection.lock();
+  if (!link || link->Ended()) return;  // no one left to answer
+  OSTREL_LOG(WARNING) << "Request " << requestId << " of " << capability
+                      << " was dropped without an answer; answering 500";
+  Answer(InternalError(requestId));
+}
+
+bool Responder::Send(const Response& response) const { return state_ && state_->Answer(response); }
+
+bool Responder::Answered() const { return state_ && state_->answered.load(); }
+
+bool WampSession::Send(const std::string& data) const {
+  if (!link_) return false;
+  const std::shared_ptr<Detail::Connection> connection = link_->connection.lock();
+  if (!connection) return false;
+  try {
+    return connection->Send(Cmf::MakeWampMessage(link_->capability, link_->peer, sessionId_, data));
+  } catch (const char* text) {
+    OSTREL_LOG(ERROR) << "Cannot send a WAMP message on " << link_->capability << ": " << text;
+    return false;
+  }
+}
+
+bool WampSession::Close() const {
+  if (!link_) return false;
+  const std::shared_ptr<Detail::Connection> connection = link_->connection.lock();
+  if (!connection) return false;
+  connection->EndSession(sessionId_);
+  return connection->Send(Cmf::MakeWampSessionClose(link_->capability, link_->peer, sessionId_));
+}
+
+}  // namespace Corvane::Ostrel::Servicer
