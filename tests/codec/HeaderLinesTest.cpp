@@ -34,6 +34,9 @@ TEST(AsciiCase, OnlyAsciiLettersMatchAcrossCase) {
       {"Host", "Hos", false},
       {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
       {std::string_view("a\0b", 3), "a", false},
+      {std::string_view("ab\0x", 4), std::string_view("AB\0y", 4), false},
+      {"Bearer", "Bearex", false},
+      {"^", "~", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -44,6 +47,9 @@ TEST(AsciiCase, OnlyAsciiLettersMatchAcrossCase) {
   EXPECT_TRUE(StartsWithIgnoringAsciiCase("x", ""));
   EXPECT_FALSE(StartsWithIgnoringAsciiCase("%2", "%2F"));
   EXPECT_FALSE(StartsWithIgnoringAsciiCase("%5b", "%5{"));
+  EXPECT_TRUE(StartsWithIgnoringAsciiCase("Bearer", "Bearer"));
+  EXPECT_FALSE(StartsWithIgnoringAsciiCase("Bear", "Bearer"));
+  EXPECT_FALSE(StartsWithIgnoringAsciiCase("Beaver abc", "Bearer"));
 }
 
 // The first line of a name, by the rules of HeaderLines.h; an empty value

@@ -5,47 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "AsciiCase.h"
 #include "CapabilityRoutes.h"
 #include "HeaderText.h"
 #include "HostOptions.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {
-
-TEST(AsciiCase, OnlyAsciiLettersMatchAcrossCase) {
-  using namespace std::string_literals;
-  struct Case {
-    std::string a;
-    std::string b;
-    bool equal;
-  };
-  const std::vector<Case> cases = {
-      {"Bearer", "bEARER", true},
-      {"%2f", "%2F", true},
-      {"", "", true},
-      {"Bearer", "Beare", false},  // lengths differ
-      {"Bearer", "Bearex", false},
-      // Bytes 0x20 apart that are not letters.
-      {"@", "`", false},
-      {"[", "{", false},
-      {"^", "~", false},
-      // Latin-1 case pairs are not ASCII letters, whatever the locale.
-      {"\xc0", "\xe0", false},
-      // A NUL ends nothing: the bytes after it count.
-      {"ab\0x"s, "AB\0y"s, false},
-      {"ab\0x"s, "AB\0X"s, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(EqualsIgnoringAsciiCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
-  }
-  EXPECT_TRUE(StartsWithIgnoringAsciiCase("BEARER abc", "Bearer"));
-  EXPECT_TRUE(StartsWithIgnoringAsciiCase("Bearer", "Bearer"));
-  EXPECT_FALSE(StartsWithIgnoringAsciiCase("Bear", "Bearer"));
-  EXPECT_FALSE(StartsWithIgnoringAsciiCase("Bearer", "Bearer "));
-  EXPECT_FALSE(StartsWithIgnoringAsciiCase("Beaver abc", "Bearer"));
-}
 
 TEST(FindRoute, LongestPrefixEndingAtASegmentBoundary) {
   const std::vector<CapabilityRoute> routes = {
