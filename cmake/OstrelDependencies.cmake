@@ -8,7 +8,6 @@ find_package(glog REQUIRED)
 find_package(cppzmq REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(CLI11 REQUIRED)
-pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
 pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBUUID REQUIRED IMPORTED_TARGET uuid)
 

@@ -1,8 +1,11 @@
 // CP::Uri: a parsed and normalised URI reference (absolute or relative).
 //
-// Normalisation: scheme and host in lower case, percent-encodings in upper
-// case and decoded where they stand for unreserved characters, "." and ".."
-// path segments removed. The parts are those of the normalised text, still
+// Normalisation: scheme and host in lower case (a host's percent-encodings
+// too), other percent-encodings in upper case and all of them decoded where
+// they stand for unreserved characters, an IPv6 literal in its long form
+// (eight groups of four hex digits), "." and ".." path segments removed. A
+// reference without a scheme keeps the ".." segments that climb past its
+// start, which only resolving it against a base can remove. The parts are those of the normalised text, still
 // percent-encoded; a part that is absent is empty.
 //
 // A text that is no URI reference (a space, a bad percent-encoding, an

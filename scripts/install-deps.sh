@@ -11,7 +11,6 @@ packages=(
   libssl-dev openssl
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
-  liburiparser-dev
   libacl1-dev acl
   uuid-dev
   libgtest-dev libgmock-dev

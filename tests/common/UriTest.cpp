@@ -97,6 +97,14 @@ TEST(UriTest, NormalisesTheText) {
       // One pass gives "./", whose normal form is "": the text settles.
       {"./:/..", ""},
       {"/./:/..", "/"},
+      // A reference without a scheme keeps the ".." it cannot resolve yet.
+      {"a/../../b", "../b"},
+      {"//h/../x", "//h/../x"},
+      {"x://h/../a", "x://h/a"},
+      // The host in lower case, encodings too; an IPv6 literal in full.
+      {"//%41B%2f/", "//ab%2f/"},
+      {"http://[::FFFF:1.2.3.4]/", "http://[0000:0000:0000:0000:0000:ffff:0102:0304]/"},
+      {"http://[V1.X]/", "http://[v1.x]/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -144,6 +152,8 @@ TEST(UriTest, RefusesTextThatIsNoUriWithTheOffsetAndWithoutTheText) {
       {"/caf\xC3\xA9", 4},
       {"/a<b>", 2},
       {"/secret token", 7},
+      {"//[1:2:3:4:5:6:7::8]/", 19},
+      {"//[::1.2.3.256]/", 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
