@@ -53,7 +53,13 @@ if(NOT OSTREL_WINEPREFIX)
   set(OSTREL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 endif()
 set(OSTREL_WINEPREFIX "${OSTREL_WINEPREFIX}" CACHE PATH "Private Wine prefix the tests run in")
-find_program(OSTREL_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${OSTREL_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    "WINEPATH=Z:${OSTREL_WIN64_SYSROOT}/bin" ${OSTREL_WINE})
+# Building needs no Wine (the sysroot script's dependency builds run none of
+# their programs); without it the test programs cannot run here.
+find_program(OSTREL_WINE NAMES wine wine64)
+if(OSTREL_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEPREFIX=${OSTREL_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+      "WINEPATH=Z:${OSTREL_WIN64_SYSROOT}/bin" ${OSTREL_WINE})
+else()
+  message(WARNING "No wine found: the Windows test programs build but cannot run here")
+endif()
