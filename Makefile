@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan bench fuzz demo install-check package clean
+.PHONY: all deps build test asan bench fuzz demo install-check package clean test-win64
 
 all: build
 
@@ -44,6 +44,30 @@ install-check: build
 # The Debian package (CPack), written to build/.
 package: build
 	cd build && cpack -G DEB
+
+# The Windows x86-64 cross build (mingw-w64), its tests run under Wine. The
+# dependencies are cross-built once from the source tarballs in WIN64_SRC
+# into the build tree and reused while their stamp matches.
+WIN64_BUILD ?= build-win64
+WIN64_SRC ?= ../shared/win64-src
+WIN64_TOOLS = gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64 \
+  cmake make perl tcl googletest cppzmq-dev nlohmann-json3-dev libcli11-dev libboost-dev
+win64_dir = $(abspath $(WIN64_BUILD))
+# Headless and quiet, in the build tree's own Wine prefix; no prompt for the
+# .NET or HTML runtimes.
+win64_wine = env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=$(win64_dir)/wineprefix WINEDEBUG=-all \
+  WINEDLLOVERRIDES=mscoree,mshtml=
+
+test-win64:
+	@scripts/install-deps.sh $(WIN64_TOOLS)
+	JOBS=$(JOBS) scripts/win64-sysroot.sh $(WIN64_SRC) $(win64_dir)/sysroot
+	mkdir -p $(win64_dir)/wineprefix
+	$(win64_wine) wineboot -i
+	$(win64_wine) cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
+	  -DOSTREL_WIN64_SYSROOT=$(win64_dir)/sysroot -DOSTREL_WINEPREFIX=$(win64_dir)/wineprefix \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	$(win64_wine) cmake --build $(WIN64_BUILD) -j $(JOBS)
+	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz

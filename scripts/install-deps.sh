@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds, tests and demos with.
+# Installs the Debian packages this project builds, tests and demos with
+# (or the packages named as arguments).
 # Idempotent: packages already present are left alone and nothing is fetched
 # when everything is installed. Runs apt-get as root, or through sudo.
 set -euo pipefail
@@ -23,6 +24,10 @@ packages=(
   gnuplot-nox
   systemd libsystemd-dev dpkg-dev
 )
+# Named packages instead of the list above (the Windows cross build's tools).
+if [ "$#" -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

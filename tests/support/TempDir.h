@@ -8,8 +8,8 @@
 
 namespace ostrel_test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
-// the object is destroyed.
+// A fresh directory under $TMPDIR (or the system's temporary folder), for
+// its owner only, removed with its contents when the object is destroyed.
 class TempDir {
  public:
   TempDir();
