@@ -43,7 +43,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -64,6 +63,7 @@
 #include "ChildProcess.h"
 #include "HostProcess.h"
 #include "TempDir.h"
+#include "ThreadAnnotations.h"
 
 namespace {
 
@@ -97,10 +97,10 @@ class EchoSession;
 
 struct Hops {
   zmq::context_t context{1};
-  std::mutex outletMutex;
-  zmq::socket_t outlet{context, zmq::socket_type::push};  // guarded by outletMutex
-  std::mutex callsMutex;
-  std::unordered_map<uint64_t, std::shared_ptr<EchoSession>> calls;  // guarded by callsMutex
+  Ostrel::Mutex outletMutex;
+  zmq::socket_t outlet OSTREL_GUARDED_BY(outletMutex){context, zmq::socket_type::push};
+  Ostrel::Mutex callsMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<EchoSession>> calls OSTREL_GUARDED_BY(callsMutex);
   std::atomic<uint64_t> nextId{1};
 };
 
@@ -133,14 +133,14 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
     if (hops_ == nullptr) return Answer(std::move(request_.body()));
     const uint64_t id = hops_->nextId++;
     {
-      std::lock_guard<std::mutex> lock(hops_->callsMutex);
+      Ostrel::MutexLock lock(hops_->callsMutex);
       hops_->calls.emplace(id, shared_from_this());
     }
     const std::string& body = request_.body();
     zmq::message_t frame(sizeof id + body.size());
     std::memcpy(frame.data(), &id, sizeof id);
     std::memcpy(static_cast<char*>(frame.data()) + sizeof id, body.data(), body.size());
-    std::lock_guard<std::mutex> lock(hops_->outletMutex);
+    Ostrel::MutexLock lock(hops_->outletMutex);
     (void)hops_->outlet.send(frame, zmq::send_flags::none);
   }
   void Answer(std::string body) {
@@ -215,7 +215,10 @@ int ServeHops() {
   Hops hops;  // the threads run until the process ends, within this call
   zmq::socket_t answers(hops.context, zmq::socket_type::pull);
   answers.bind(kHopsAnswers);
-  hops.outlet.bind(kHopsRequests);
+  {
+    Ostrel::MutexLock lock(hops.outletMutex);
+    hops.outlet.bind(kHopsRequests);
+  }
   std::vector<std::thread> threads;
   for (int i = 0; i < kHopsListeners; ++i) {
     threads.emplace_back([&hops] {
@@ -236,7 +239,7 @@ int ServeHops() {
       std::memcpy(&id, answer.data(), sizeof id);
       std::shared_ptr<EchoSession> session;
       {
-        std::lock_guard<std::mutex> lock(hops.callsMutex);
+        Ostrel::MutexLock lock(hops.callsMutex);
         const auto it = hops.calls.find(id);
         if (it == hops.calls.end()) continue;
         session = std::move(it->second);
@@ -472,10 +475,13 @@ double Percentile(std::vector<double>& values, double fraction) {
 Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds,
             const char* path = kPath) {
   const std::string request = EchoRequest(bodySize, path);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int warm = 0;            // guarded by mutex
-  bool measuring = false;  // guarded by mutex
+  // The clients' warm-up count, and the start of the measured run.
+  struct Gate {
+    Ostrel::Mutex mutex;
+    Ostrel::CondVar changed;
+    int warm OSTREL_GUARDED_BY(mutex) = 0;
+    bool measuring OSTREL_GUARDED_BY(mutex) = false;
+  } gate;
   std::atomic<bool> done{false};
   std::vector<std::vector<double>> latencies(clients);
   std::vector<uint64_t> failures(clients, 0);
@@ -485,10 +491,10 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
       Client client(port);
       for (int i = 0; i < 20; ++i) (void)client.Exchange(request, bodySize);
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++warm;
-        changed.notify_all();
-        changed.wait(lock, [&] { return measuring; });
+        Ostrel::MutexLock lock(gate.mutex);
+        ++gate.warm;
+        gate.changed.NotifyAll();
+        gate.changed.Wait(lock, [&]() OSTREL_REQUIRES(gate.mutex) { return gate.measuring; });
       }
       while (!done) {
         const auto sent = Clock::now();
@@ -501,15 +507,15 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
       }
     });
   }
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [&] { return warm == clients; });
+  Ostrel::MutexLock lock(gate.mutex);
+  gate.changed.Wait(lock, [&]() OSTREL_REQUIRES(gate.mutex) { return gate.warm == clients; });
   const std::map<std::string, uint64_t> switchesBefore = SwitchesByThread(server);
   const double cpuBefore = CpuMicroseconds(server);
   const uint64_t overflowsBefore = ListenOverflows();
   const auto start = Clock::now();
-  measuring = true;
-  changed.notify_all();
-  lock.unlock();
+  gate.measuring = true;
+  gate.changed.NotifyAll();
+  lock.Unlock();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   done = true;
   for (auto& thread : threads) thread.join();
