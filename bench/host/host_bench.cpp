@@ -188,6 +188,7 @@ void Accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_contex
 // the loops.
 int ServeEcho(int loopCount, Hops* hops, std::vector<std::thread> threads) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  loops.reserve(loopCount);
   for (int i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   tcp::acceptor acceptor(*loops[0]);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -220,6 +221,7 @@ int ServeHops() {
     hops.outlet.bind(kHopsRequests);
   }
   std::vector<std::thread> threads;
+  threads.reserve(kHopsListeners + 1);
   for (int i = 0; i < kHopsListeners; ++i) {
     threads.emplace_back([&hops] {
       zmq::socket_t in(hops.context, zmq::socket_type::pull);
@@ -486,6 +488,7 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   std::vector<std::vector<double>> latencies(clients);
   std::vector<uint64_t> failures(clients, 0);
   std::vector<std::thread> threads;
+  threads.reserve(clients);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       Client client(port);
@@ -609,9 +612,7 @@ std::string SelfPath() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string serve = Option(argc, argv, "--serve", "");
   if (serve == "beast") return ServeBeast();
   if (serve == "httplib") return ServeHttplib();
@@ -804,4 +805,17 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failed setup (a server that did not start, a bad option) ends the run
+  // with its reason rather than with std::terminate.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "host_bench: " << error.what() << "\n";
+    return 1;
+  }
 }

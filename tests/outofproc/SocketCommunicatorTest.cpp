@@ -137,6 +137,7 @@ TEST(SocketCommunicator, ConcurrentSendersNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kEach = 40;
   std::vector<std::thread> senders;
+  senders.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
