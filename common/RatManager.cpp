@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_set>
 
 #include "OstrelLog.h"
 #include "SettingsStore.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Common {
 namespace {
@@ -71,13 +71,13 @@ class RevokedSet {
       OSTREL_LOG(ERROR) << "Cannot hash a token of length " << token.size();
       return true;
     }
-    std::shared_lock<std::shared_mutex> lock(setMutex_);
+    Ostrel::ReaderLock lock(setMutex_);
     return digests_.count(digest) == 1;
   }
 
   // After this process stored `digest`: in force at once.
   void Add(const Digest& digest) {
-    std::unique_lock<std::shared_mutex> lock(setMutex_);
+    Ostrel::WriterLock lock(setMutex_);
     digests_.insert(digest);
     size_.store(digests_.size(), std::memory_order_release);
     localAdds_.fetch_add(1, std::memory_order_release);
@@ -87,8 +87,8 @@ class RevokedSet {
   void Refresh() {
     const std::int64_t now = SteadyNowNs();
     if (now < nextRefreshNs_.load(std::memory_order_relaxed)) return;
-    std::unique_lock<std::mutex> refreshing(refreshMutex_, std::try_to_lock);
-    if (!refreshing.owns_lock()) return;  // another caller is refreshing
+    if (!refreshMutex_.try_lock()) return;  // another caller is refreshing
+    Ostrel::MutexLock refreshing(refreshMutex_, std::adopt_lock);
     if (now < nextRefreshNs_.load(std::memory_order_relaxed)) return;
     const std::string path = store::ResolvedPath();
     if (!session_) {
@@ -138,7 +138,7 @@ class RevokedSet {
     }
     if (!read) return;  // nothing changed
     loaded_ = true;
-    std::unique_lock<std::shared_mutex> lock(setMutex_);
+    Ostrel::WriterLock lock(setMutex_);
     if (localAdds_.load(std::memory_order_acquire) != addsBefore) {
       // This process stored revocations while the store was read: they are
       // in the store, so keeping them keeps the set the store's.
@@ -153,13 +153,13 @@ class RevokedSet {
   // digests_.size(), readable without the lock; written under setMutex_.
   std::atomic<std::size_t> size_{0};
 
-  std::mutex refreshMutex_;                  // try-locked only
-  std::unique_ptr<store::Session> session_;  // guarded by refreshMutex_
-  bool loaded_ = false;                      // guarded by refreshMutex_
-  bool failing_ = false;                     // guarded by refreshMutex_
+  Ostrel::Mutex refreshMutex_ OSTREL_ACQUIRED_BEFORE(setMutex_);  // try-locked only
+  std::unique_ptr<store::Session> session_ OSTREL_GUARDED_BY(refreshMutex_);
+  bool loaded_ OSTREL_GUARDED_BY(refreshMutex_) = false;
+  bool failing_ OSTREL_GUARDED_BY(refreshMutex_) = false;
 
-  std::shared_mutex setMutex_;
-  DigestSet digests_;  // guarded by setMutex_
+  Ostrel::SharedMutex setMutex_;
+  DigestSet digests_ OSTREL_GUARDED_BY(setMutex_);
 };
 
 // Never destroyed, like the instance: a request at exit still finds it.

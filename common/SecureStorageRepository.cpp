@@ -15,12 +15,12 @@ void Wipe(std::string* value) {
 SecureStorageRepository::SecureStorageRepository() = default;
 
 SecureStorageRepository::~SecureStorageRepository() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   for (auto& entry : values_) Wipe(&entry.second);
 }
 
 void SecureStorageRepository::Store(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) {
     values_.emplace(key, value);
@@ -32,7 +32,7 @@ void SecureStorageRepository::Store(const std::string& key, const std::string& v
 }
 
 bool SecureStorageRepository::Retrieve(const std::string& key, std::string* value) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return false;
   *value = it->second;
@@ -40,7 +40,7 @@ bool SecureStorageRepository::Retrieve(const std::string& key, std::string* valu
 }
 
 void SecureStorageRepository::Erase(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return;
   Wipe(&it->second);

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "IRepository.h"
 #include "OstrelExport.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel {
 
@@ -26,8 +26,8 @@ class OSTREL_EXPORT SecureStorageRepository : public IRepository {
   void Erase(const std::string& key) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> values_;  // guarded by mutex_
+  mutable Ostrel::Mutex mutex_;
+  std::map<std::string, std::string> values_ OSTREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace Corvane::Ostrel

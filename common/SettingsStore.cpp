@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "DevKeyReader.h"
 #include "OstrelLog.h"
 #include "StoreFiles.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Common::store {
 
@@ -124,14 +124,14 @@ void EnsureSchema(sqlite3* db) {
 // wait). Only opening takes this lock; an open connection never does, and an
 // existing database in WAL mode with the current schema is opened without
 // waiting for any other process.
-std::mutex& OpenMutex() {
-  static auto* mutex = new std::mutex;
+Ostrel::Mutex& OpenMutex() {
+  static auto* mutex = new Ostrel::Mutex;
   return *mutex;
 }
 
 // *wal: the database is in WAL mode.
 sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
-  std::lock_guard<std::mutex> lock(OpenMutex());
+  Ostrel::MutexLock lock(OpenMutex());
   EnsureParentDirectory(path);
   KeepWithFolderOwner(path, /*create=*/true);
   sqlite3* db = nullptr;
@@ -296,9 +296,9 @@ namespace {
 // Connections idle between calls, and the path override. The lock is held
 // only to take or give back a connection and to read the override.
 struct Pool {
-  std::mutex mutex;
-  std::string path_override;                        // guarded by mutex
-  std::vector<std::unique_ptr<Connection>> idle;    // guarded by mutex
+  Ostrel::Mutex mutex;
+  std::string path_override OSTREL_GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<Connection>> idle OSTREL_GUARDED_BY(mutex);
 };
 
 // More idle connections than threads that use the store at once are closed.
@@ -325,7 +325,7 @@ class CurrentScope {
   Connection* previous_;
 };
 
-std::string PathLocked(const Pool& c) {
+std::string PathLocked(const Pool& c) OSTREL_REQUIRES(c.mutex) {
   if (!c.path_override.empty()) return c.path_override;
   // A variable set to nothing is a mistake to report, not a wish for the
   // default: the empty path is refused when a call uses it.
@@ -452,7 +452,7 @@ bool Transact(const char* source, const char* what, Access access,
   std::unique_ptr<Connection> connection;
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    Ostrel::MutexLock lock(pool.mutex);
     path = PathLocked(pool);
     // One already open on this path if there is one.
     auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(),
@@ -474,7 +474,7 @@ bool Transact(const char* source, const char* what, Access access,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    Ostrel::MutexLock lock(pool.mutex);
     if (pool.idle.size() < kMaxIdleConnections) {
       pool.idle.push_back(std::move(connection));
       return true;
@@ -510,13 +510,13 @@ void LogFailure(const char* source, const std::string& path, const char* what,
 
 std::string ResolvedPath() {
   Pool& pool = Global();
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  Ostrel::MutexLock lock(pool.mutex);
   return PathLocked(pool);
 }
 
 void SetPathOverride(const std::string& path) {
   Pool& pool = Global();
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  Ostrel::MutexLock lock(pool.mutex);
   pool.path_override = path;
 }
 

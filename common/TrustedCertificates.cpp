@@ -1,7 +1,6 @@
 #include "TrustedCertificates.h"
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -150,9 +149,9 @@ bool ParseInto(const std::string& text, TrustedCertificateRecords* certificates,
 }
 
 // The process-wide list and its holders.
-std::mutex g_singletonMutex;
-std::unique_ptr<TrustedCertificates> g_singleton;  // guarded by g_singletonMutex
-std::size_t g_holders = 0;                         // guarded by g_singletonMutex
+Ostrel::Mutex g_singletonMutex;
+std::unique_ptr<TrustedCertificates> g_singleton OSTREL_GUARDED_BY(g_singletonMutex);
+std::size_t g_holders OSTREL_GUARDED_BY(g_singletonMutex) = 0;
 
 }  // namespace
 
@@ -198,12 +197,12 @@ std::string TrustedCertificates::ToJson(const TrustedCertificateRecords& certifi
 }
 
 std::string TrustedCertificates::GetJson() const {
-  std::lock_guard<std::mutex> lock(jsonMutex_);
+  Ostrel::MutexLock lock(jsonMutex_);
   return json_;
 }
 
 void TrustedCertificates::ReplaceJson(std::string json) {
-  std::lock_guard<std::mutex> lock(jsonMutex_);
+  Ostrel::MutexLock lock(jsonMutex_);
   json_ = std::move(json);
 }
 
@@ -219,7 +218,7 @@ bool TrustedCertificates::LoadTrustedCertificates() {
 }
 
 void MakeTrustedCertificatesSingleton(IRepository* repository, const std::string& json) {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  Ostrel::MutexLock lock(g_singletonMutex);
   if (!g_singleton) {
     g_singleton = std::make_unique<TrustedCertificates>(repository, json);
     g_holders = 1;
@@ -238,17 +237,17 @@ void MakeTrustedCertificatesSingleton(IRepository* repository, const std::string
 }
 
 TrustedCertificates* GetTrustedCertificatesSingleton() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  Ostrel::MutexLock lock(g_singletonMutex);
   return g_singleton.get();
 }
 
 std::string CurrentTrustedCertificatesJson() {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  Ostrel::MutexLock lock(g_singletonMutex);
   return g_singleton ? g_singleton->GetJson() : std::string();
 }
 
 bool ReplaceTrustedCertificatesJson(const std::string& json) {
-  std::lock_guard<std::mutex> lock(g_singletonMutex);
+  Ostrel::MutexLock lock(g_singletonMutex);
   if (!g_singleton) return false;
   g_singleton->ReplaceJson(json);
   return true;
@@ -257,7 +256,7 @@ bool ReplaceTrustedCertificatesJson(const std::string& json) {
 void ReleaseCertificatesSingleton() {
   std::unique_ptr<TrustedCertificates> last;
   {
-    std::lock_guard<std::mutex> lock(g_singletonMutex);
+    Ostrel::MutexLock lock(g_singletonMutex);
     if (g_holders == 0) return;
     if (--g_holders == 0) last = std::move(g_singleton);
   }

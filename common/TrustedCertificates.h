@@ -23,11 +23,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "OstrelExport.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel {
 class IRepository;
@@ -91,8 +91,8 @@ class OSTREL_EXPORT TrustedCertificates {
                             const TrustedRootRecords& roots);
 
  private:
-  mutable std::mutex jsonMutex_;
-  std::string json_;  // guarded by jsonMutex_
+  mutable Ostrel::Mutex jsonMutex_;
+  std::string json_ OSTREL_GUARDED_BY(jsonMutex_);
   TrustedCertificateRecords certificates_;
   TrustedRootRecords roots_;
 };

@@ -46,12 +46,10 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -65,6 +63,7 @@
 #include "EndpointNames.h"
 #include "ICapabilityService.h"
 #include "OstrelLog.h"
+#include "ThreadAnnotations.h"
 #include "ZmqHelpers.h"
 
 namespace Corvane::Ostrel::Capabilities {
@@ -187,22 +186,23 @@ class DispatcherEndPoint : public ICapabilityService {
 
   // Observers, for T and for tests.
   int RegistrationCount() const {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    Ostrel::MutexLock lock(registrationMutex);
     return registrationCount;
   }
   bool IsStopped() const {
-    std::lock_guard<std::mutex> lock(stopMutex);
+    Ostrel::MutexLock lock(stopMutex);
     return stopped;
   }
   // Listeners that have connected to the identity and are receiving.
   unsigned ServingListeners() const {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    Ostrel::MutexLock lock(registrationMutex);
     return servingListeners;
   }
   // Waits until at least n listeners serve, or timeout; true when they do.
   bool WaitForServingListeners(unsigned n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(registrationMutex);
-    return registrationChanged.wait_for(lock, timeout, [&] { return servingListeners >= n; });
+    Ostrel::MutexLock lock(registrationMutex);
+    return registrationChanged.WaitFor(
+        lock, timeout, [&]() OSTREL_REQUIRES(registrationMutex) { return servingListeners >= n; });
   }
 
  protected:
@@ -217,33 +217,35 @@ class DispatcherEndPoint : public ICapabilityService {
     bool waiting = true;
   };
 
-  void StartListener();  // REQUIRES: listenerThreadsMutex held
+  void StartListener() OSTREL_REQUIRES(listenerThreadsMutex);
   int Dispatch(zmq_msg_t* message, zmq::socket_t& replySocket);
   void HandleListenerFailure(const zmq::error_t& error);
-  // Wakes the listeners whose entries match; REQUIRES registrationMutex.
-  void SignalListeners(bool onlyWaiting);
+  // Wakes the listeners whose entries match.
+  void SignalListeners(bool onlyWaiting) OSTREL_REQUIRES(registrationMutex);
   void JoinListeners();
 
   // Members in their documented order.
   std::string identity;
-  std::vector<std::thread> listenerThreads;  // guarded by listenerThreadsMutex
-  mutable std::mutex stopMutex;
-  bool stopped = false;  // guarded by stopMutex
-  mutable std::mutex registrationMutex;
-  int registrationCount = 0;  // guarded by registrationMutex
-  mutable std::condition_variable registrationChanged;
+  std::vector<std::thread> listenerThreads OSTREL_GUARDED_BY(listenerThreadsMutex);
+  mutable Ostrel::Mutex stopMutex OSTREL_ACQUIRED_BEFORE(sendMutex);
+  bool stopped OSTREL_GUARDED_BY(stopMutex) = false;
+  mutable Ostrel::Mutex registrationMutex;
+  int registrationCount OSTREL_GUARDED_BY(registrationMutex) = 0;
+  mutable Ostrel::CondVar registrationChanged;
   std::shared_ptr<zmq::context_t> context;
-  std::mutex sendMutex;
-  std::unique_ptr<zmq::socket_t> dispatcherSocket;  // guarded by sendMutex; may be empty
+  Ostrel::Mutex sendMutex;
+  // May be empty.
+  std::unique_ptr<zmq::socket_t> dispatcherSocket OSTREL_GUARDED_BY(sendMutex);
 
   // Implementation members.
-  std::mutex listenerThreadsMutex;  // never taken by a listener
+  // Never taken by a listener.
+  Ostrel::Mutex listenerThreadsMutex OSTREL_ACQUIRED_BEFORE(registrationMutex);
   std::atomic<bool> stopRequested{false};
-  unsigned nextListenerSerial = 0;  // guarded by registrationMutex
-  unsigned listenersLaunched = 0;   // guarded by registrationMutex
-  unsigned listenersReady = 0;      // guarded by registrationMutex
-  unsigned servingListeners = 0;    // guarded by registrationMutex
-  std::map<unsigned, ListenerControl> listenerControls;  // guarded by registrationMutex
+  unsigned nextListenerSerial OSTREL_GUARDED_BY(registrationMutex) = 0;
+  unsigned listenersLaunched OSTREL_GUARDED_BY(registrationMutex) = 0;
+  unsigned listenersReady OSTREL_GUARDED_BY(registrationMutex) = 0;
+  unsigned servingListeners OSTREL_GUARDED_BY(registrationMutex) = 0;
+  std::map<unsigned, ListenerControl> listenerControls OSTREL_GUARDED_BY(registrationMutex);
 };
 
 // The class T derives from; it adds nothing to the endpoint.
@@ -256,11 +258,11 @@ class CapabilityServicer : public DispatcherEndPoint<T> {};
 template <typename T>
 int DispatcherEndPoint<T>::Initialize(const std::shared_ptr<zmq::context_t>& ctx) {
   {
-    std::lock_guard<std::mutex> lock(stopMutex);
+    Ostrel::MutexLock lock(stopMutex);
     stopped = false;
   }
   {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    Ostrel::MutexLock lock(registrationMutex);
     registrationCount = 0;
   }
   stopRequested = false;
@@ -281,11 +283,11 @@ int DispatcherEndPoint<T>::Initialize(const std::shared_ptr<zmq::context_t>& ctx
     auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::push);
     EndPointDetail::SetLinger(*socket, EndPointDetail::kDispatcherSocketLingerMs);
     socket->connect(InprocAddress(kDispatcherEndpoint));
-    std::lock_guard<std::mutex> lock(sendMutex);
+    Ostrel::MutexLock lock(sendMutex);
     dispatcherSocket = std::move(socket);  // closes a previous one
   }
 
-  std::lock_guard<std::mutex> lock(listenerThreadsMutex);
+  Ostrel::MutexLock lock(listenerThreadsMutex);
   StartListener();
   return 0;
 }
@@ -297,14 +299,15 @@ void DispatcherEndPoint<T>::StartListener() {
   // make them). A context terminated after that waits for those sockets and
   // ends the listener with ETERM; a listener still to make its sockets
   // could instead reach a context that termination has already released.
-  std::unique_lock<std::mutex> lock(registrationMutex);
+  Ostrel::MutexLock lock(registrationMutex);
   const unsigned launched = ++listenersLaunched;
-  registrationChanged.wait(lock, [&] { return listenersReady >= launched; });
+  registrationChanged.Wait(
+      lock, [&]() OSTREL_REQUIRES(registrationMutex) { return listenersReady >= launched; });
 }
 
 template <typename T>
 unsigned DispatcherEndPoint<T>::SetThreadPoolSize(unsigned n) {
-  std::lock_guard<std::mutex> lock(listenerThreadsMutex);
+  Ostrel::MutexLock lock(listenerThreadsMutex);
   while (!stopRequested && listenerThreads.size() < n &&
          listenerThreads.size() < EndPointDetail::kMaxListeners) {
     StartListener();
@@ -322,9 +325,9 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
   auto reportReady = [&] {
     if (ready) return;
     ready = true;
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    Ostrel::MutexLock lock(registrationMutex);
     ++listenersReady;
-    registrationChanged.notify_all();
+    registrationChanged.NotifyAll();
   };
   // The two sockets outlive the error handling below: they are closed only
   // after the failure is logged and the first failing listener has run
@@ -345,7 +348,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
     EndPointDetail::SetLinger(receiveSocket, 0);
     std::string controlAddress;
     {
-      std::lock_guard<std::mutex> lock(registrationMutex);
+      Ostrel::MutexLock lock(registrationMutex);
       serial = nextListenerSerial++;
     }
     controlAddress = PrivateInprocAddress(address, this, "-listener-" + std::to_string(serial));
@@ -354,13 +357,13 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
     // The count is read and `waiting` cleared under the same lock that
     // signallers hold, so wake-ups reach only waiting listeners.
     auto checkRegistered = [&] {
-      std::lock_guard<std::mutex> lock(registrationMutex);
+      Ostrel::MutexLock lock(registrationMutex);
       const bool registered = registrationCount >= 1;
       if (registered) listenerControls[serial].waiting = false;
       return registered;
     };
     {
-      std::lock_guard<std::mutex> lock(registrationMutex);
+      Ostrel::MutexLock lock(registrationMutex);
       listenerControls[serial] = ListenerControl{controlAddress, true};
       controlKnown = true;
     }
@@ -379,10 +382,10 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
     if (!stopRequested) {
       receiveSocket.connect(InprocAddress(address));
       {
-        std::lock_guard<std::mutex> lock(registrationMutex);
+        Ostrel::MutexLock lock(registrationMutex);
         ++servingListeners;
         serving = true;
-        registrationChanged.notify_all();
+        registrationChanged.NotifyAll();
       }
       while (!stopRequested) {
         zmq_msg_t message;
@@ -415,7 +418,7 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
   }
   reportReady();
   if (controlKnown) {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    Ostrel::MutexLock lock(registrationMutex);
     listenerControls.erase(serial);
     if (serving) --servingListeners;
   }
@@ -425,11 +428,11 @@ void DispatcherEndPoint<T>::ListenLoop(std::string address) {
 
 template <typename T>
 void DispatcherEndPoint<T>::HandleListenerFailure(const zmq::error_t&) {
-  std::lock_guard<std::mutex> stopLock(stopMutex);
+  Ostrel::MutexLock stopLock(stopMutex);
   if (stopped) return;
   OnStop();
   stopped = true;
-  std::lock_guard<std::mutex> sendLock(sendMutex);
+  Ostrel::MutexLock sendLock(sendMutex);
   dispatcherSocket.reset();
 }
 
@@ -523,9 +526,9 @@ bool DispatcherEndPoint<T>::RegisterEndpoint(bool doRegister, const std::string&
     return false;
   }
 
-  std::lock_guard<std::mutex> lock(registrationMutex);
+  Ostrel::MutexLock lock(registrationMutex);
   registrationCount += doRegister ? 1 : -1;
-  registrationChanged.notify_all();
+  registrationChanged.NotifyAll();
   if (registrationCount >= 1) SignalListeners(true);
   return true;
 }
@@ -555,7 +558,7 @@ bool DispatcherEndPoint<T>::RegisterAuthenticationPath(const std::string& capabi
 
 template <typename T>
 bool DispatcherEndPoint<T>::SendToDispatcher(zmq_msg_t* message) {
-  std::lock_guard<std::mutex> lock(sendMutex);
+  Ostrel::MutexLock lock(sendMutex);
   if (!dispatcherSocket) return false;
   if (zmq_msg_send(message, dispatcherSocket->handle(), 0) < 0 && zmq_errno() != EAGAIN) {
     throw zmq::error_t();
@@ -607,7 +610,7 @@ template <typename T>
 void DispatcherEndPoint<T>::StopListeners() {
   stopRequested = true;
   {
-    std::lock_guard<std::mutex> lock(registrationMutex);
+    Ostrel::MutexLock lock(registrationMutex);
     SignalListeners(false);
   }
   JoinListeners();
@@ -617,7 +620,7 @@ template <typename T>
 void DispatcherEndPoint<T>::JoinListeners() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(listenerThreadsMutex);
+    Ostrel::MutexLock lock(listenerThreadsMutex);
     threads.swap(listenerThreads);
   }
   bool joinedSelf = false;
@@ -652,7 +655,7 @@ DispatcherEndPoint<T>::~DispatcherEndPoint() {
     // Destroyed from one of its own listeners: already detached above.
   }
   {
-    std::lock_guard<std::mutex> lock(sendMutex);
+    Ostrel::MutexLock lock(sendMutex);
     dispatcherSocket.reset();
   }
   context.reset();

@@ -13,6 +13,16 @@
 //     ++count_;
 //   }
 //
+// A member read by many and written by few: Ostrel::SharedMutex, read under
+// Ostrel::ReaderLock (functions that only read marked OSTREL_REQUIRES_SHARED)
+// and written under Ostrel::WriterLock.
+//
+// A lock taken by try_lock() is handed to a MutexLock with std::adopt_lock, so
+// that the rest of the scope holds it the usual way:
+//
+//   if (!mutex_.try_lock()) return;
+//   Ostrel::MutexLock lock(mutex_, std::adopt_lock);
+//
 // Waiting on a condition: Ostrel::CondVar takes the MutexLock, and the
 // analysis treats the mutex as held across the wait, which it is whenever the
 // caller's code runs. Test the condition in the caller's own loop (or in a
@@ -22,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define OSTREL_THREAD_ANNOTATION(x) __attribute__((x))
@@ -39,6 +50,11 @@
 #define OSTREL_ACQUIRE(...) OSTREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define OSTREL_RELEASE(...) OSTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define OSTREL_TRY_ACQUIRE(...) OSTREL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define OSTREL_REQUIRES_SHARED(...) OSTREL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define OSTREL_ACQUIRE_SHARED(...) OSTREL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define OSTREL_RELEASE_SHARED(...) OSTREL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define OSTREL_TRY_ACQUIRE_SHARED(...) \
+  OSTREL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define OSTREL_EXCLUDES(...) OSTREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define OSTREL_RETURN_CAPABILITY(x) OSTREL_THREAD_ANNOTATION(lock_returned(x))
 // For the rare function whose locking the analysis cannot follow; say why
@@ -67,6 +83,9 @@ class OSTREL_CAPABILITY("mutex") Mutex {
 class OSTREL_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) OSTREL_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  // Takes over a mutex the caller locked (a successful try_lock()).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) OSTREL_REQUIRES(mutex)
+      : lock_(mutex.mutex_, std::adopt_lock) {}
   ~MutexLock() OSTREL_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -77,6 +96,47 @@ class OSTREL_SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> lock_;
+};
+
+class OSTREL_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() OSTREL_ACQUIRE() { mutex_.lock(); }
+  void unlock() OSTREL_RELEASE() { mutex_.unlock(); }
+  void lock_shared() OSTREL_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() OSTREL_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  friend class ReaderLock;
+  friend class WriterLock;
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex shared (with other readers) for its scope.
+class OSTREL_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) OSTREL_ACQUIRE_SHARED(mutex) : lock_(mutex.mutex_) {}
+  ~ReaderLock() OSTREL_RELEASE() = default;
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class OSTREL_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) OSTREL_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~WriterLock() OSTREL_RELEASE() = default;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 class CondVar {
@@ -112,3 +172,15 @@ class CondVar {
 };
 
 }  // namespace Ostrel
+
+// The project's code lives in Corvane::Ostrel, where a bare `Ostrel::` names
+// that namespace: the types are declared there too, so `Ostrel::Mutex` means
+// the same type inside the project's namespaces and outside them.
+namespace Corvane::Ostrel {
+using ::Ostrel::CondVar;
+using ::Ostrel::Mutex;
+using ::Ostrel::MutexLock;
+using ::Ostrel::ReaderLock;
+using ::Ostrel::SharedMutex;
+using ::Ostrel::WriterLock;
+}  // namespace Corvane::Ostrel

@@ -42,8 +42,8 @@ struct MemberCallbacks {
 };
 
 struct CallbackRegistry {
-  std::mutex mutex;
-  std::map<uint64_t, MemberCallbacks> entries;  // guarded by mutex
+  Ostrel::Mutex mutex;
+  std::map<uint64_t, MemberCallbacks> entries OSTREL_GUARDED_BY(mutex);
 };
 
 // Never destroyed: a wrapper that outlives static destruction (one owned by a
@@ -68,7 +68,7 @@ R Route(uint64_t handle, std::function<R(Params...)> MemberCallbacks::*entry, co
   std::function<R(Params...)> target;
   {
     CallbackRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Ostrel::MutexLock lock(registry.mutex);
     auto found = registry.entries.find(handle);
     if (found != registry.entries.end()) target = found->second.*entry;
   }
@@ -312,7 +312,7 @@ CapabilityServicerWrapper::CapabilityServicerWrapper(const EntryPoints& entryPoi
       [this](uint64_t s, const char* a, const char* b) { return CloseWampSession(s, a, b); },
   };
   CallbackRegistry& registry = Registry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  Ostrel::MutexLock lock(registry.mutex);
   // A second wrapper over the same library takes the entry over.
   registry.entries[callbackKey] = std::move(callbacks);
 }
@@ -323,7 +323,7 @@ CapabilityServicerWrapper::~CapabilityServicerWrapper() {
     // over the same loaded library took the entry over (the key is the
     // same), the older wrapper's end must not cut the newer one off.
     CallbackRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Ostrel::MutexLock lock(registry.mutex);
     auto found = registry.entries.find(callbackKey);
     if (found != registry.entries.end() && found->second.owner == this) {
       registry.entries.erase(found);
@@ -402,7 +402,7 @@ bool CapabilityServicerWrapper::SendWampMessage(uint64_t sessionId, unsigned len
                                                 const void* data) {
   Session session;
   {
-    std::lock_guard<std::mutex> lock(sessionMutex);
+    Ostrel::MutexLock lock(sessionMutex);
     auto found = sessions.find(sessionId);
     if (found == sessions.end()) return false;
     session = found->second;
@@ -416,7 +416,7 @@ bool CapabilityServicerWrapper::SendWampMessage(uint64_t sessionId, unsigned len
 
 bool CapabilityServicerWrapper::CloseWampSession(uint64_t sessionId, const char* /*text1*/,
                                                  const char* /*text2*/) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
+  Ostrel::MutexLock lock(sessionMutex);
   if (sessions.erase(sessionId) != 1) return false;
   NoteEnded(sessionId);
   return true;
@@ -479,7 +479,7 @@ void CapabilityServicerWrapper::Drain(uint64_t sessionId) {
   for (;;) {
     PendingFrame frame;
     {
-      std::lock_guard<std::mutex> lock(sessionMutex);
+      Ostrel::MutexLock lock(sessionMutex);
       auto found = pending.find(sessionId);
       if (found == pending.end()) return;
       PendingSession& kept = found->second;
@@ -649,7 +649,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
       uint32_t length = Cmf::ReadWampDataLength(data, size);
       size_t offset = Cmf::FieldOffset(data, size, 12, length);
       {
-        std::lock_guard<std::mutex> lock(sessionMutex);
+        Ostrel::MutexLock lock(sessionMutex);
         if (!pending.empty()) DropExpired(std::chrono::steady_clock::now());
         if (!Deliverable(sessionId)) {
           PendingFrame frame;
@@ -669,7 +669,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
       Session session{sessionId, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size)};
       bool drain = false;
       {
-        std::lock_guard<std::mutex> lock(sessionMutex);
+        Ostrel::MutexLock lock(sessionMutex);
         if (!pending.empty()) DropExpired(std::chrono::steady_clock::now());
         sessions.emplace(sessionId, std::move(session));  // an existing entry stays
         if (endedSessions.erase(sessionId) == 1) {
@@ -690,7 +690,7 @@ zmq_msg_t* CapabilityServicerWrapper::HandleWamp(zmq_msg_t* answer, zmq_msg_t* m
     case Cmf::MessageType::WampSessionClose: {
       uint64_t sessionId = Cmf::ReadWampCloseSessionId(data, size);
       uint8_t reason = Cmf::ReadWampCloseReason(data, size);
-      std::lock_guard<std::mutex> lock(sessionMutex);
+      Ostrel::MutexLock lock(sessionMutex);
       if (!pending.empty()) DropExpired(std::chrono::steady_clock::now());
       // A close that overtook its opening would otherwise be ignored and
       // leave the session open for ever.

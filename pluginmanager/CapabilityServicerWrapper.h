@@ -28,7 +28,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "ICapabilityService.h"
 #include "OstrelExport.h"
 #include "SharedLibraryHelper.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::PGM {
 
@@ -172,36 +172,35 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   };
 
   // Whether frames of `sessionId` go to the library now: it is open or
-  // recently ended, and no kept frames of it wait. REQUIRES: sessionMutex.
-  bool Deliverable(uint64_t sessionId) const;
-  // Keeps `frame` for `sessionId` within the bounds. REQUIRES: sessionMutex.
-  void Keep(uint64_t sessionId, PendingFrame frame);
+  // recently ended, and no kept frames of it wait.
+  bool Deliverable(uint64_t sessionId) const OSTREL_REQUIRES(sessionMutex);
+  // Keeps `frame` for `sessionId` within the bounds.
+  void Keep(uint64_t sessionId, PendingFrame frame) OSTREL_REQUIRES(sessionMutex);
   // Drops the kept frames of sessions that did not open in time, one line
-  // each. REQUIRES: sessionMutex.
-  void DropExpired(std::chrono::steady_clock::time_point now);
+  // each.
+  void DropExpired(std::chrono::steady_clock::time_point now) OSTREL_REQUIRES(sessionMutex);
   // Hands the kept frames of the just opened `sessionId` to the library, in
-  // order, until none are left. Called without sessionMutex.
-  void Drain(uint64_t sessionId);
+  // order, until none are left.
+  void Drain(uint64_t sessionId) OSTREL_EXCLUDES(sessionMutex);
   // A close from the dispatcher: ends the session in the wrapper and, when
-  // it was open, in the library. REQUIRES: sessionMutex.
-  void CloseSession(uint64_t sessionId, uint8_t reason);
+  // it was open, in the library.
+  void CloseSession(uint64_t sessionId, uint8_t reason) OSTREL_REQUIRES(sessionMutex);
   // Remembers that `sessionId` ended, so that its late frames are not kept.
-  // REQUIRES: sessionMutex held.
-  void NoteEnded(uint64_t sessionId);
+  void NoteEnded(uint64_t sessionId) OSTREL_REQUIRES(sessionMutex);
 
-  std::mutex sessionMutex;
-  std::map<uint64_t, Session> sessions;  // guarded by sessionMutex
+  Ostrel::Mutex sessionMutex;
+  std::map<uint64_t, Session> sessions OSTREL_GUARDED_BY(sessionMutex);
   // The most recently ended sessions, oldest first, at most kEndedKept; a
   // frame of one of them is passed on without being kept.
   static constexpr size_t kEndedKept = 4096;
-  std::set<uint64_t> endedSessions;            // guarded by sessionMutex
-  std::deque<uint64_t> endedOrder;             // guarded by sessionMutex
-  std::map<uint64_t, PendingSession> pending;  // guarded by sessionMutex
-  size_t pendingBytes = 0;                     // guarded by sessionMutex
+  std::set<uint64_t> endedSessions OSTREL_GUARDED_BY(sessionMutex);
+  std::deque<uint64_t> endedOrder OSTREL_GUARDED_BY(sessionMutex);
+  std::map<uint64_t, PendingSession> pending OSTREL_GUARDED_BY(sessionMutex);
+  size_t pendingBytes OSTREL_GUARDED_BY(sessionMutex) = 0;
   // Frames refused because the totals were reached, and when that was last
-  // logged (at most once a second). Guarded by sessionMutex.
-  uint64_t refusedFrames = 0;
-  std::chrono::steady_clock::time_point refusedLogged;
+  // logged (at most once a second).
+  uint64_t refusedFrames OSTREL_GUARDED_BY(sessionMutex) = 0;
+  std::chrono::steady_clock::time_point refusedLogged OSTREL_GUARDED_BY(sessionMutex);
   EntryPoints entry;
   // Whether the library's Initialize ran since the last Finalize (host
   // thread only).

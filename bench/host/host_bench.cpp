@@ -43,7 +43,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -53,7 +52,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +62,7 @@
 #include "ChildProcess.h"
 #include "HostProcess.h"
 #include "TempDir.h"
+#include "ThreadAnnotations.h"
 
 namespace {
 
@@ -97,10 +96,10 @@ class EchoSession;
 
 struct Hops {
   zmq::context_t context{1};
-  std::mutex outletMutex;
-  zmq::socket_t outlet{context, zmq::socket_type::push};  // guarded by outletMutex
-  std::mutex callsMutex;
-  std::unordered_map<uint64_t, std::shared_ptr<EchoSession>> calls;  // guarded by callsMutex
+  Ostrel::Mutex outletMutex;
+  zmq::socket_t outlet OSTREL_GUARDED_BY(outletMutex){context, zmq::socket_type::push};
+  Ostrel::Mutex callsMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<EchoSession>> calls OSTREL_GUARDED_BY(callsMutex);
   std::atomic<uint64_t> nextId{1};
 };
 
@@ -133,14 +132,14 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
     if (hops_ == nullptr) return Answer(std::move(request_.body()));
     const uint64_t id = hops_->nextId++;
     {
-      std::lock_guard<std::mutex> lock(hops_->callsMutex);
+      Ostrel::MutexLock lock(hops_->callsMutex);
       hops_->calls.emplace(id, shared_from_this());
     }
     const std::string& body = request_.body();
     zmq::message_t frame(sizeof id + body.size());
     std::memcpy(frame.data(), &id, sizeof id);
     std::memcpy(static_cast<char*>(frame.data()) + sizeof id, body.data(), body.size());
-    std::lock_guard<std::mutex> lock(hops_->outletMutex);
+    Ostrel::MutexLock lock(hops_->outletMutex);
     (void)hops_->outlet.send(frame, zmq::send_flags::none);
   }
   void Answer(std::string body) {
@@ -188,6 +187,7 @@ void Accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_contex
 // the loops.
 int ServeEcho(int loopCount, Hops* hops, std::vector<std::thread> threads) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  loops.reserve(loopCount);
   for (int i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   tcp::acceptor acceptor(*loops[0]);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -215,8 +215,12 @@ int ServeHops() {
   Hops hops;  // the threads run until the process ends, within this call
   zmq::socket_t answers(hops.context, zmq::socket_type::pull);
   answers.bind(kHopsAnswers);
-  hops.outlet.bind(kHopsRequests);
+  {
+    Ostrel::MutexLock lock(hops.outletMutex);
+    hops.outlet.bind(kHopsRequests);
+  }
   std::vector<std::thread> threads;
+  threads.reserve(kHopsListeners + 1);
   for (int i = 0; i < kHopsListeners; ++i) {
     threads.emplace_back([&hops] {
       zmq::socket_t in(hops.context, zmq::socket_type::pull);
@@ -236,7 +240,7 @@ int ServeHops() {
       std::memcpy(&id, answer.data(), sizeof id);
       std::shared_ptr<EchoSession> session;
       {
-        std::lock_guard<std::mutex> lock(hops.callsMutex);
+        Ostrel::MutexLock lock(hops.callsMutex);
         const auto it = hops.calls.find(id);
         if (it == hops.calls.end()) continue;
         session = std::move(it->second);
@@ -472,23 +476,27 @@ double Percentile(std::vector<double>& values, double fraction) {
 Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds,
             const char* path = kPath) {
   const std::string request = EchoRequest(bodySize, path);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int warm = 0;            // guarded by mutex
-  bool measuring = false;  // guarded by mutex
+  // The clients' warm-up count, and the start of the measured run.
+  struct Gate {
+    Ostrel::Mutex mutex;
+    Ostrel::CondVar changed;
+    int warm OSTREL_GUARDED_BY(mutex) = 0;
+    bool measuring OSTREL_GUARDED_BY(mutex) = false;
+  } gate;
   std::atomic<bool> done{false};
   std::vector<std::vector<double>> latencies(clients);
   std::vector<uint64_t> failures(clients, 0);
   std::vector<std::thread> threads;
+  threads.reserve(clients);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       Client client(port);
       for (int i = 0; i < 20; ++i) (void)client.Exchange(request, bodySize);
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++warm;
-        changed.notify_all();
-        changed.wait(lock, [&] { return measuring; });
+        Ostrel::MutexLock lock(gate.mutex);
+        ++gate.warm;
+        gate.changed.NotifyAll();
+        gate.changed.Wait(lock, [&]() OSTREL_REQUIRES(gate.mutex) { return gate.measuring; });
       }
       while (!done) {
         const auto sent = Clock::now();
@@ -501,15 +509,15 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
       }
     });
   }
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [&] { return warm == clients; });
+  Ostrel::MutexLock lock(gate.mutex);
+  gate.changed.Wait(lock, [&]() OSTREL_REQUIRES(gate.mutex) { return gate.warm == clients; });
   const std::map<std::string, uint64_t> switchesBefore = SwitchesByThread(server);
   const double cpuBefore = CpuMicroseconds(server);
   const uint64_t overflowsBefore = ListenOverflows();
   const auto start = Clock::now();
-  measuring = true;
-  changed.notify_all();
-  lock.unlock();
+  gate.measuring = true;
+  gate.changed.NotifyAll();
+  lock.Unlock();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   done = true;
   for (auto& thread : threads) thread.join();
@@ -603,9 +611,7 @@ std::string SelfPath() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string serve = Option(argc, argv, "--serve", "");
   if (serve == "beast") return ServeBeast();
   if (serve == "httplib") return ServeHttplib();
@@ -798,4 +804,17 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failed setup (a server that did not start, a bad option) ends the run
+  // with its reason rather than with std::terminate.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "host_bench: " << error.what() << "\n";
+    return 1;
+  }
 }

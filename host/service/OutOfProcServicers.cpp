@@ -34,7 +34,7 @@ bool OutOfProcServicers::Start(const HostOptions& options, std::shared_ptr<zmq::
     Failed(e.what());
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   manager_ = std::move(manager);
   state_ = "running";
   error_.clear();
@@ -42,13 +42,13 @@ bool OutOfProcServicers::Start(const HostOptions& options, std::shared_ptr<zmq::
 }
 
 void OutOfProcServicers::Failed(const std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   state_ = "failed";
   error_ = error;
 }
 
 bool OutOfProcServicers::ReloadAccounts(std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   auto* control = dynamic_cast<IServicerListenerControl*>(manager_.get());
   if (control == nullptr) {
     *error = "no servicer listener runs";
@@ -60,7 +60,7 @@ bool OutOfProcServicers::ReloadAccounts(std::string* error) {
 void OutOfProcServicers::Stop() {
   std::unique_ptr<CapabilityServicerManager> manager;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Ostrel::MutexLock lock(mutex_);
     manager = std::move(manager_);
     if (manager) state_ = "stopped";
   }
@@ -73,7 +73,7 @@ void OutOfProcServicers::Stop() {
 }
 
 std::string OutOfProcServicers::SocketPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   const auto* listener = dynamic_cast<const IServicerConnectionStatus*>(manager_.get());
   return listener != nullptr ? listener->SocketPath() : std::string();
 }
@@ -82,7 +82,7 @@ nlohmann::json OutOfProcServicers::StatusJson(DispatcherLink* link) const {
   nlohmann::json status{{"socket", nullptr},
                         {"connected", nlohmann::json::array()},
                         {"refused", nlohmann::json::array()}};
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   status["state"] = state_;
   if (!error_.empty()) status["error"] = error_;
   const auto* listener = dynamic_cast<const IServicerConnectionStatus*>(manager_.get());

@@ -14,12 +14,12 @@
 #include <zmq.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "DispatcherLink.h"
 #include "HostOptions.h"
 #include "ServicerListener.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::Host {
 
@@ -55,10 +55,11 @@ class OutOfProcServicers {
  private:
   void Failed(const std::string& error);
 
-  mutable std::mutex mutex_;  // guards the members against StatusJson during Stop
-  std::unique_ptr<CapabilityServicerManager> manager_;
-  std::string state_ = "stopped";
-  std::string error_;  // why the start failed
+  // Guards the members against StatusJson during Stop.
+  mutable Ostrel::Mutex mutex_;
+  std::unique_ptr<CapabilityServicerManager> manager_ OSTREL_GUARDED_BY(mutex_);
+  std::string state_ OSTREL_GUARDED_BY(mutex_) = "stopped";
+  std::string error_ OSTREL_GUARDED_BY(mutex_);  // why the start failed
 };
 
 }  // namespace Corvane::Ostrel::Host

@@ -95,11 +95,11 @@ void CapabilityServicerManager::CreateCSAgent(
   agent->SetAdmittedPeer(std::move(peer));
   ICapabilityServicerAgent* raw = agent.get();
   {
-    std::lock_guard<std::mutex> guard(agentsLock_);
+    Ostrel::MutexLock guard(agentsLock_);
     agents_[number] = std::move(agent);
     initializing_.insert(number);
   }
-  agentsChanged_.notify_all();
+  agentsChanged_.NotifyAll();
 
   // Once Initialize has attached the communicator the connection may end at
   // once; the monitor holds back that report until Initialize has returned,
@@ -118,7 +118,7 @@ void CapabilityServicerManager::CreateCSAgent(
 void CapabilityServicerManager::AgentInitializeDone(int number) {
   bool reported;
   {
-    std::lock_guard<std::mutex> guard(agentsLock_);
+    Ostrel::MutexLock guard(agentsLock_);
     initializing_.erase(number);
     reported = deferredReports_.erase(number) > 0;
   }
@@ -157,14 +157,14 @@ void CapabilityServicerManager::CsAgentDisconnectMonitor(std::shared_ptr<zmq::so
     std::memcpy(&number, message.data(), sizeof number);
     OSTREL_LOG(INFO) << "Cleaning up agent " << number << " after disconnect";
     {
-      std::lock_guard<std::mutex> guard(agentsLock_);
+      Ostrel::MutexLock guard(agentsLock_);
       if (initializing_.count(number) != 0) {
         deferredReports_.insert(number);
       } else {
         agents_.erase(number);  // the agent's destructor runs here, under the lock
       }
     }
-    agentsChanged_.notify_all();
+    agentsChanged_.NotifyAll();
   }
   OSTREL_LOG(INFO) << "Exiting thread: " << kMonitorThread;
   socket.reset();
@@ -182,7 +182,7 @@ void CapabilityServicerManager::FinalizeSteps(bool requestExit) {
   stop_.store(true, std::memory_order_release);
   if (requestExit) RequestExit();
   {
-    std::lock_guard<std::mutex> guard(agentsLock_);
+    Ostrel::MutexLock guard(agentsLock_);
     for (auto& entry : agents_) entry.second->DisconnectCommunicationToCs();
   }
   if (connectionThread_.joinable()) connectionThread_.join();
@@ -199,24 +199,25 @@ void CapabilityServicerManager::FinalizeSteps(bool requestExit) {
 
   OSTREL_LOG(INFO) << "Removing all existing servicer agents";
   {
-    std::lock_guard<std::mutex> guard(agentsLock_);
+    Ostrel::MutexLock guard(agentsLock_);
     while (!agents_.empty()) agents_.erase(std::prev(agents_.end()));
     initializing_.clear();
     deferredReports_.clear();
   }
-  agentsChanged_.notify_all();
+  agentsChanged_.NotifyAll();
   initialized_ = false;
 }
 
 size_t CapabilityServicerManager::AgentCount() const {
-  std::lock_guard<std::mutex> guard(agentsLock_);
+  Ostrel::MutexLock guard(agentsLock_);
   return agents_.size();
 }
 
 bool CapabilityServicerManager::WaitForAgentCount(size_t count,
                                                   std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(agentsLock_);
-  return agentsChanged_.wait_for(lock, timeout, [&] { return agents_.size() == count; });
+  Ostrel::MutexLock lock(agentsLock_);
+  return agentsChanged_.WaitFor(
+      lock, timeout, [&]() OSTREL_REQUIRES(agentsLock_) { return agents_.size() == count; });
 }
 
 }  // namespace Corvane::Ostrel

@@ -43,12 +43,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +56,7 @@
 #include "IOutOfProcCommunicator.h"
 #include "AdmittedPeer.h"
 #include "OstrelExport.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel {
 
@@ -137,14 +136,14 @@ class OSTREL_EXPORT CapabilityServicerManager {
   std::thread monitorThread_;
   std::thread connectionThread_;
   std::atomic<bool> connectionThreadEnded_{false};
-  mutable std::mutex agentsLock_;
-  mutable std::condition_variable agentsChanged_;  // signalled on every table change
-  std::map<int, std::unique_ptr<ICapabilityServicerAgent>> agents_;  // guarded by agentsLock_
+  mutable Ostrel::Mutex agentsLock_;
+  mutable Ostrel::CondVar agentsChanged_;  // signalled on every table change
+  std::map<int, std::unique_ptr<ICapabilityServicerAgent>> agents_ OSTREL_GUARDED_BY(agentsLock_);
   // Agents whose Initialize runs now, and the disconnect reports held back
   // for them until it has returned (destroying an agent under its running
-  // Initialize would be a use after free). Guarded by agentsLock_.
-  std::set<int> initializing_;
-  std::set<int> deferredReports_;
+  // Initialize would be a use after free).
+  std::set<int> initializing_ OSTREL_GUARDED_BY(agentsLock_);
+  std::set<int> deferredReports_ OSTREL_GUARDED_BY(agentsLock_);
 };
 
 }  // namespace Corvane::Ostrel

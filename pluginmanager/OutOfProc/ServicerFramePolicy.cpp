@@ -86,30 +86,30 @@ ServicerFramePolicy::ServicerFramePolicy(Limits limits) : limits_(limits) {}
 // ---- Names --------------------------------------------------------------------
 
 bool ServicerFramePolicy::Holds(const std::string& name) const {
-  std::lock_guard<std::mutex> guard(namesMutex_);
+  Ostrel::MutexLock guard(namesMutex_);
   return heldCount_.count(name) > 0;
 }
 
 size_t ServicerFramePolicy::HeldCount() const {
-  std::lock_guard<std::mutex> guard(namesMutex_);
+  Ostrel::MutexLock guard(namesMutex_);
   return held_.size();
 }
 
 void ServicerFramePolicy::NoteRegistered(const std::string& name) {
-  std::lock_guard<std::mutex> guard(namesMutex_);
+  Ostrel::MutexLock guard(namesMutex_);
   held_.push_back(name);
   ++heldCount_[name];
 }
 
 bool ServicerFramePolicy::NoteUnregistered(const std::string& name) {
-  std::lock_guard<std::mutex> guard(namesMutex_);
+  Ostrel::MutexLock guard(namesMutex_);
   if (heldCount_.erase(name) == 0) return false;
   held_.erase(std::remove(held_.begin(), held_.end(), name), held_.end());
   return true;
 }
 
 std::vector<std::string> ServicerFramePolicy::TakeHeld() {
-  std::lock_guard<std::mutex> guard(namesMutex_);
+  Ostrel::MutexLock guard(namesMutex_);
   std::vector<std::string> names;
   names.swap(held_);
   heldCount_.clear();
@@ -139,7 +139,7 @@ ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* 
       Pending pending{type, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size),
                       Cmf::ReadRequestId(data, size)};
       std::string key = Key(pending.capability, pending.requester, pending.id);
-      std::lock_guard<std::mutex> guard(requestsMutex_);
+      Ostrel::MutexLock guard(requestsMutex_);
       auto found = requests_.find(key);
       if (found != requests_.end()) {
         ++found->second.count;
@@ -155,7 +155,7 @@ ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* 
       Pending pending{type, Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size),
                       Cmf::ReadWampOpenSessionId(data, size)};
       std::string key = Key(pending.capability, pending.requester, pending.id);
-      std::lock_guard<std::mutex> guard(sessionsMutex_);
+      Ostrel::MutexLock guard(sessionsMutex_);
       if (sessions_.count(key) == 0 && sessions_.size() >= limits_.maxOpenSessions) {
         return Inbound::kTableFull;
       }
@@ -165,7 +165,7 @@ ServicerFramePolicy::Inbound ServicerFramePolicy::NoteToServicer(const uint8_t* 
     if (type == MessageType::WampSessionClose) {
       const std::string key = Key(Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
                                   Cmf::ReadWampCloseSessionId(data, size));
-      std::lock_guard<std::mutex> guard(sessionsMutex_);
+      Ostrel::MutexLock guard(sessionsMutex_);
       sessions_.erase(key);
     }
   } catch (const char*) {
@@ -181,7 +181,7 @@ std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServic
     if (Cmf::IsAnswer(type)) {
       const std::string key = Key(Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size),
                                   Cmf::ReadResponseRequestId(data, size));
-      std::lock_guard<std::mutex> guard(requestsMutex_);
+      Ostrel::MutexLock guard(requestsMutex_);
       auto found = requests_.find(key);
       if (found == requests_.end() || found->second.pending.type != RequestTypeOf(type)) {
         return Refusal::kAnswer;
@@ -196,7 +196,7 @@ std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServic
       const uint64_t id = close ? Cmf::ReadWampCloseSessionId(data, size)
                                 : Cmf::ReadWampSessionId(data, size);
       const std::string key = Key(Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size), id);
-      std::lock_guard<std::mutex> guard(sessionsMutex_);
+      Ostrel::MutexLock guard(sessionsMutex_);
       auto found = sessions_.find(key);
       if (found == sessions_.end()) return Refusal::kSession;
       if (close) sessions_.erase(found);
@@ -220,7 +220,7 @@ std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServic
 // ---- Liveness -----------------------------------------------------------------
 
 bool ServicerFramePolicy::Stalled(Clock::time_point now, Clock::duration bound) {
-  std::lock_guard<std::mutex> guard(requestsMutex_);
+  Ostrel::MutexLock guard(requestsMutex_);
   // Places of answered requests are dropped here, oldest first.
   while (!order_.empty()) {
     auto found = requests_.find(order_.front().key);
@@ -232,12 +232,12 @@ bool ServicerFramePolicy::Stalled(Clock::time_point now, Clock::duration bound) 
 }
 
 size_t ServicerFramePolicy::OutstandingCount() const {
-  std::lock_guard<std::mutex> guard(requestsMutex_);
+  Ostrel::MutexLock guard(requestsMutex_);
   return requests_.size();
 }
 
 std::vector<ServicerFramePolicy::Pending> ServicerFramePolicy::TakeOutstanding() {
-  std::lock_guard<std::mutex> guard(requestsMutex_);
+  Ostrel::MutexLock guard(requestsMutex_);
   std::vector<Pending> pending;
   pending.reserve(requests_.size());
   // Oldest first, as their requesters have waited longest.
@@ -252,7 +252,7 @@ std::vector<ServicerFramePolicy::Pending> ServicerFramePolicy::TakeOutstanding()
 }
 
 std::vector<ServicerFramePolicy::Pending> ServicerFramePolicy::TakeSessions() {
-  std::lock_guard<std::mutex> guard(sessionsMutex_);
+  Ostrel::MutexLock guard(sessionsMutex_);
   std::vector<Pending> open;
   open.reserve(sessions_.size());
   for (auto& entry : sessions_) open.push_back(std::move(entry.second));
@@ -266,7 +266,7 @@ RefusalLog::RefusalLog(std::string identity, std::string account)
     : identity_(std::move(identity)), account_(std::move(account)) {}
 
 void RefusalLog::Note(Refusal refusal, const std::string& detail, Clock::time_point now) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Ostrel::MutexLock guard(mutex_);
   Kind& kind = kinds_[static_cast<size_t>(refusal)];
   ++kind.pending;
   ++kind.total;
@@ -275,7 +275,7 @@ void RefusalLog::Note(Refusal refusal, const std::string& detail, Clock::time_po
 }
 
 void RefusalLog::Flush(Clock::time_point now) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Ostrel::MutexLock guard(mutex_);
   for (size_t i = 0; i < static_cast<size_t>(Refusal::kCount); ++i) {
     Kind& kind = kinds_[i];
     if (kind.pending > 0 && (!kind.lastLine || now - *kind.lastLine >= kInterval)) {
@@ -285,7 +285,7 @@ void RefusalLog::Flush(Clock::time_point now) {
 }
 
 uint64_t RefusalLog::Total(Refusal refusal) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Ostrel::MutexLock guard(mutex_);
   return kinds_[static_cast<size_t>(refusal)].total;
 }
 

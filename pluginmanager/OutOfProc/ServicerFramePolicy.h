@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +39,7 @@
 
 #include "CmfFrame.h"
 #include "OstrelExport.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel {
 
@@ -144,18 +144,18 @@ class OSTREL_EXPORT ServicerFramePolicy {
 
   const Limits limits_;
 
-  mutable std::mutex namesMutex_;
-  std::vector<std::string> held_;                      // guarded by namesMutex_
-  std::unordered_map<std::string, size_t> heldCount_;  // guarded by namesMutex_
+  mutable Ostrel::Mutex namesMutex_;
+  std::vector<std::string> held_ OSTREL_GUARDED_BY(namesMutex_);
+  std::unordered_map<std::string, size_t> heldCount_ OSTREL_GUARDED_BY(namesMutex_);
 
-  mutable std::mutex requestsMutex_;
-  std::unordered_map<std::string, Entry> requests_;  // guarded by requestsMutex_
-  std::deque<Placed> order_;                          // guarded by requestsMutex_; oldest first
-  uint64_t nextSerial_ = 0;                           // guarded by requestsMutex_
-  std::optional<Clock::time_point> lastAnswer_;       // guarded by requestsMutex_
+  mutable Ostrel::Mutex requestsMutex_;
+  std::unordered_map<std::string, Entry> requests_ OSTREL_GUARDED_BY(requestsMutex_);
+  std::deque<Placed> order_ OSTREL_GUARDED_BY(requestsMutex_);  // oldest first
+  uint64_t nextSerial_ OSTREL_GUARDED_BY(requestsMutex_) = 0;
+  std::optional<Clock::time_point> lastAnswer_ OSTREL_GUARDED_BY(requestsMutex_);
 
-  mutable std::mutex sessionsMutex_;
-  std::unordered_map<std::string, Pending> sessions_;  // guarded by sessionsMutex_
+  mutable Ostrel::Mutex sessionsMutex_;
+  std::unordered_map<std::string, Pending> sessions_ OSTREL_GUARDED_BY(sessionsMutex_);
 };
 
 // Counts refusals per kind and writes at most one ERROR line per kind and
@@ -185,12 +185,12 @@ class OSTREL_EXPORT RefusalLog {
     std::optional<Clock::time_point> lastLine;
     std::string latest;
   };
-  void WriteLine(Refusal refusal, Kind& kind, Clock::time_point now);
+  void WriteLine(Refusal refusal, Kind& kind, Clock::time_point now) OSTREL_REQUIRES(mutex_);
 
   const std::string identity_;
   const std::string account_;
-  mutable std::mutex mutex_;
-  Kind kinds_[static_cast<size_t>(Refusal::kCount)];  // guarded by mutex_
+  mutable Ostrel::Mutex mutex_;
+  Kind kinds_[static_cast<size_t>(Refusal::kCount)] OSTREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace Corvane::Ostrel

@@ -30,7 +30,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +37,7 @@
 
 #include "GenericScopedHandle.h"
 #include "OstrelLog.h"
+#include "ThreadAnnotations.h"
 
 namespace {
 constexpr char kLogSource[] = "pluginmanager\\SharedLibraryHelper";
@@ -144,8 +144,8 @@ class LoadNames {
   std::vector<std::pair<std::string, std::string>> aliases_;
 };
 
-std::mutex gLoadMutex;
-LoadNames gLoadNames;  // guarded by gLoadMutex
+Ostrel::Mutex gLoadMutex;
+LoadNames gLoadNames OSTREL_GUARDED_BY(gLoadMutex);
 
 }  // namespace
 
@@ -187,7 +187,7 @@ OpenResult Open(const std::string& path, Snapshot* snapshot) {
 HMODULE Load(Snapshot& snapshot) {
   if (!snapshot.state || !snapshot.state->fd) return nullptr;
   ScopedDescriptor& fd = snapshot.state->fd;
-  std::lock_guard<std::mutex> lock(gLoadMutex);
+  Ostrel::MutexLock lock(gLoadMutex);
   const std::string loadName = gLoadNames.ChooseName(&fd);
   if (loadName.empty()) {
     OSTREL_LOG(INFO) << "Moving the library descriptor failed: " << std::strerror(errno);

@@ -75,8 +75,10 @@ class Recorder : public IOutOfProcCommCallback {
 };
 
 // The communicator is declared last so that it is destroyed first: the peer
-// closing while it still runs would report the end to a callback (declared
-// after the Connection in the tests) that is gone already.
+// closing while it still runs would report the end to a callback that is gone
+// already. For the same reason each test declares its callbacks before the
+// Connection: the communicator's reader thread may still be inside a callback
+// (after the frame was recorded) when the test's last check passes.
 struct Connection {
   PeerSocket peer;
   std::unique_ptr<IOutOfProcCommunicator> communicator;
@@ -105,8 +107,8 @@ Bytes LengthPrefix(uint32_t n) {
 }
 
 TEST(SocketCommunicator, CarriesFramesWholeAndInOrderBothWays) {
-  Connection c = Connect();
   Recorder recorder;
+  Connection c = Connect();
   Attach(*c.communicator, &recorder);
 
   // Large frames cross the socket buffer in several pieces each way.
@@ -135,6 +137,7 @@ TEST(SocketCommunicator, ConcurrentSendersNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kEach = 40;
   std::vector<std::thread> senders;
+  senders.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -158,9 +161,9 @@ TEST(SocketCommunicator, ConcurrentSendersNeverInterleave) {
 }
 
 TEST(SocketCommunicator, FramesSentBeforeTheAttachWaitForIt) {
+  Recorder recorder;
   Connection c = Connect();
   ASSERT_TRUE(c.peer.WriteFrame(Pattern(10, 9)));
-  Recorder recorder;
   Attach(*c.communicator, &recorder);
   ASSERT_TRUE(recorder.WaitFrames(1));
   EXPECT_EQ(recorder.Frames(), std::vector<Bytes>{Pattern(10, 9)});
@@ -200,8 +203,8 @@ TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
     ostrel_test::LogCapture log;
     Common::SocketCommunicatorSettings settings;
     settings.maxFrameSize = 1024;
-    Connection c = Connect(settings);
     Recorder recorder;
+    Connection c = Connect(settings);
     Attach(*c.communicator, &recorder);
     // A good frame first: the refusal must not cost what came before it.
     ASSERT_TRUE(c.peer.WriteFrame(Pattern(3, 1)));
@@ -227,8 +230,8 @@ TEST(SocketCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
 
 TEST(SocketCommunicator, AnExceptionFromTheCallbackEndsOnlyThatMessage) {
   ostrel_test::LogCapture log;
-  Connection c = Connect();
   Recorder recorder;
+  Connection c = Connect();
   recorder.hook = [](const Bytes& frame) {
     if (frame[0] == 1) throw "buffer too small";
     if (frame[0] == 2) throw std::runtime_error("bad frame");
@@ -246,8 +249,8 @@ TEST(SocketCommunicator, SendToAPeerThatStoppedReadingFailsAfterTheBound) {
   ostrel_test::LogCapture log;
   Common::SocketCommunicatorSettings settings;
   settings.sendTimeout = std::chrono::milliseconds(200);
-  Connection c = Connect(settings);
   Recorder recorder;
+  Connection c = Connect(settings);
   Attach(*c.communicator, &recorder);
   const Bytes big = Pattern(4 << 20, 1);  // far more than the socket buffers hold
   EXPECT_FALSE(c.communicator->SendData(big.data(), big.size()));
@@ -266,8 +269,8 @@ TEST(SocketCommunicator, SendToAPeerThatStoppedReadingFailsAfterTheBound) {
 TEST(SocketCommunicator, TrySendWritesWholeFramesOrNothingAndAFullSocketRefuses) {
   for (const size_t size : {size_t{64}, size_t{4096}, size_t{64} << 10}) {
     SCOPED_TRACE(size);
-    Connection c = Connect();
     Recorder recorder;
+    Connection c = Connect();
     Attach(*c.communicator, &recorder);
     std::vector<Bytes> taken;
     for (uint8_t seed = 0;; ++seed) {
@@ -357,8 +360,9 @@ TEST(SocketCommunicator, RefusesEmptyOrOversizedSendsAndNeverRaisesSigpipe) {
 }
 
 TEST(SocketCommunicator, DetachWaitsForTheRunningCallbackAndStopsDeliveries) {
-  Connection c = Connect();
   Recorder first;
+  Recorder second;
+  Connection c = Connect();
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -378,7 +382,6 @@ TEST(SocketCommunicator, DetachWaitsForTheRunningCallbackAndStopsDeliveries) {
 
   // Frames after the detach go to whoever attaches next, never to `first`.
   ASSERT_TRUE(c.peer.WriteFrame(Pattern(4, 2)));
-  Recorder second;
   Attach(*c.communicator, &second);
   ASSERT_TRUE(second.WaitFrames(1));
   EXPECT_EQ(second.Frames(), std::vector<Bytes>{Pattern(4, 2)});
@@ -386,8 +389,8 @@ TEST(SocketCommunicator, DetachWaitsForTheRunningCallbackAndStopsDeliveries) {
 }
 
 TEST(SocketCommunicator, MayBeDestroyedFromItsOwnCallback) {
-  Connection c = Connect();
   Recorder recorder;
+  Connection c = Connect();
   std::promise<void> destroyed;
   recorder.hook = [&](const Bytes&) {
     c.communicator.reset();
@@ -404,8 +407,8 @@ TEST(SocketCommunicator, AFrameLeftIncompleteEndsTheConnection) {
   ostrel_test::LogCapture log;
   Common::SocketCommunicatorSettings settings;
   settings.frameTimeout = std::chrono::milliseconds(100);
-  Connection c = Connect(settings);
   Recorder recorder;
+  Connection c = Connect(settings);
   Attach(*c.communicator, &recorder);
   Bytes partial = LengthPrefix(100);
   partial.insert(partial.end(), 10, 1);

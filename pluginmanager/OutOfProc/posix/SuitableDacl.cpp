@@ -214,13 +214,13 @@ SuitableDacl::~SuitableDacl() {
 }
 
 std::vector<uid_t> SuitableDacl::ServicerUids() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   return servicerUids_;
 }
 
 bool SuitableDacl::IsPermittedPeer(uid_t uid) const {
   if (uid == hostUid_) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   return std::find(servicerUids_.begin(), servicerUids_.end(), uid) != servicerUids_.end();
 }
 
@@ -247,7 +247,7 @@ bool SuitableDacl::Reload(int dirFd, const std::string& name, dev_t device, ino_
     *error = "the access list could not be set on the socket: " + std::string(std::strerror(applied));
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   servicerUids_.swap(uids);
   std::swap(acl_, acl);
   if (acl != nullptr) acl_free(acl);
@@ -351,7 +351,7 @@ bool SuitableDacl::BuildPluginAcl(std::vector<std::wstring> registered, std::vec
 }
 
 int SuitableDacl::ApplyTo(int dirFd, const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Ostrel::MutexLock lock(mutex_);
   return ApplyAcl(dirFd, name, acl_, 0, 0);
 }
 

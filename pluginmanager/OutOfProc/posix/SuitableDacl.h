@@ -28,11 +28,11 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "OstrelExport.h"
+#include "ThreadAnnotations.h"
 
 namespace Corvane::Ostrel::PGM {
 
@@ -111,9 +111,9 @@ class OSTREL_EXPORT SuitableDacl {
   SystemUidRange range_;  // read by the constructor and by Reload
   std::string shells_;
   uid_t hostUid_ = static_cast<uid_t>(-1);
-  mutable std::mutex mutex_;
-  std::vector<uid_t> servicerUids_;  // guarded by mutex_
-  void* acl_ = nullptr;  // acl_t, released with acl_free; guarded by mutex_
+  mutable Ostrel::Mutex mutex_;
+  std::vector<uid_t> servicerUids_ OSTREL_GUARDED_BY(mutex_);
+  void* acl_ OSTREL_GUARDED_BY(mutex_) = nullptr;  // acl_t, released with acl_free
   bool valid_ = false;
 };
 

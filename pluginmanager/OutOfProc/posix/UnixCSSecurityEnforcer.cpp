@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include "BoundedRead.h"
 #include "FileVerification.h"
 #include "OstrelLog.h"
+#include "ThreadAnnotations.h"
 
 // Linux 6.5 and later hand out a pidfd of the connecting process; older
 // headers lack the option's number.
@@ -49,12 +49,12 @@ namespace Corvane::Ostrel::PGM {
 
 namespace {
 
-std::mutex gSessionQueryMutex;
-UnixCSSecurityEnforcer::SessionQuery gSessionQuery;  // guarded by gSessionQueryMutex
+Ostrel::Mutex gSessionQueryMutex;
+UnixCSSecurityEnforcer::SessionQuery gSessionQuery OSTREL_GUARDED_BY(gSessionQueryMutex);
 
 // The test seam when one is set, else empty.
 UnixCSSecurityEnforcer::SessionQuery SessionQueryForTesting() {
-  std::lock_guard<std::mutex> lock(gSessionQueryMutex);
+  Ostrel::MutexLock lock(gSessionQueryMutex);
   return gSessionQuery;
 }
 
@@ -323,7 +323,7 @@ std::chrono::nanoseconds UnixCSSecurityEnforcer::BootTimeNow() {
 }
 
 void UnixCSSecurityEnforcer::SetSessionQueryForTesting(SessionQuery query) {
-  std::lock_guard<std::mutex> lock(gSessionQueryMutex);
+  Ostrel::MutexLock lock(gSessionQueryMutex);
   gSessionQuery = std::move(query);
 }
 
