@@ -1,5 +1,5 @@
 # cmake --install: the libraries (plugin manager, common, servicer), their
-# public headers flattened under include/ostrel/, and a CMake package
+# public headers under include/ostrel/, and a CMake package
 # (find_package(Ostrel)).
 include(CMakePackageConfigHelpers)
 
@@ -10,19 +10,17 @@ install(TARGETS pluginmanager ostrelcommon ostrel_servicer ostrel_headers
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Public headers: every header of includes/, pluginmanager/ and common/, and
-# of the platform backends only ModuleHandle.h (the loader's handle type) and
-# ServicerListenerPlatform.h (the settings only that platform's listener has).
-# They include one another by bare name, so the flat directory resolves them.
-file(GLOB _ostrel_public_headers CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/includes/*.h
-     ${PROJECT_SOURCE_DIR}/pluginmanager/*.h
-     ${PROJECT_SOURCE_DIR}/pluginmanager/${OSTREL_BACKEND}/ModuleHandle.h
-     ${PROJECT_SOURCE_DIR}/pluginmanager/OutOfProc/*.h
-     ${PROJECT_SOURCE_DIR}/pluginmanager/OutOfProc/${OSTREL_BACKEND}/ServicerListenerPlatform.h
-     ${PROJECT_SOURCE_DIR}/common/*.h
-     ${PROJECT_SOURCE_DIR}/servicer/*.h)
-install(FILES ${_ostrel_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)
+# Public headers: the ostrel/ folder of each library's public root, merged
+# into include/ostrel/ and included as <ostrel/Name.h>. Internal headers
+# (the rest of each library's folder) are not installed.
+install(DIRECTORY
+          ${PROJECT_SOURCE_DIR}/includes/ostrel
+          ${PROJECT_SOURCE_DIR}/common/include/ostrel
+          ${PROJECT_SOURCE_DIR}/pluginmanager/include/ostrel
+          ${PROJECT_SOURCE_DIR}/pluginmanager/${OSTREL_BACKEND}/include/ostrel
+          ${PROJECT_SOURCE_DIR}/servicer/include/ostrel
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT OstrelTargets NAMESPACE Ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrel)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OstrelConfig.cmake.in

@@ -8,7 +8,7 @@ include_guard(GLOBAL)
 add_executable(ostrel_test_servicer ${CMAKE_CURRENT_LIST_DIR}/TestServicer.cpp)
 target_link_libraries(ostrel_test_servicer PRIVATE ostrel_headers ostrelcommon)
 # The header-only framed socket of the test support, not its library.
-target_include_directories(ostrel_test_servicer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../support)
+ostrel_internal_headers(ostrel_test_servicer PRIVATE tests)
 set(OSTREL_TEST_SERVICER_DIR ${PROJECT_BINARY_DIR}/test-servicers CACHE INTERNAL "")
 ostrel_sign_library(ostrel_test_servicer trusted OUTPUT ${OSTREL_TEST_SERVICER_DIR}/servicer-signed)
 ostrel_sign_library(ostrel_test_servicer unpinned OUTPUT ${OSTREL_TEST_SERVICER_DIR}/servicer-unpinned)
