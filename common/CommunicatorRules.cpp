@@ -1,9 +1,9 @@
 // The stream communicator's rules (CommunicatorRules.h).
-#include "CommunicatorRules.h"
+#include "common/CommunicatorRules.h"
 
 #include <exception>
 
-#include "OstrelLog.h"
+#include <ostrel/OstrelLog.h>
 
 namespace Corvane::Ostrel::Common {
 namespace {

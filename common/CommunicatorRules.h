@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "CmfStream.h"
-#include "IOutOfProcCommunicator.h"
-#include "SocketCommunicator.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CmfStream.h>
+#include <ostrel/IOutOfProcCommunicator.h>
+#include <ostrel/SocketCommunicator.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Common {
 

@@ -1,17 +1,17 @@
 // The settings calls of DevKeyReader: one transaction each on a pooled
 // connection. The switches are read through SwitchCache; the batch writer
 // and its batches live in EndpointUsageWriter.cpp and EndpointActivity.cpp.
-#include "DevKeyReader.h"
+#include <ostrel/DevKeyReader.h>
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
-#include "SettingsStore.h"
-#include "StoreStatements.h"
-#include "StoreText.h"
-#include "SwitchCache.h"
-#include "UtcDay.h"
+#include <ostrel/StoreText.h>
+#include "common/SettingsStore.h"
+#include "common/StoreStatements.h"
+#include "common/SwitchCache.h"
+#include "common/UtcDay.h"
 
 namespace Corvane::Ostrel::Common {
 namespace {

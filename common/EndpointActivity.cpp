@@ -1,6 +1,6 @@
 // The batch of tracked-endpoint changes the activity monitor collects between
 // two writes, folded as it grows (see DevKeyReader.h).
-#include "DevKeyReader.h"
+#include <ostrel/DevKeyReader.h>
 
 namespace Corvane::Ostrel::Common {
 

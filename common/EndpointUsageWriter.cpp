@@ -2,11 +2,11 @@
 // transaction per batch (see DevKeyReader.h).
 #include <utility>
 
-#include "DevKeyReader.h"
-#include "SettingsStore.h"
-#include "StoreStatements.h"
-#include "StoreText.h"
-#include "UtcDay.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/StoreText.h>
+#include "common/SettingsStore.h"
+#include "common/StoreStatements.h"
+#include "common/UtcDay.h"
 
 namespace Corvane::Ostrel::Common {
 

@@ -1,4 +1,4 @@
-#include "ErrorResponse.h"
+#include <ostrel/ErrorResponse.h>
 
 #include <nlohmann/json.hpp>
 

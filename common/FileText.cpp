@@ -1,4 +1,4 @@
-#include "FileText.h"
+#include <ostrel/FileText.h>
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "IRepository.h"
+#include <ostrel/IRepository.h>
 
 namespace Corvane::Ostrel {
 

@@ -1,4 +1,4 @@
-#include "RatManager.h"
+#include <ostrel/RatManager.h>
 
 #include <openssl/evp.h>
 
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "OstrelLog.h"
-#include "SettingsStore.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "common/SettingsStore.h"
 
 namespace Corvane::Ostrel::Common {
 namespace {

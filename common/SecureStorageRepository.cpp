@@ -1,4 +1,4 @@
-#include "SecureStorageRepository.h"
+#include <ostrel/SecureStorageRepository.h>
 
 #include <openssl/crypto.h>
 

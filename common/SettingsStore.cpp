@@ -1,4 +1,4 @@
-#include "SettingsStore.h"
+#include "common/SettingsStore.h"
 
 #include <sqlite3.h>
 
@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CommonPlatform.h"
-#include "DevKeyReader.h"
-#include "OstrelLog.h"
-#include "StoreFiles.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CommonPlatform.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "common/StoreFiles.h"
 
 namespace Corvane::Ostrel::Common::store {
 

@@ -1,6 +1,6 @@
-#include "StoreStatements.h"
+#include "common/StoreStatements.h"
 
-#include "SettingsStore.h"
+#include "common/SettingsStore.h"
 
 namespace Corvane::Ostrel::Common::store {
 

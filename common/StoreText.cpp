@@ -1,4 +1,4 @@
-#include "StoreText.h"
+#include <ostrel/StoreText.h>
 
 #include <cstdint>
 #include <type_traits>

@@ -17,7 +17,7 @@
 // the ordinary read instead, so nobody waits on a lock of this process while
 // SQLite waits. A failed read answers as the ordinary one: false with its
 // ERROR line, at every call.
-#include "SwitchCache.h"
+#include "common/SwitchCache.h"
 
 #include <atomic>
 #include <cstddef>
@@ -27,9 +27,9 @@
 #include <string>
 #include <utility>
 
-#include "SettingsStore.h"
-#include "StoreStatements.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
+#include "common/SettingsStore.h"
+#include "common/StoreStatements.h"
 
 namespace Corvane::Ostrel::Common::store {
 namespace {

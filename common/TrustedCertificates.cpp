@@ -1,11 +1,11 @@
-#include "TrustedCertificates.h"
+#include <ostrel/TrustedCertificates.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "IRepository.h"
-#include "OstrelLog.h"
+#include <ostrel/IRepository.h>
+#include <ostrel/OstrelLog.h>
 
 namespace Corvane::Ostrel::Common {
 namespace {

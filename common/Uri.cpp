@@ -1,8 +1,8 @@
-#include "Uri.h"
+#include <ostrel/Uri.h>
 
 #include <array>
 
-#include "UriGrammar.h"
+#include "common/UriGrammar.h"
 
 namespace CP {
 

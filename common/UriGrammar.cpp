@@ -1,4 +1,4 @@
-#include "UriGrammar.h"
+#include "common/UriGrammar.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "UtcDay.h"
+#include "common/UtcDay.h"
 
 #include <chrono>
 #include <ctime>
 #include <utility>
 
-#include "CommonPlatform.h"
-#include "DevKeyReader.h"
-#include "SettingsStore.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CommonPlatform.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "common/SettingsStore.h"
 
 namespace Corvane::Ostrel::Common {
 namespace {

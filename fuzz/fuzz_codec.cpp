@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "CmfMessages.h"
+#include <ostrel/CmfMessages.h>
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 

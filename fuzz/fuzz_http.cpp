@@ -30,10 +30,10 @@
 #include <glog/logging.h>
 #include <zmq.hpp>
 
-#include "DispatcherLink.h"
-#include "HttpGateway.h"
-#include "ReferenceDispatcher.h"
-#include "WebSocketSession.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "host/service/DispatcherLink.h"
+#include "host/service/HttpGateway.h"
+#include "host/service/WebSocketSession.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CmfStream.h"
+#include <ostrel/CmfStream.h>
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 

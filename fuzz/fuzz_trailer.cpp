@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "CodeSignature.h"
-#include "CommonPlatform.h"
-#include "SignatureTrailer.h"
+#include <ostrel/CommonPlatform.h>
+#include "pluginmanager/CodeSignature.h"
+#include "pluginmanager/SignatureTrailer.h"
 
 using namespace Corvane::Ostrel::PGM;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TrustedCertificates.h"
+#include <ostrel/TrustedCertificates.h>
 
 using Corvane::Ostrel::Common::TrustedCertificateRecords;
 using Corvane::Ostrel::Common::TrustedCertificates;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Uri.h"
+#include <ostrel/Uri.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ActivityMonitor.h"
+#include <ostrel/ActivityMonitor.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,15 +11,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "StoreText.h"
-#include "ThreadAnnotations.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/StoreText.h>
+#include <ostrel/ThreadAnnotations.h>
+#include <ostrel/ZmqHelpers.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CapabilityServicerWrapper.h"
+#include "pluginmanager/CapabilityServicerWrapper.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,16 +8,16 @@
 #include <system_error>
 #include <utility>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "ErrorAnswer.h"
-#include "ErrorResponse.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "RatManager.h"
-#include "Uri.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/ErrorAnswer.h>
+#include <ostrel/ErrorResponse.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/RatManager.h>
+#include <ostrel/Uri.h>
+#include <ostrel/ZmqHelpers.h>
 
 namespace Corvane::Ostrel::PGM {
 

@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "CapabilityLibrary.h"
-#include "DispatcherEndPoint.h"
-#include "ICapabilityService.h"
-#include "OstrelExport.h"
-#include "SharedLibraryHelper.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CapabilityLibrary.h>
+#include <ostrel/DispatcherEndPoint.h>
+#include <ostrel/ICapabilityService.h>
+#include <ostrel/OstrelExport.h>
+#include <ostrel/SharedLibraryHelper.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::PGM {
 

@@ -1,10 +1,10 @@
-#include "CapabilityServicersManager.h"
+#include <ostrel/CapabilityServicersManager.h>
 
 #include <cstdint>
 #include <exception>
 #include <utility>
 
-#include "OstrelLog.h"
+#include <ostrel/OstrelLog.h>
 
 namespace {
 constexpr char kLogSource[] = "CapabilityServicersManager";

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "OstrelExport.h"
+#include <ostrel/OstrelExport.h>
 
 namespace Corvane::Ostrel::PGM {
 

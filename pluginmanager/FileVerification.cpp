@@ -1,14 +1,14 @@
-#include "FileVerification.h"
+#include <ostrel/FileVerification.h>
 
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include "CodeSignature.h"
-#include "OstrelLog.h"
-#include "SharedLibraryHelper.h"
-#include "TrustedCertificates.h"
+#include <ostrel/OstrelLog.h>
+#include <ostrel/SharedLibraryHelper.h>
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/CodeSignature.h"
 
 namespace Corvane::Ostrel::PGM {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "ModuleHandle.h"
+#include <ostrel/ModuleHandle.h>
 
 namespace Corvane::Ostrel::PGM::LibraryBackend {
 

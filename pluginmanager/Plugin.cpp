@@ -1,9 +1,9 @@
-#include "Plugin.h"
+#include "pluginmanager/Plugin.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include "OstrelLog.h"
+#include <ostrel/OstrelLog.h>
 
 namespace {
 constexpr char kLogSource[] = "Plugin";

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "IPlugin.h"
-#include "IPluginManager.h"
-#include "OstrelExport.h"
-#include "SharedLibraryHelper.h"
+#include <ostrel/IPlugin.h>
+#include <ostrel/IPluginManager.h>
+#include <ostrel/OstrelExport.h>
+#include <ostrel/SharedLibraryHelper.h>
 
 namespace Corvane::Ostrel::PGM {
 

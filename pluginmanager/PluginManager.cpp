@@ -1,4 +1,4 @@
-#include "PluginManager.h"
+#include <ostrel/PluginManager.h>
 
 #include <algorithm>
 #include <exception>
@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "CapabilityServicerWrapper.h"
-#include "CapabilityServicersManager.h"
-#include "OstrelLog.h"
-#include "Plugin.h"
-#include "PluginWrapper.h"
+#include <ostrel/CapabilityServicersManager.h>
+#include <ostrel/OstrelLog.h>
+#include "pluginmanager/CapabilityServicerWrapper.h"
+#include "pluginmanager/Plugin.h"
+#include "pluginmanager/PluginWrapper.h"
 
 namespace {
 constexpr char kLogSource[] = "PluginManager";

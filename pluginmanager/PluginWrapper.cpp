@@ -1,9 +1,9 @@
-#include "PluginWrapper.h"
+#include "pluginmanager/PluginWrapper.h"
 
 #include <utility>
 
-#include "CapabilityServicerWrapper.h"
-#include "OstrelLog.h"
+#include <ostrel/OstrelLog.h>
+#include "pluginmanager/CapabilityServicerWrapper.h"
 
 namespace Corvane::Ostrel::PGM {
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "ICapabilityService.h"
-#include "IPlugin.h"
-#include "OstrelExport.h"
-#include "SharedLibraryHelper.h"
+#include <ostrel/ICapabilityService.h>
+#include <ostrel/IPlugin.h>
+#include <ostrel/OstrelExport.h>
+#include <ostrel/SharedLibraryHelper.h>
 
 namespace Corvane::Ostrel::PGM {
 

@@ -2,15 +2,15 @@
 // order, and what the caller is told. The platform's part (capturing the
 // file so its bytes cannot change, loading, finding exports) is
 // LibraryBackend's; nothing here calls the loader or the file API.
-#include "SharedLibraryHelper.h"
+#include <ostrel/SharedLibraryHelper.h>
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "FileVerification.h"
-#include "LibraryBackend.h"
-#include "OstrelLog.h"
+#include <ostrel/FileVerification.h>
+#include <ostrel/OstrelLog.h>
+#include "pluginmanager/LibraryBackend.h"
 
 namespace {
 constexpr char kLogSource[] = "pluginmanager\\SharedLibraryHelper";

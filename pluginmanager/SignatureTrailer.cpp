@@ -1,4 +1,4 @@
-#include "SignatureTrailer.h"
+#include "pluginmanager/SignatureTrailer.h"
 
 #include <cstring>
 

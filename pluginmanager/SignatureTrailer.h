@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OstrelExport.h"
+#include <ostrel/OstrelExport.h>
 
 namespace Corvane::Ostrel::PGM {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CodeSignature.h"
+#include "pluginmanager/CodeSignature.h"
 
 namespace Corvane::Ostrel::PGM {
 

@@ -1,6 +1,6 @@
-#include "TrustedCertManager.h"
+#include <ostrel/TrustedCertManager.h>
 
-#include "LibraryBackend.h"
+#include "pluginmanager/LibraryBackend.h"
 
 namespace Corvane::Ostrel::PGM {
 

@@ -1,12 +1,12 @@
-#include "Connection.h"
+#include "servicer/Connection.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "CmfMessages.h"
-#include "ErrorResponse.h"
-#include "OstrelLog.h"
-#include "Responder.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/ErrorResponse.h>
+#include <ostrel/OstrelLog.h>
+#include "servicer/Responder.h"
 
 namespace Corvane::Ostrel::Servicer::Detail {
 

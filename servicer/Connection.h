@@ -37,10 +37,10 @@
 #include <string>
 #include <zmq.hpp>
 
-#include "CmfFrame.h"
-#include "IOutOfProcCommunicator.h"
-#include "Servicer.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/IOutOfProcCommunicator.h>
+#include <ostrel/Servicer.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Servicer::Detail {
 

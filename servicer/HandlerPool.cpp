@@ -1,4 +1,4 @@
-#include "HandlerPool.h"
+#include "servicer/HandlerPool.h"
 
 #include <pthread.h>
 

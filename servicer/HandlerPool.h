@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Servicer::Detail {
 

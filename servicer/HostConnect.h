@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 namespace Corvane::Ostrel::Servicer::Detail {
 

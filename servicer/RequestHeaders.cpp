@@ -1,7 +1,7 @@
 // A request's header lines, read by the same rules as the gateway reads an
 // answer's (HeaderLines.h).
-#include "HeaderLines.h"
-#include "Servicer.h"
+#include <ostrel/HeaderLines.h>
+#include <ostrel/Servicer.h>
 
 namespace Corvane::Ostrel::Servicer {
 

@@ -1,9 +1,9 @@
-#include "Responder.h"
+#include "servicer/Responder.h"
 
-#include "CmfMessages.h"
-#include "Connection.h"
-#include "ErrorResponse.h"
-#include "OstrelLog.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/ErrorResponse.h>
+#include <ostrel/OstrelLog.h>
+#include "servicer/Connection.h"
 
 namespace Corvane::Ostrel::Servicer {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "CmfFrame.h"
-#include "Servicer.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/Servicer.h>
 
 namespace Corvane::Ostrel::Servicer {
 

@@ -16,7 +16,7 @@
 // pool's lock; none is held while sending, while calling a handler or the
 // event callback, or while detaching from the communicator (which waits for
 // a running callback).
-#include "Servicer.h"
+#include <ostrel/Servicer.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,16 +25,16 @@
 #include <set>
 #include <thread>
 
-#include "CmfMessages.h"
-#include "Connection.h"
-#include "DevKeyReader.h"
-#include "HandlerPool.h"
-#include "HostConnect.h"
-#include "HostLocator.h"
-#include "OstrelLog.h"
-#include "SocketCommunicator.h"
-#include "StoreText.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/SocketCommunicator.h>
+#include <ostrel/StoreText.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "servicer/Connection.h"
+#include "servicer/HandlerPool.h"
+#include "servicer/HostConnect.h"
+#include "servicer/HostLocator.h"
 
 namespace Corvane::Ostrel::Servicer {
 

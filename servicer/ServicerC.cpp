@@ -1,6 +1,6 @@
 // The C API over Servicer: a request handed to C is a heap copy of the
 // Request with its Responder, freed by the one answer or drop.
-#include "ServicerC.h"
+#include <ostrel/ServicerC.h>
 
 #include <limits>
 #include <list>
@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "OstrelLog.h"
-#include "Servicer.h"
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Servicer.h>
 
 namespace {
 constexpr char kLogSource[] = "servicer\\Servicer";

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CmfMessages.h"
+#include <ostrel/CmfMessages.h>
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "DevKeyReader.h"
-#include "RatManager.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/RatManager.h>
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "ActivityMonitor.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "EndpointNames.h"
+#include <ostrel/ActivityMonitor.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/EndpointNames.h>
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "CmfMessages.h"
-#include "DispatcherClient.h"
-#include "DispatcherEndPoint.h"
-#include "ReferenceDispatcher.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DispatcherEndPoint.h>
+#include "bench/support/BenchSupport.h"
+#include "host/dispatcher/DispatcherClient.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
 
 namespace {
 

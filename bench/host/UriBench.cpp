@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CapabilityRoutes.h"
-#include "Uri.h"
+#include <ostrel/Uri.h>
+#include "host/service/CapabilityRoutes.h"
 
 namespace {
 

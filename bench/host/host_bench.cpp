@@ -59,10 +59,10 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "ChildProcess.h"
-#include "HostProcess.h"
-#include "TempDir.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
+#include "tests/common/ChildProcess.h"
+#include "tests/host/HostProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -35,15 +35,15 @@
 #include <sstream>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "DevKeyReader.h"
-#include "FileVerification.h"
-#include "FramedSocket.h"
-#include "GenericScopedHandle.h"
-#include "ReferenceDispatcher.h"
-#include "ServicerListener.h"
-#include "TrustedCertManager.h"
-#include "UnixCSSecurityEnforcer.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/FileVerification.h>
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/ServicerListener.h>
+#include <ostrel/TrustedCertManager.h>
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/support/FramedSocket.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "BareLoad.h"
-#include "PluginManager.h"
-#include "TrustedCertManager.h"
+#include <ostrel/PluginManager.h>
+#include <ostrel/TrustedCertManager.h>
+#include "bench/loading/BareLoad.h"
 
 namespace {
 

@@ -29,15 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "CapabilityServicerAgent.h"
-#include "CmfMessages.h"
-#include "CmfStream.h"
-#include "DevKeyReader.h"
-#include "DispatcherClient.h"
-#include "FramedSocket.h"
-#include "ReferenceDispatcher.h"
-#include "SocketCommunicator.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/CmfStream.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/SocketCommunicator.h>
+#include "bench/support/BenchSupport.h"
+#include "host/dispatcher/DispatcherClient.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "pluginmanager/OutOfProc/CapabilityServicerAgent.h"
+#include "tests/support/FramedSocket.h"
 
 namespace {
 

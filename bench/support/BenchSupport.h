@@ -24,7 +24,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "DispatcherClient.h"
+#include "host/dispatcher/DispatcherClient.h"
 
 namespace ostrel_bench {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "FileVerification.h"
-#include "TrustedCertificates.h"
+#include <ostrel/FileVerification.h>
+#include <ostrel/TrustedCertificates.h>
 
 extern char** environ;
 

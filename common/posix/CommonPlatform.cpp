@@ -1,4 +1,4 @@
-#include "CommonPlatform.h"
+#include <ostrel/CommonPlatform.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

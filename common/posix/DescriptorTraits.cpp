@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 namespace Corvane::Ostrel::Common {
 

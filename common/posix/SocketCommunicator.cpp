@@ -19,9 +19,9 @@
 //  - Bytes are read in small pieces and handed to FrameIntake, which
 //    refuses a bad length at its fourth byte and grows its buffer only as
 //    frame bytes arrive.
-#include "SocketCommunicator.h"
+#include <ostrel/SocketCommunicator.h>
 
-#include "CommunicatorRules.h"
+#include "common/CommunicatorRules.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +41,7 @@
 #include <system_error>
 #include <thread>
 
-#include "OstrelLog.h"
+#include <ostrel/OstrelLog.h>
 
 namespace Corvane::Ostrel::Common {
 namespace {

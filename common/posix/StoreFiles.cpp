@@ -1,4 +1,4 @@
-#include "StoreFiles.h"
+#include "common/StoreFiles.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "GenericScopedHandle.h"
-#include "OstrelLog.h"
-#include "SettingsStore.h"
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/OstrelLog.h>
+#include "common/SettingsStore.h"
 
 namespace Corvane::Ostrel::Common::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "DispatcherClient.h"
+#include "host/dispatcher/DispatcherClient.h"
 
 #include <zmq.h>
 
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
-#include "ReferenceDispatcher.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ZmqHelpers.h>
+#include "host/dispatcher/ReferenceDispatcher.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {

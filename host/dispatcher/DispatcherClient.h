@@ -32,8 +32,8 @@
 #include <string>
 #include <zmq.hpp>
 
-#include "CmfFrame.h"
-#include "LineBudget.h"
+#include <ostrel/CmfFrame.h>
+#include "host/dispatcher/LineBudget.h"
 
 namespace Corvane::Ostrel::Host {
 

@@ -1,4 +1,4 @@
-#include "NameSpace.h"
+#include "host/dispatcher/NameSpace.h"
 
 #include <algorithm>
 #include <cstdio>

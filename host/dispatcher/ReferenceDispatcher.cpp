@@ -1,4 +1,4 @@
-#include "ReferenceDispatcher.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
 
 #include <zmq.h>
 
@@ -11,16 +11,16 @@
 #include <set>
 #include <utility>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "ErrorAnswer.h"
-#include "ErrorResponse.h"
-#include "LineBudget.h"
-#include "NameSpace.h"
-#include "OstrelLog.h"
-#include "RatManager.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/ErrorAnswer.h>
+#include <ostrel/ErrorResponse.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/RatManager.h>
+#include <ostrel/ZmqHelpers.h>
+#include "host/dispatcher/LineBudget.h"
+#include "host/dispatcher/NameSpace.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {

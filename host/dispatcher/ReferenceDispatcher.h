@@ -105,7 +105,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Host {
 

@@ -1,9 +1,9 @@
-#include "ActivityNotes.h"
+#include "host/service/ActivityNotes.h"
 
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ZmqHelpers.h>
 
 namespace {
 constexpr char kLogSource[] = "host\\ActivityNotes";

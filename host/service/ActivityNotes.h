@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "CmfMessages.h"
-#include "HandOff.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "host/service/HandOff.h"
 
 namespace Corvane::Ostrel::Host {
 

@@ -1,4 +1,4 @@
-#include "CallDeadlines.h"
+#include "host/service/CallDeadlines.h"
 
 #include <boost/system/error_code.hpp>
 

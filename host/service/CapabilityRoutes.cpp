@@ -1,10 +1,10 @@
-#include "CapabilityRoutes.h"
+#include "host/service/CapabilityRoutes.h"
 
 #include <cstddef>
 #include <string_view>
 
-#include "AsciiCase.h"
-#include "Uri.h"
+#include <ostrel/AsciiCase.h>
+#include <ostrel/Uri.h>
 
 namespace Corvane::Ostrel::Host {
 

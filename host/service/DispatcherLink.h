@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "CapabilityRoutes.h"
-#include "CmfFrame.h"
+#include <ostrel/CmfFrame.h>
+#include "host/service/CapabilityRoutes.h"
 
 namespace Corvane::Ostrel::Host {
 

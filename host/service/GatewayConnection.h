@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Host {
 

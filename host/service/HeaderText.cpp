@@ -1,8 +1,8 @@
-#include "HeaderText.h"
+#include "host/service/HeaderText.h"
 
 #include <array>
 
-#include "AsciiCase.h"
+#include <ostrel/AsciiCase.h>
 
 namespace Corvane::Ostrel::Host {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "CmfMessages.h"
-#include "HeaderLines.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/HeaderLines.h>
 
 namespace Corvane::Ostrel::Host {
 

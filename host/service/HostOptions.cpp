@@ -1,4 +1,4 @@
-#include "HostOptions.h"
+#include "host/service/HostOptions.h"
 
 #include <CLI/CLI.hpp>
 

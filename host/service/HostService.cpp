@@ -1,4 +1,4 @@
-#include "HostService.h"
+#include "host/service/HostService.h"
 
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
@@ -14,26 +14,26 @@
 #include <set>
 #include <vector>
 
-#include "ActivityMonitor.h"
-#include "ActivityNotes.h"
-#include "CommonPlatform.h"
-#include "DevKeyReader.h"
-#include "FileText.h"
-#include "FileVerification.h"
-#include "DispatcherLink.h"
-#include "HttpGateway.h"
-#include "RatManager.h"
-#include "OstrelLog.h"
-#include "OutOfProcServicers.h"
-#include "PluginManager.h"
-#include "Readiness.h"
-#include "StoreText.h"
-#include "ReferenceDispatcherLink.h"
-#include "StopSignal.h"
-#include "TrustedCertManager.h"
-#include "ThreadAnnotations.h"
-#include "TrustedCertificates.h"
-#include "WebSocketSession.h"
+#include <ostrel/ActivityMonitor.h>
+#include <ostrel/CommonPlatform.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/FileText.h>
+#include <ostrel/FileVerification.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/PluginManager.h>
+#include <ostrel/RatManager.h>
+#include <ostrel/StoreText.h>
+#include <ostrel/ThreadAnnotations.h>
+#include <ostrel/TrustedCertManager.h>
+#include <ostrel/TrustedCertificates.h>
+#include "host/service/ActivityNotes.h"
+#include "host/service/DispatcherLink.h"
+#include "host/service/HttpGateway.h"
+#include "host/service/OutOfProcServicers.h"
+#include "host/service/Readiness.h"
+#include "host/service/ReferenceDispatcherLink.h"
+#include "host/service/StopSignal.h"
+#include "host/service/WebSocketSession.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\HostService";

@@ -37,7 +37,7 @@
 
 #include <ostream>
 
-#include "HostOptions.h"
+#include "host/service/HostOptions.h"
 
 namespace Corvane::Ostrel::Host {
 

@@ -1,4 +1,4 @@
-#include "HttpGateway.h"
+#include "host/service/HttpGateway.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,22 +19,22 @@
 #include <utility>
 #include <vector>
 
-#include "ActivityNotes.h"
-#include "CallDeadlines.h"
-#include "CapabilityRoutes.h"
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "CmfStream.h"
-#include "DispatcherLink.h"
-#include "ErrorResponse.h"
-#include "GatewayConnection.h"
-#include "HeaderText.h"
-#include "HttpRules.h"
-#include "MemoryBudget.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "Processors.h"
-#include "WebSocketSession.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/CmfStream.h>
+#include <ostrel/ErrorResponse.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include "host/service/ActivityNotes.h"
+#include "host/service/CallDeadlines.h"
+#include "host/service/CapabilityRoutes.h"
+#include "host/service/DispatcherLink.h"
+#include "host/service/GatewayConnection.h"
+#include "host/service/HeaderText.h"
+#include "host/service/HttpRules.h"
+#include "host/service/MemoryBudget.h"
+#include "host/service/Processors.h"
+#include "host/service/WebSocketSession.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\HttpGateway";

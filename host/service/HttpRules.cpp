@@ -1,4 +1,4 @@
-#include "HttpRules.h"
+#include "host/service/HttpRules.h"
 
 #include <boost/beast/core/string.hpp>
 

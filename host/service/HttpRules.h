@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "HeaderText.h"
+#include "host/service/HeaderText.h"
 
 namespace Corvane::Ostrel::Host {
 

@@ -1,9 +1,9 @@
-#include "OutOfProcServicers.h"
+#include "host/service/OutOfProcServicers.h"
 
 #include <exception>
 #include <map>
 
-#include "OstrelLog.h"
+#include <ostrel/OstrelLog.h>
 
 namespace {
 constexpr char kLogSource[] = "host\\OutOfProcServicers";

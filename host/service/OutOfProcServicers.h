@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "DispatcherLink.h"
-#include "HostOptions.h"
-#include "ServicerListener.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/ServicerListener.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "host/service/DispatcherLink.h"
+#include "host/service/HostOptions.h"
 
 namespace Corvane::Ostrel::Host {
 

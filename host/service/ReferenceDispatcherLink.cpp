@@ -1,12 +1,12 @@
-#include "ReferenceDispatcherLink.h"
+#include "host/service/ReferenceDispatcherLink.h"
 
 #include <stdexcept>
 
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
-#include "ReferenceDispatcher.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ZmqHelpers.h>
+#include "host/dispatcher/ReferenceDispatcher.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\ReferenceDispatcherLink";

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "DispatcherLink.h"
-#include "HandOff.h"
-#include "ReferenceDispatcher.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "host/service/DispatcherLink.h"
+#include "host/service/HandOff.h"
 
 namespace Corvane::Ostrel::Host {
 

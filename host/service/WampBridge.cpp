@@ -1,16 +1,16 @@
-#include "WampBridge.h"
+#include "host/service/WampBridge.h"
 
 #include <zmq.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "ReferenceDispatcher.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/ZmqHelpers.h>
+#include "host/dispatcher/ReferenceDispatcher.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\WampBridge";

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Host {
 

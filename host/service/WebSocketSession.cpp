@@ -1,4 +1,4 @@
-#include "WebSocketSession.h"
+#include "host/service/WebSocketSession.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -13,9 +13,9 @@
 #include <optional>
 #include <sstream>
 
-#include "CmfMessages.h"
-#include "GatewayConnection.h"
-#include "OstrelLog.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/OstrelLog.h>
+#include "host/service/GatewayConnection.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\WebSocketSession";

@@ -31,9 +31,9 @@
 #include <optional>
 #include <string>
 
-#include "GatewayConnection.h"
-#include "MemoryBudget.h"
-#include "WampBridge.h"
+#include "host/service/GatewayConnection.h"
+#include "host/service/MemoryBudget.h"
+#include "host/service/WampBridge.h"
 
 namespace Corvane::Ostrel::Host {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "HostOptions.h"
-#include "HostService.h"
-#include "StopSignal.h"
+#include "host/service/HostOptions.h"
+#include "host/service/HostService.h"
+#include "host/service/StopSignal.h"
 
 int main(int argc, char** argv) {
   using namespace Corvane::Ostrel::Host;

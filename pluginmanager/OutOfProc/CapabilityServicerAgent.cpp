@@ -1,4 +1,4 @@
-#include "CapabilityServicerAgent.h"
+#include "pluginmanager/OutOfProc/CapabilityServicerAgent.h"
 
 #include <zmq.h>
 
@@ -8,17 +8,17 @@
 #include <cstring>
 #include <exception>
 
-#include "ActivityMonitor.h"
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "EndpointNames.h"
-#include "ErrorAnswer.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "RatManager.h"
-#include "StoreText.h"
-#include "ZmqHelpers.h"
+#include <ostrel/ActivityMonitor.h>
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/ErrorAnswer.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/RatManager.h>
+#include <ostrel/StoreText.h>
+#include <ostrel/ZmqHelpers.h>
 
 namespace Corvane::Ostrel {
 namespace {

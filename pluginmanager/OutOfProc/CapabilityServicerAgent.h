@@ -76,12 +76,12 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "AdmittedPeer.h"
-#include "ICapabilityServicerAgent.h"
-#include "IOutOfProcCommunicator.h"
-#include "OstrelExport.h"
-#include "ServicerFramePolicy.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/AdmittedPeer.h>
+#include <ostrel/ICapabilityServicerAgent.h>
+#include <ostrel/IOutOfProcCommunicator.h>
+#include <ostrel/OstrelExport.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "pluginmanager/OutOfProc/ServicerFramePolicy.h"
 
 namespace Corvane::Ostrel {
 

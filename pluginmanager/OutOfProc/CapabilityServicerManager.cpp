@@ -1,4 +1,4 @@
-#include "CapabilityServicerManager.h"
+#include <ostrel/CapabilityServicerManager.h>
 
 #include <zmq.h>
 
@@ -8,11 +8,11 @@
 #include <exception>
 #include <iterator>
 
-#include "CapabilityServicerAgent.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "ZmqHelpers.h"
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/ZmqHelpers.h>
+#include "pluginmanager/OutOfProc/CapabilityServicerAgent.h"
 
 namespace Corvane::Ostrel {
 namespace {

@@ -6,7 +6,7 @@
 // order (destructor, ValidateCS) is fixed.
 #pragma once
 
-#include "OstrelExport.h"
+#include <ostrel/OstrelExport.h>
 
 namespace Corvane::Ostrel::PGM {
 

@@ -1,20 +1,20 @@
 // The listener's connection rules (ServicerConnections.h). Everything here
 // is the same for every transport; the platform's listener file supplies the
 // accepting, the peer's identity and the cutting off.
-#include "ServicerConnections.h"
+#include "pluginmanager/OutOfProc/ServicerConnections.h"
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "EndpointNames.h"
-#include "ErrorAnswer.h"
-#include "OstrelLog.h"
-#include "StoreText.h"
-#include "ZmqHelpers.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/ErrorAnswer.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/StoreText.h>
+#include <ostrel/ZmqHelpers.h>
 
 namespace Corvane::Ostrel {
 

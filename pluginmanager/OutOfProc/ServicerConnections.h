@@ -30,10 +30,10 @@
 
 #include <zmq.hpp>
 
-#include "IOutOfProcCommunicator.h"
-#include "OstrelExport.h"
-#include "ServicerListener.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/IOutOfProcCommunicator.h>
+#include <ostrel/OstrelExport.h>
+#include <ostrel/ServicerListener.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel {
 

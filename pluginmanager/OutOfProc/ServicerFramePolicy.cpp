@@ -1,11 +1,11 @@
-#include "ServicerFramePolicy.h"
+#include "pluginmanager/OutOfProc/ServicerFramePolicy.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "CmfMessages.h"
-#include "EndpointNames.h"
-#include "OstrelLog.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/OstrelLog.h>
 
 namespace Corvane::Ostrel {
 namespace {

@@ -37,9 +37,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CmfFrame.h"
-#include "OstrelExport.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/OstrelExport.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel {
 

@@ -39,10 +39,10 @@
 #include <utility>
 #include <vector>
 
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "ServicerConnections.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "pluginmanager/OutOfProc/ServicerConnections.h"
 
 namespace Corvane::Ostrel {
 

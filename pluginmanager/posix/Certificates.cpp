@@ -1,4 +1,4 @@
-#include "Certificates.h"
+#include "pluginmanager/posix/Certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ErrorQueueGuard.h"
-#include "OpenSslHandles.h"
+#include "common/openssl/OpenSslHandles.h"
+#include "pluginmanager/posix/ErrorQueueGuard.h"
 
 namespace Corvane::Ostrel::PGM {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "CodeSignature.h"
+#include "pluginmanager/CodeSignature.h"
 
 namespace Corvane::Ostrel::PGM::trust {
 

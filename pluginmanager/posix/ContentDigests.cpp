@@ -1,10 +1,10 @@
-#include "ContentDigests.h"
+#include "pluginmanager/posix/ContentDigests.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "OpenSslHandles.h"
+#include "common/openssl/OpenSslHandles.h"
 
 namespace Corvane::Ostrel::PGM::trust {
 

@@ -17,7 +17,7 @@
 // until that object is gone. (Each load copies into a new in-memory file, so
 // the loader never takes it for a loaded one by its identity either, and
 // loading one path twice maps two copies.)
-#include "LibraryBackend.h"
+#include "pluginmanager/LibraryBackend.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "GenericScopedHandle.h"
-#include "OstrelLog.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace {
 constexpr char kLogSource[] = "pluginmanager\\SharedLibraryHelper";

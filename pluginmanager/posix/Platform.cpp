@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include <ostrel/Platform.h>
 
 #include <pthread.h>
 #include <uuid/uuid.h>

@@ -1,4 +1,4 @@
-#include "SignatureReportCache.h"
+#include "pluginmanager/posix/SignatureReportCache.h"
 
 #include <openssl/asn1.h>
 
@@ -6,7 +6,7 @@
 #include <deque>
 #include <utility>
 
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::PGM::trust {
 namespace {

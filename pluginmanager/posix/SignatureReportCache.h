@@ -21,8 +21,8 @@
 #include <ctime>
 #include <vector>
 
-#include "CodeSignature.h"
-#include "ContentDigests.h"
+#include "pluginmanager/CodeSignature.h"
+#include "pluginmanager/posix/ContentDigests.h"
 
 namespace Corvane::Ostrel::PGM::trust {
 

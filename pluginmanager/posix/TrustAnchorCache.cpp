@@ -1,4 +1,4 @@
-#include "TrustAnchorCache.h"
+#include "pluginmanager/posix/TrustAnchorCache.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Certificates.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/ThreadAnnotations.h>
+#include "pluginmanager/posix/Certificates.h"
 
 namespace Corvane::Ostrel::PGM::trust {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OpenSslHandles.h"
+#include "common/openssl/OpenSslHandles.h"
 
 namespace Corvane::Ostrel::PGM::trust {
 

@@ -23,16 +23,16 @@
 #include <utility>
 #include <vector>
 
-#include "Certificates.h"
-#include "CodeSignature.h"
-#include "ContentDigests.h"
-#include "ErrorQueueGuard.h"
-#include "GenericScopedHandle.h"
-#include "OpenSslHandles.h"
-#include "OstrelLog.h"
-#include "SignatureReportCache.h"
-#include "SignatureTrailer.h"
-#include "TrustAnchorCache.h"
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/OstrelLog.h>
+#include "common/openssl/OpenSslHandles.h"
+#include "pluginmanager/CodeSignature.h"
+#include "pluginmanager/SignatureTrailer.h"
+#include "pluginmanager/posix/Certificates.h"
+#include "pluginmanager/posix/ContentDigests.h"
+#include "pluginmanager/posix/ErrorQueueGuard.h"
+#include "pluginmanager/posix/SignatureReportCache.h"
+#include "pluginmanager/posix/TrustAnchorCache.h"
 
 namespace Corvane::Ostrel::PGM {
 namespace {

@@ -29,7 +29,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "CapabilityLibrary.h"
+#include <ostrel/CapabilityLibrary.h>
 
 #ifndef LOOPBACK_DEFAULT_TOKEN
 #define LOOPBACK_DEFAULT_TOKEN "loopback-demo-token"

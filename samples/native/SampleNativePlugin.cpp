@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "ICapabilityService.h"
-#include "IPlugin.h"
-#include "IPluginManager.h"
+#include <ostrel/ICapabilityService.h>
+#include <ostrel/IPlugin.h>
+#include <ostrel/IPluginManager.h>
 
 #define SAMPLE_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -33,8 +33,8 @@
 #include <string>
 #include <thread>
 
-#include "Servicer.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/Servicer.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (fstat of what was opened, not stat of a name that may be swapped
 // meanwhile); the published file is read with its bound decided at the
 // first byte past it.
-#include "HostLocator.h"
+#include "servicer/HostLocator.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 namespace Corvane::Ostrel::Servicer::Detail {
 

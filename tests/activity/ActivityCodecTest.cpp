@@ -10,8 +10,8 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 using Bytes = std::vector<uint8_t>;

@@ -1,4 +1,4 @@
-#include "ActivityMonitor.h"
+#include <ostrel/ActivityMonitor.h>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -23,15 +23,15 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
-#include "ChildProcess.h"
-#include "StoreLockHolder.h"
-#include "StoreTestSupport.h"
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "EndpointNames.h"
-#include "LogCapture.h"
-#include "TempDir.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/EndpointNames.h>
+#include "tests/common/ChildProcess.h"
+#include "tests/common/StoreLockHolder.h"
+#include "tests/common/StoreTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 using Corvane::Ostrel::Common::DevKeyReader;

@@ -8,7 +8,7 @@
 
 #include <zmq.hpp>
 
-#include "CmfFrame.h"
+#include <ostrel/CmfFrame.h>
 
 namespace codec_test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "CmfFrame.h"
-#include "CodecTestSupport.h"
+#include <ostrel/CmfFrame.h>
+#include "tests/codec/CodecTestSupport.h"
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 using codec_test::Bytes;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "AsciiCase.h"
-#include "HeaderLines.h"
+#include <ostrel/AsciiCase.h>
+#include <ostrel/HeaderLines.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CmfMessages.h"
-#include "CodecTestSupport.h"
+#include <ostrel/CmfMessages.h>
+#include "tests/codec/CodecTestSupport.h"
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 using Cmf::MessageType;

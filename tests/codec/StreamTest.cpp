@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CmfStream.h"
+#include <ostrel/CmfStream.h>
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 using Bytes = std::vector<uint8_t>;

@@ -1,4 +1,4 @@
-#include "DevKeyReader.h"
+#include <ostrel/DevKeyReader.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "LogCapture.h"
-#include "RatManager.h"
-#include "StoreLockHolder.h"
-#include "StoreTestSupport.h"
-#include "StoreText.h"
-#include "TempDir.h"
+#include <ostrel/RatManager.h>
+#include <ostrel/StoreText.h>
+#include "tests/common/ChildProcess.h"
+#include "tests/common/StoreLockHolder.h"
+#include "tests/common/StoreTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "ErrorResponse.h"
+#include <ostrel/ErrorResponse.h>
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "FileText.h"
-#include "TempDir.h"
+#include <ostrel/FileText.h>
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "RatManager.h"
+#include <ostrel/RatManager.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "LogCapture.h"
-#include "StoreTestSupport.h"
-#include "TempDir.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/common/StoreTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

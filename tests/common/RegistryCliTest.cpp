@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "DeployedAccounts.h"
-#include "DevKeyReader.h"
-#include "RatManager.h"
-#include "StoreTestSupport.h"
-#include "StoreText.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/RatManager.h>
+#include <ostrel/StoreText.h>
+#include "tests/common/ChildProcess.h"
+#include "tests/common/StoreTestSupport.h"
+#include "tests/support/DeployedAccounts.h"
 
 namespace ostrel_test {
 namespace {

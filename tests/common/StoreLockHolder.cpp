@@ -1,4 +1,4 @@
-#include "StoreLockHolder.h"
+#include "tests/common/StoreLockHolder.h"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "ChildProcess.h"
+#include "tests/common/ChildProcess.h"
 
 namespace ostrel_test {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "DeployedAccounts.h"
-#include "TempDir.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/support/DeployedAccounts.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

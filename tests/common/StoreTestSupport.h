@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "DevKeyReader.h"
-#include "TempDir.h"
+#include <ostrel/DevKeyReader.h>
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 

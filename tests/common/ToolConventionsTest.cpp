@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TempDir.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "Uri.h"
+#include <ostrel/Uri.h>
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "DispatcherClient.h"
-#include "EndpointFixtures.h"
-#include "LogCapture.h"
-#include "ReferenceDispatcher.h"
+#include "host/dispatcher/DispatcherClient.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "tests/endpoint/EndpointFixtures.h"
+#include "tests/support/LogCapture.h"
 
 namespace endpoint_test {
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "DispatcherEndPoint.h"
-#include "EndpointNames.h"
-#include "Gate.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DispatcherEndPoint.h>
+#include <ostrel/EndpointNames.h>
+#include "tests/support/Gate.h"
 
 namespace endpoint_test {
 

@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "DevKeyReader.h"
-#include "DispatcherClient.h"
-#include "EndpointFixtures.h"
-#include "ErrorResponse.h"
-#include "LogCapture.h"
-#include "RatManager.h"
-#include "ReferenceDispatcher.h"
-#include "ReferenceDispatcherLink.h"
-#include "TempDir.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/ErrorResponse.h>
+#include <ostrel/RatManager.h>
+#include "host/dispatcher/DispatcherClient.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "host/service/ReferenceDispatcherLink.h"
+#include "tests/endpoint/EndpointFixtures.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace endpoint_test {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "GrantedNames.h"
-#include "HostProcess.h"
-#include "TempDir.h"
+#include "tests/host/HostProcess.h"
+#include "tests/support/GrantedNames.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 

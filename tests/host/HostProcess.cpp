@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "tests/host/HostProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "RawHttp.h"
+#include "tests/host/RawHttp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

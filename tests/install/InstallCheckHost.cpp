@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "PluginManager.h"
-#include "TrustedCertManager.h"
+#include <ostrel/PluginManager.h>
+#include <ostrel/TrustedCertManager.h>
 
 namespace {
 

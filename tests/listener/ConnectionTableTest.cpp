@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ServicerConnections.h"
+#include "pluginmanager/OutOfProc/ServicerConnections.h"
 
 namespace {
 

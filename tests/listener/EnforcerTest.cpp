@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "ChildProcess.h"
-#include "FramedSocket.h"
-#include "GenericScopedHandle.h"
-#include "ListenerTestSupport.h"
-#include "TrustedCertificates.h"
-#include "UnixCSSecurityEnforcer.h"
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/listener/ListenerTestSupport.h"
+#include "tests/support/FramedSocket.h"
 
 namespace listener_test {
 namespace {

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <future>
 
-#include "ChildProcess.h"
-#include "DeployedAccounts.h"
-#include "DevKeyReader.h"
-#include "GrantedNames.h"
-#include "HostProcess.h"
-#include "StoreText.h"
-#include "TempDir.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/StoreText.h>
+#include "tests/common/ChildProcess.h"
+#include "tests/host/HostProcess.h"
+#include "tests/support/DeployedAccounts.h"
+#include "tests/support/GrantedNames.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -17,17 +17,17 @@
 #include <set>
 #include <sstream>
 
-#include "ChildProcess.h"
-#include "DeployedAccounts.h"
-#include "FramedSocket.h"
-#include "DispatcherClient.h"
-#include "ListenerTestSupport.h"
-#include "ReferenceDispatcher.h"
-#include "ServicerListener.h"
-#include "StoreText.h"
-#include "TrustedCertManager.h"
-#include "TrustedCertificates.h"
-#include "UnixCSSecurityEnforcer.h"
+#include <ostrel/ServicerListener.h>
+#include <ostrel/StoreText.h>
+#include <ostrel/TrustedCertManager.h>
+#include <ostrel/TrustedCertificates.h>
+#include "host/dispatcher/DispatcherClient.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/listener/ListenerTestSupport.h"
+#include "tests/support/DeployedAccounts.h"
+#include "tests/support/FramedSocket.h"
 
 namespace listener_test {
 namespace {

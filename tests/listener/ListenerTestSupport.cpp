@@ -1,4 +1,4 @@
-#include "ListenerTestSupport.h"
+#include "tests/listener/ListenerTestSupport.h"
 
 #include <acl/libacl.h>
 #include <sys/acl.h>

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "DevKeyReader.h"
-#include "GrantedNames.h"
-#include "LogCapture.h"
-#include "TempDir.h"
+#include <ostrel/DevKeyReader.h>
+#include "tests/support/GrantedNames.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace listener_test {
 

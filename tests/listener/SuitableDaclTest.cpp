@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "FramedSocket.h"
-#include "GenericScopedHandle.h"
-#include "ListenerTestSupport.h"
-#include "SuitableDacl.h"
+#include <ostrel/GenericScopedHandle.h>
+#include "pluginmanager/OutOfProc/posix/SuitableDacl.h"
+#include "tests/listener/ListenerTestSupport.h"
+#include "tests/support/FramedSocket.h"
 
 namespace listener_test {
 namespace {

@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "CmfFrame.h"
-#include "CmfMessages.h"
-#include "CmfStream.h"
-#include "DevKeyReader.h"
-#include "FramedSocket.h"
-#include "StoreText.h"
+#include <ostrel/CmfFrame.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/CmfStream.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/StoreText.h>
+#include "tests/support/FramedSocket.h"
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 

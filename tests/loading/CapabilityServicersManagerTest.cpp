@@ -1,4 +1,4 @@
-#include "CapabilityServicersManager.h"
+#include <ostrel/CapabilityServicersManager.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

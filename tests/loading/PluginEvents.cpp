@@ -1,4 +1,4 @@
-#include "PluginEvents.h"
+#include "tests/loading/PluginEvents.h"
 
 #include <mutex>
 #include <utility>

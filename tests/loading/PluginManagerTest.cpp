@@ -1,6 +1,6 @@
 // The plugin manager over real signed libraries: trusted load, binding,
 // version check, registration, the map and its lifecycle.
-#include "PluginManager.h"
+#include <ostrel/PluginManager.h>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "GenericScopedHandle.h"
-#include "LogCapture.h"
-#include "PluginEvents.h"
-#include "SharedLibraryHelper.h"
-#include "TempDir.h"
-#include "TrustedCertManager.h"
-#include "TrustedCertificates.h"
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/SharedLibraryHelper.h>
+#include <ostrel/TrustedCertManager.h>
+#include <ostrel/TrustedCertificates.h>
+#include "tests/loading/PluginEvents.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Binding of native plugin libraries, on libraries opened directly (the
 // trusted load is covered with the plugin manager).
-#include "Plugin.h"
+#include "pluginmanager/Plugin.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "IPluginManager.h"
-#include "LogCapture.h"
-#include "PluginEvents.h"
-#include "SharedLibraryHelper.h"
+#include <ostrel/IPluginManager.h>
+#include <ostrel/SharedLibraryHelper.h>
+#include "tests/loading/PluginEvents.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

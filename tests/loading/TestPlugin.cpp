@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "ICapabilityService.h"
-#include "IPlugin.h"
-#include "IPluginManager.h"
+#include <ostrel/ICapabilityService.h>
+#include <ostrel/IPlugin.h>
+#include <ostrel/IPluginManager.h>
 
 #ifndef TEST_PLUGIN_VERSION_DELTA
 #define TEST_PLUGIN_VERSION_DELTA 0

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CapabilityServicerAgent.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "DispatcherClient.h"
-#include "OutOfProcFixture.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include "host/dispatcher/DispatcherClient.h"
+#include "pluginmanager/OutOfProc/CapabilityServicerAgent.h"
+#include "tests/outofproc/OutOfProcFixture.h"
 
 namespace ostrel_test {
 

@@ -1,6 +1,6 @@
 // The servicer agent between a real socketpair and the reference dispatcher
 // (or the stand-in registrar) in a real ZeroMQ context.
-#include "CapabilityServicerAgent.h"
+#include "pluginmanager/OutOfProc/CapabilityServicerAgent.h"
 
 #include <gtest/gtest.h>
 #include <zmq.h>
@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "ActivityMonitor.h"
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "DispatcherClient.h"
-#include "LogCapture.h"
-#include "AgentFixture.h"
-#include "RatManager.h"
+#include <ostrel/ActivityMonitor.h>
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/RatManager.h>
+#include "host/dispatcher/DispatcherClient.h"
+#include "tests/outofproc/AgentFixture.h"
+#include "tests/support/LogCapture.h"
 
 using Corvane::Ostrel::CapabilityServicerAgent;
 using Corvane::Ostrel::Common::DevKeyReader;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "AgentFixture.h"
-#include "ErrorResponse.h"
-#include "LogCapture.h"
+#include <ostrel/ErrorResponse.h>
+#include "tests/outofproc/AgentFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace ostrel_test {
 namespace {

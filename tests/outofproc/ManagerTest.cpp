@@ -1,7 +1,7 @@
 // The connection manager with a test listener: connections are handed to
 // the connection thread through a queue, the agents talk to the reference
 // dispatcher (or the stand-in registrar).
-#include "CapabilityServicerManager.h"
+#include <ostrel/CapabilityServicerManager.h>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
-#include "OutOfProcFixture.h"
+#include "tests/outofproc/OutOfProcFixture.h"
+#include "tests/support/LogCapture.h"
 
 using Corvane::Ostrel::CapabilityServicerManager;
 using Corvane::Ostrel::Common::IOutOfProcCommunicator;

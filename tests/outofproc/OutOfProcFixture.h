@@ -22,13 +22,13 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "CmfMessages.h"
-#include "DevKeyReader.h"
-#include "EndpointNames.h"
-#include "PeerSocket.h"
-#include "ReferenceDispatcher.h"
-#include "SocketCommunicator.h"
-#include "TempDir.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/EndpointNames.h>
+#include <ostrel/SocketCommunicator.h>
+#include "host/dispatcher/ReferenceDispatcher.h"
+#include "tests/outofproc/PeerSocket.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 

@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "FramedSocket.h"
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
+#include "tests/support/FramedSocket.h"
 
 namespace ostrel_test {
 

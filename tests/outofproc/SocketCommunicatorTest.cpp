@@ -1,5 +1,5 @@
 // The stream-socket communicator over real socketpairs.
-#include "SocketCommunicator.h"
+#include <ostrel/SocketCommunicator.h>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
-#include "PeerSocket.h"
+#include "tests/outofproc/PeerSocket.h"
+#include "tests/support/LogCapture.h"
 
 namespace Common = Corvane::Ostrel::Common;
 using Common::IOutOfProcCommCallback;

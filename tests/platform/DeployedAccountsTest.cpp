@@ -1,6 +1,6 @@
 // The deployed-accounts fixture must give a child exactly the unit's
 // privileges, or every test built on it proves less than it claims.
-#include "DeployedAccounts.h"
+#include "tests/support/DeployedAccounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

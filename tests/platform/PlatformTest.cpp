@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include <ostrel/Platform.h>
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -31,13 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "DeployedAccounts.h"
-#include "FramedSocket.h"
-#include "HostProcess.h"
-#include "TempDir.h"
-#include "TrustedCertificates.h"
-#include "UnixCSSecurityEnforcer.h"
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
+#include "tests/common/ChildProcess.h"
+#include "tests/host/HostProcess.h"
+#include "tests/support/DeployedAccounts.h"
+#include "tests/support/FramedSocket.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

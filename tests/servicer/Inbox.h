@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Servicer.h"
+#include <ostrel/Servicer.h>
 
 namespace ostrel_test {
 

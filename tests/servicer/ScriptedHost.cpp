@@ -1,4 +1,4 @@
-#include "ScriptedHost.h"
+#include "tests/servicer/ScriptedHost.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "FramedSocket.h"
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
+#include "tests/support/FramedSocket.h"
 
 namespace ostrel_test {
 

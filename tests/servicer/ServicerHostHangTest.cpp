@@ -14,11 +14,11 @@
 #include <future>
 #include <mutex>
 
-#include "Gate.h"
-#include "GrantedNames.h"
-#include "HostProcess.h"
-#include "Servicer.h"
-#include "TempDir.h"
+#include <ostrel/Servicer.h>
+#include "tests/host/HostProcess.h"
+#include "tests/support/Gate.h"
+#include "tests/support/GrantedNames.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

@@ -23,16 +23,16 @@
 #include <future>
 #include <map>
 
-#include "FramedSocket.h"
-#include "GenericScopedHandle.h"
-#include "GrantedNames.h"
-#include "HostProcess.h"
-#include "Inbox.h"
-#include "LogCapture.h"
-#include "Servicer.h"
-#include "TempDir.h"
-#include "TrustedCertificates.h"
-#include "UnixCSSecurityEnforcer.h"
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/Servicer.h>
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
+#include "tests/host/HostProcess.h"
+#include "tests/servicer/Inbox.h"
+#include "tests/support/FramedSocket.h"
+#include "tests/support/GrantedNames.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

@@ -17,13 +17,13 @@
 #include <cstring>
 #include <fstream>
 
-#include "CmfMessages.h"
-#include "DeployedAccounts.h"
-#include "DevKeyReader.h"
-#include "FramedSocket.h"
-#include "LogCapture.h"
-#include "Servicer.h"
-#include "TempDir.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/Servicer.h>
+#include "tests/support/DeployedAccounts.h"
+#include "tests/support/FramedSocket.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

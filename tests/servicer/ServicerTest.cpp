@@ -17,17 +17,17 @@
 #include <set>
 #include <thread>
 
-#include "CmfMessages.h"
-#include "CmfStream.h"
-#include "DevKeyReader.h"
-#include "Gate.h"
-#include "Inbox.h"
-#include "LogCapture.h"
-#include "ScriptedHost.h"
-#include "Servicer.h"
-#include "ServicerC.h"
-#include "StoreText.h"
-#include "TempDir.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/CmfStream.h>
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/Servicer.h>
+#include <ostrel/ServicerC.h>
+#include <ostrel/StoreText.h>
+#include "tests/servicer/Inbox.h"
+#include "tests/servicer/ScriptedHost.h"
+#include "tests/support/Gate.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace ostrel_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "DeployedAccounts.h"
+#include "tests/support/DeployedAccounts.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "CmfStream.h"
-#include "GenericScopedHandle.h"
+#include <ostrel/CmfStream.h>
+#include <ostrel/GenericScopedHandle.h>
 
 namespace ostrel_test {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "DevKeyReader.h"
+#include <ostrel/DevKeyReader.h>
 
 namespace ostrel_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
-#include "TrustFixture.h"
+#include "tests/support/TempDir.h"
+#include "tests/trust/TrustFixture.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "CodeSignature.h"
-#include "FileVerification.h"
-#include "LogCapture.h"
-#include "SignatureTrailer.h"
-#include "TempDir.h"
-#include "TrustFixture.h"
-#include "TrustedCertificates.h"
+#include <ostrel/FileVerification.h>
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/CodeSignature.h"
+#include "pluginmanager/SignatureTrailer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/trust/TrustFixture.h"
 
 namespace {
 

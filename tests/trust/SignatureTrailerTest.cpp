@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "SignatureTrailer.h"
+#include "pluginmanager/SignatureTrailer.h"
 
 namespace {
 

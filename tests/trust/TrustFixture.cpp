@@ -1,4 +1,4 @@
-#include "TrustFixture.h"
+#include "tests/trust/TrustFixture.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "CodeSignature.h"
+#include "pluginmanager/CodeSignature.h"
 
 namespace trust_test {
 std::string PkiDir() { return OSTREL_TEST_PKI_DIR; }

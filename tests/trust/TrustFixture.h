@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
-#include "TrustedCertificates.h"
+#include <ostrel/TrustedCertificates.h>
+#include "tests/support/TempDir.h"
 
 namespace trust_test {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
-#include "SecureStorageRepository.h"
-#include "TrustFixture.h"
-#include "TrustedCertManager.h"
-#include "TrustedCertificates.h"
+#include <ostrel/SecureStorageRepository.h>
+#include <ostrel/TrustedCertManager.h>
+#include <ostrel/TrustedCertificates.h>
+#include "tests/support/LogCapture.h"
+#include "tests/trust/TrustFixture.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <functional>
 
-#include "CapabilityServicerWrapper.h"
-#include "LogCapture.h"
-#include "RatManager.h"
-#include "TempDir.h"
-#include "WrapperProbe.h"
-#include "WrapperTestSupport.h"
+#include <ostrel/RatManager.h>
+#include "pluginmanager/CapabilityServicerWrapper.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/wrapper/WrapperProbe.h"
+#include "tests/wrapper/WrapperTestSupport.h"
 
 using namespace wrapper_test;
 using Corvane::Ostrel::PGM::CapabilityServicerWrapper;

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "CmfMessages.h"
-#include "WrapperTestSupport.h"
+#include <ostrel/CmfMessages.h>
+#include "tests/wrapper/WrapperTestSupport.h"
 
 using namespace wrapper_test;
 namespace Cmf = Corvane::Ostrel::Cmf;

@@ -5,10 +5,10 @@
 #include <map>
 #include <memory>
 
-#include "CapabilityServicerWrapper.h"
-#include "LogCapture.h"
-#include "PluginWrapper.h"
-#include "WrapperTestSupport.h"
+#include "pluginmanager/CapabilityServicerWrapper.h"
+#include "pluginmanager/PluginWrapper.h"
+#include "tests/support/LogCapture.h"
+#include "tests/wrapper/WrapperTestSupport.h"
 
 using namespace Corvane::Ostrel;
 using PGM::PluginWrapper;

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "ErrorResponse.h"
-#include "LogCapture.h"
-#include "WrapperProbe.h"
-#include "WrapperTestSupport.h"
+#include <ostrel/ErrorResponse.h>
+#include "tests/support/LogCapture.h"
+#include "tests/wrapper/WrapperProbe.h"
+#include "tests/wrapper/WrapperTestSupport.h"
 
 using namespace wrapper_test;
 using Corvane::Ostrel::ErrorResponse;

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "CapabilityLibrary.h"
-#include "WrapperProbe.h"
+#include <ostrel/CapabilityLibrary.h>
+#include "tests/wrapper/WrapperProbe.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "CapabilityServicerWrapper.h"
-#include "CmfMessages.h"
-#include "LogCapture.h"
-#include "WrapperProbe.h"
-#include "WrapperTestSupport.h"
+#include <ostrel/CmfMessages.h>
+#include "pluginmanager/CapabilityServicerWrapper.h"
+#include "tests/support/LogCapture.h"
+#include "tests/wrapper/WrapperProbe.h"
+#include "tests/wrapper/WrapperTestSupport.h"
 
 using namespace wrapper_test;
 namespace Cmf = Corvane::Ostrel::Cmf;

@@ -1,4 +1,4 @@
-#include "WrapperProbe.h"
+#include "tests/wrapper/WrapperProbe.h"
 
 namespace wrapper_probe {
 

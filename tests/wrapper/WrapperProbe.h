@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "CapabilityLibrary.h"
+#include <ostrel/CapabilityLibrary.h>
 
 namespace wrapper_probe {
 

@@ -1,4 +1,4 @@
-#include "WrapperTestSupport.h"
+#include "tests/wrapper/WrapperTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "TrustedCertManager.h"
-#include "WrapperProbe.h"
+#include <ostrel/TrustedCertManager.h>
+#include "tests/wrapper/WrapperProbe.h"
 
 namespace wrapper_test {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "CmfMessages.h"
-#include "DispatcherClient.h"
-#include "PluginManager.h"
-#include "ReferenceDispatcher.h"
-#include "SharedLibraryHelper.h"
+#include <ostrel/CmfMessages.h>
+#include <ostrel/PluginManager.h>
+#include <ostrel/SharedLibraryHelper.h>
+#include "host/dispatcher/DispatcherClient.h"
+#include "host/dispatcher/ReferenceDispatcher.h"
 
 namespace Corvane::Ostrel::Common {
 class TrustedCertificates;

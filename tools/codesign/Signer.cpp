@@ -1,4 +1,4 @@
-#include "Signer.h"
+#include "tools/codesign/Signer.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "OpenSslHandles.h"
-#include "SignatureTrailer.h"
-#include "SignerFiles.h"
+#include "common/openssl/OpenSslHandles.h"
+#include "pluginmanager/SignatureTrailer.h"
+#include "tools/codesign/SignerFiles.h"
 
 namespace ostrel_codesign {
 namespace {

@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "CodeSignature.h"
-#include "CommonPlatform.h"
-#include "FileText.h"
-#include "FileVerification.h"
-#include "Signer.h"
-#include "ToolConventions.h"
-#include "TrustedCertificates.h"
+#include <ostrel/CommonPlatform.h>
+#include <ostrel/FileText.h>
+#include <ostrel/FileVerification.h>
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/CodeSignature.h"
+#include "tools/ToolConventions.h"
+#include "tools/codesign/Signer.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "DevKeyReader.h"
-#include "RatManager.h"
-#include "StoreText.h"
-#include "SuitableDacl.h"
-#include "ToolConventions.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/RatManager.h>
+#include <ostrel/StoreText.h>
+#include "pluginmanager/OutOfProc/posix/SuitableDacl.h"
+#include "tools/ToolConventions.h"
 
 namespace {
 

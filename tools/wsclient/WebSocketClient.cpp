@@ -1,4 +1,4 @@
-#include "WebSocketClient.h"
+#include "tools/wsclient/WebSocketClient.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

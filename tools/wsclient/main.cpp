@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ToolConventions.h"
-#include "WebSocketClient.h"
+#include "tools/ToolConventions.h"
+#include "tools/wsclient/WebSocketClient.h"
 
 int main(int argc, char** argv) {
   std::string url;

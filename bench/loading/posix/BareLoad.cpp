@@ -1,4 +1,4 @@
-#include "BareLoad.h"
+#include "bench/loading/BareLoad.h"
 
 #include <dlfcn.h>
 

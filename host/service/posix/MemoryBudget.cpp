@@ -1,4 +1,4 @@
-#include "MemoryBudget.h"
+#include "host/service/MemoryBudget.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "Processors.h"
+#include "host/service/Processors.h"
 
 #include <sched.h>
 

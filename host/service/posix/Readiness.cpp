@@ -1,4 +1,4 @@
-#include "Readiness.h"
+#include "host/service/Readiness.h"
 
 #include <systemd/sd-daemon.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "StopSignal.h"
+#include "host/service/StopSignal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 namespace Corvane::Ostrel::Host {
 

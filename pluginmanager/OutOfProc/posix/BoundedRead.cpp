@@ -1,4 +1,4 @@
-#include "BoundedRead.h"
+#include "pluginmanager/OutOfProc/posix/BoundedRead.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 namespace Corvane::Ostrel::PGM::posix {
 

@@ -1,4 +1,4 @@
-#include "SuitableDacl.h"
+#include "pluginmanager/OutOfProc/posix/SuitableDacl.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -14,11 +14,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "DevKeyReader.h"
-#include "FileText.h"
-#include "GenericScopedHandle.h"
-#include "OstrelLog.h"
-#include "StoreText.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/FileText.h>
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/StoreText.h>
 
 namespace {
 constexpr char kLogSource[] = "OutOfProc\\SuitableDacl";

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "OstrelExport.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/OstrelExport.h>
+#include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::PGM {
 

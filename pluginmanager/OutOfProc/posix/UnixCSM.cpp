@@ -43,21 +43,21 @@
 #include <stdexcept>
 #include <vector>
 
-#include "BoundedRead.h"
-#include "DevKeyReader.h"
-#include "FileVerification.h"
-#include "GenericScopedHandle.h"
-#include "OstrelLog.h"
-#include "Platform.h"
-#include "ServicerConnections.h"
-#include "ServicerListener.h"
-#include "ServicerValidationPool.h"
-#include "SocketCommunicator.h"
-#include "SuitableDacl.h"
-#include "ThreadAnnotations.h"
-#include "TrustedCertManager.h"
-#include "TrustedCertificates.h"
-#include "UnixCSSecurityEnforcer.h"
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/FileVerification.h>
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/Platform.h>
+#include <ostrel/ServicerListener.h>
+#include <ostrel/SocketCommunicator.h>
+#include <ostrel/ThreadAnnotations.h>
+#include <ostrel/TrustedCertManager.h>
+#include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/OutOfProc/ServicerConnections.h"
+#include "pluginmanager/OutOfProc/ServicerValidationPool.h"
+#include "pluginmanager/OutOfProc/posix/BoundedRead.h"
+#include "pluginmanager/OutOfProc/posix/SuitableDacl.h"
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
 
 namespace {
 constexpr const char* kLogSource = Corvane::Ostrel::kServicerListenerLogSource;

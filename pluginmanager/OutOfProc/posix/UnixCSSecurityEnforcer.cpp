@@ -1,4 +1,4 @@
-#include "UnixCSSecurityEnforcer.h"
+#include "pluginmanager/OutOfProc/posix/UnixCSSecurityEnforcer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +19,10 @@
 #include <system_error>
 #include <vector>
 
-#include "BoundedRead.h"
-#include "FileVerification.h"
-#include "OstrelLog.h"
-#include "ThreadAnnotations.h"
+#include <ostrel/FileVerification.h>
+#include <ostrel/OstrelLog.h>
+#include <ostrel/ThreadAnnotations.h>
+#include "pluginmanager/OutOfProc/posix/BoundedRead.h"
 
 // Linux 6.5 and later hand out a pidfd of the connecting process; older
 // headers lack the option's number.

@@ -42,10 +42,10 @@
 #include <functional>
 #include <string>
 
-#include "FileVerification.h"
-#include "GenericScopedHandle.h"
-#include "ICSSecurityEnforcer.h"
-#include "OstrelExport.h"
+#include <ostrel/FileVerification.h>
+#include <ostrel/GenericScopedHandle.h>
+#include <ostrel/OstrelExport.h>
+#include "pluginmanager/OutOfProc/ICSSecurityEnforcer.h"
 
 namespace Corvane::Ostrel::Common {
 class TrustedCertificates;

@@ -29,7 +29,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "CapabilityLibrary.h"
+#include <ostrel/CapabilityLibrary.h>
 
 static atomic_int g_inflight;
 

@@ -8,7 +8,7 @@
  */
 #include <stdlib.h>
 
-#include "CapabilityLibrary.h"
+#include <ostrel/CapabilityLibrary.h>
 
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
   callbacks->RegisterCapability(handle, "refused/started");

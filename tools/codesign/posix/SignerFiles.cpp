@@ -1,4 +1,4 @@
-#include "SignerFiles.h"
+#include "tools/codesign/SignerFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "GenericScopedHandle.h"
+#include <ostrel/GenericScopedHandle.h>
 
 namespace ostrel_codesign {
 

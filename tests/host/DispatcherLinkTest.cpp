@@ -1,0 +1,146 @@
+// The host's asynchronous calls through its dispatcher link, against raw
+// sockets standing for a capability's listener: the held and the direct
+// way in, the answer, a cancelled call, a malformed answer, a refused
+// duplicate id, the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+#include <zmq.hpp>
+
+#include <ostrel/CmfMessages.h>
+#include <ostrel/EndpointNames.h>
+#include "host/service/ReferenceDispatcherLink.h"
+
+namespace Corvane::Ostrel::Host {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 10s;
+
+// Every completion of the calls, in the order they ran.
+class Completions {
+ public:
+  DispatcherLink::Completion Recorder() {
+    return [this](CallOutcome outcome, FrameAnswer& answer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.emplace_back(outcome, answer);
+      changed_.notify_all();
+    };
+  }
+  // The first `count` completions, once there are that many (at most kBound).
+  std::vector<std::pair<CallOutcome, FrameAnswer>> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kBound, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<CallOutcome, FrameAnswer>> seen_;  // guarded by mutex_
+};
+
+TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
+  auto context = std::make_shared<zmq::context_t>();
+  auto link = std::make_unique<ReferenceDispatcherLink>(context, "link-test");
+  {
+    zmq::socket_t registration(*context, zmq::socket_type::req);
+    registration.set(zmq::sockopt::linger, 0);
+    registration.set(zmq::sockopt::rcvtimeo, 10000);
+    registration.connect(InprocAddress(kDispatcherRegisterEndpoint));
+    zmq::message_t request =
+        Cmf::MakeEndpointRegistration("async/cap", kDispatcherEndpoint, true, "{ASYNC}", 1);
+    (void)registration.send(request, zmq::send_flags::none);
+    zmq::message_t reply;
+    ASSERT_TRUE(registration.recv(reply));
+    ASSERT_EQ(Cmf::ReadRegistrationStatus(reply), Cmf::kRegistrationStatusRegistered);
+  }
+  zmq::socket_t front(*context, zmq::socket_type::push);
+  front.set(zmq::sockopt::linger, 0);
+  front.connect(InprocAddress(kDispatcherEndpoint));
+  auto answer = [&](const zmq::message_t& request, uint16_t status, const std::string& body) {
+    zmq::message_t response = Cmf::MakeHttpResponse(
+        "async/cap", Cmf::ReadSource(request), Cmf::ReadRequestId(request), status, "H: v\r\n",
+        body);
+    (void)front.send(response, zmq::send_flags::none);
+  };
+  Completions completions;
+  const FrameRequest request{Cmf::MessageType::HttpRequest, "async/cap", 1, "", "/x", "payload"};
+
+  // No listener yet: the dispatcher holds the request until one connects.
+  link->CallAsync(request, 1, completions.Recorder());
+  zmq::socket_t listener(*context, zmq::socket_type::pull);
+  listener.set(zmq::sockopt::linger, 0);
+  listener.set(zmq::sockopt::rcvtimeo, 10000);
+  listener.connect(InprocAddress("{ASYNC}"));
+  zmq::message_t received;
+  ASSERT_TRUE(listener.recv(received));
+  EXPECT_EQ(Cmf::ReadRequestId(received), 1u);
+  EXPECT_EQ(Cmf::ReadRequestUri(received), "/x");
+  answer(received, 201, "first");
+  auto seen = completions.WaitFor(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, CallOutcome::kAnswered);
+  EXPECT_EQ(seen[0].second.status, 201);
+  EXPECT_EQ(seen[0].second.headers, "H: v\r\n");
+  EXPECT_EQ(seen[0].second.body, "first");
+
+  // A cancelled call never completes; its late answer is dropped, and the
+  // next call (straight to the listener now) gets its own answer.
+  link->CallAsync(request, 2, completions.Recorder());
+  ASSERT_TRUE(listener.recv(received));
+  EXPECT_TRUE(link->Cancel(2));
+  EXPECT_FALSE(link->Cancel(2));
+  answer(received, 200, "late");
+  link->CallAsync(request, 3, completions.Recorder());
+  ASSERT_TRUE(listener.recv(received));
+  answer(received, 200, "third");
+  seen = completions.WaitFor(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second.body, "third");
+
+  // A malformed answer leaves its call waiting, to be cancelled by its
+  // caller at its deadline; the answer after it still gets through.
+  link->CallAsync(request, 6, completions.Recorder());
+  ASSERT_TRUE(listener.recv(received));
+  const zmq::message_t whole = Cmf::MakeHttpResponse("async/cap", Cmf::ReadSource(received), 6,
+                                                     200, "H: v\r\n", "cut short");
+  zmq::message_t cut(whole.data(), whole.size() - 3);
+  (void)front.send(cut, zmq::send_flags::none);
+  link->CallAsync(request, 7, completions.Recorder());
+  ASSERT_TRUE(listener.recv(received));
+  answer(received, 200, "seventh");
+  seen = completions.WaitFor(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].second.body, "seventh");
+  EXPECT_TRUE(link->Cancel(6));
+
+  // An id still in flight is refused at once; the call holding it ends
+  // with kStopping when the host stops.
+  link->CallAsync(request, 4, completions.Recorder());
+  link->CallAsync(request, 4, completions.Recorder());
+  seen = completions.WaitFor(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].first, CallOutcome::kFailed);
+  link->Stop();
+  context->shutdown();
+  seen = completions.WaitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].first, CallOutcome::kStopping);
+
+  // Calls after the stop end at once.
+  link->CallAsync(request, 5, completions.Recorder());
+  EXPECT_EQ(completions.WaitFor(6).size(), 6u);
+  link->CloseSockets();
+  listener.close();
+  front.close();
+  link.reset();
+  context->close();
+}
+
+}  // namespace
+}  // namespace Corvane::Ostrel::Host
