@@ -57,8 +57,7 @@ bool CallbackDelivery::Deliver(const std::vector<uint8_t>& frame) {
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Handling a message of " << frame.size() << " bytes failed: " << text;
   } catch (const std::exception& e) {
-    OSTREL_LOG(ERROR) << "Handling a message of " << frame.size()
-                      << " bytes failed: " << e.what();
+    OSTREL_LOG(ERROR) << "Handling a message of " << frame.size() << " bytes failed: " << e.what();
   } catch (...) {
     OSTREL_LOG(ERROR) << "Handling a message of " << frame.size()
                       << " bytes failed: unknown exception";

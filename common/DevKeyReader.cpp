@@ -108,29 +108,29 @@ int DevKeyReader::RemovePluginSid(const std::wstring& sid) {
 
 int DevKeyReader::GrantServicerNames(const std::wstring& account,
                                      const std::vector<std::string>& patterns) {
-  const bool ok = store::Transact(
-      kLogSource, "grant names to a servicer account", Access::kWrite, [&](sqlite3* db) {
-        for (const std::string& pattern : patterns) {
-          Statement(db, store::kInsertGrant)
-              .Bind(1, EncodeStoreText(account))
-              .Bind(2, pattern)
-              .Run();
-        }
-      });
+  const bool ok = store::Transact(kLogSource, "grant names to a servicer account", Access::kWrite,
+                                  [&](sqlite3* db) {
+                                    for (const std::string& pattern : patterns) {
+                                      Statement(db, store::kInsertGrant)
+                                          .Bind(1, EncodeStoreText(account))
+                                          .Bind(2, pattern)
+                                          .Run();
+                                    }
+                                  });
   return StatusOf(ok);
 }
 
 bool DevKeyReader::ReadServicerNames(const std::vector<std::wstring>& accounts,
                                      std::vector<std::string>* patterns) {
   std::vector<std::string> result;
-  const bool ok = store::Transact(
-      kLogSource, "read the names granted to a servicer account", Access::kRead, [&](sqlite3* db) {
-        for (const std::wstring& account : accounts) {
-          Statement select(db, store::kSelectGrants);
-          select.Bind(1, EncodeStoreText(account));
-          while (select.Step()) result.push_back(select.Text(0));
-        }
-      });
+  const bool ok = store::Transact(kLogSource, "read the names granted to a servicer account",
+                                  Access::kRead, [&](sqlite3* db) {
+                                    for (const std::wstring& account : accounts) {
+                                      Statement select(db, store::kSelectGrants);
+                                      select.Bind(1, EncodeStoreText(account));
+                                      while (select.Step()) result.push_back(select.Text(0));
+                                    }
+                                  });
   if (!ok) return false;
   std::sort(result.begin(), result.end());
   result.erase(std::unique(result.begin(), result.end()), result.end());
@@ -146,12 +146,10 @@ int DevKeyReader::SetOutOfProcNamedPipeName(const std::wstring& name) {
 }
 
 bool DevKeyReader::DeleteOutOfProcNamedPipeKey() {
-  return store::Transact(kLogSource, "remove the servicer socket path", Access::kWrite,
-                         [&](sqlite3* db) {
-                           Statement(db, store::kDeleteSetting)
-                               .Bind(1, std::string(store::kPipeName))
-                               .Run();
-                         });
+  return store::Transact(
+      kLogSource, "remove the servicer socket path", Access::kWrite, [&](sqlite3* db) {
+        Statement(db, store::kDeleteSetting).Bind(1, std::string(store::kPipeName)).Run();
+      });
 }
 
 int DevKeyReader::GetOutOfProcNamedPipeName(std::wstring* name) {

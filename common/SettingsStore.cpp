@@ -100,8 +100,8 @@ void EnsureSchema(sqlite3* db) {
   const std::int64_t found = QueryInteger(db, "PRAGMA user_version");
   if (found == kSchemaVersion) return;
   if (found > kSchemaVersion || found < 0) {
-    throw Error("schema version " + std::to_string(found) + " is not supported (this library knows " +
-                std::to_string(kSchemaVersion) + ")");
+    throw Error("schema version " + std::to_string(found) +
+                " is not supported (this library knows " + std::to_string(kSchemaVersion) + ")");
   }
   Exec(db, "BEGIN IMMEDIATE");
   try {
@@ -135,8 +135,8 @@ sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
   EnsureParentDirectory(path);
   KeepWithFolderOwner(path, /*create=*/true);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -149,8 +149,8 @@ sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
       const bool row = mode.Step();
       *wal = row && mode.Text(0) == "wal";
       if (row && !*wal) {
-        OSTREL_LOG(WARNING) << "Settings store " << path << ": WAL mode not available, journal mode is "
-                            << mode.Text(0);
+        OSTREL_LOG(WARNING) << "Settings store " << path
+                            << ": WAL mode not available, journal mode is " << mode.Text(0);
       }
     }
     // In WAL mode NORMAL keeps the database consistent through any crash;
@@ -282,10 +282,10 @@ class Connection {
  private:
   const int busyTimeoutMs_;
   sqlite3* db_ = nullptr;
-  std::string path_;              // the path db was opened with
+  std::string path_;               // the path db was opened with
   Platform::ProcessId owner_ = 0;  // the process that opened db
-  std::uint64_t generation_ = 0;  // fileGeneration when db was opened
-  bool wal_ = false;              // db is in WAL mode
+  std::uint64_t generation_ = 0;   // fileGeneration when db was opened
+  bool wal_ = false;               // db is in WAL mode
   std::uint64_t openings_ = 0;
   // Statements prepared on db, by SQL text, reused across calls.
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
@@ -493,8 +493,7 @@ bool CheckWritable(std::string* problem) {
   const auto rewriteVersion = [](sqlite3* db) {
     Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   };
-  if (RunTransaction(connection, path, Access::kWrite, rewriteVersion, &failure) ||
-      failure.busy) {
+  if (RunTransaction(connection, path, Access::kWrite, rewriteVersion, &failure) || failure.busy) {
     return true;
   }
   const std::string obstacle = WriteObstacle(path);
@@ -505,7 +504,8 @@ bool CheckWritable(std::string* problem) {
 
 void LogFailure(const char* source, const std::string& path, const char* what,
                 const std::string& reason) {
-  OSTREL_LOG_AS(source, ERROR) << "Settings store " << path << ": cannot " << what << ": " << reason;
+  OSTREL_LOG_AS(source, ERROR) << "Settings store " << path << ": cannot " << what << ": "
+                               << reason;
 }
 
 std::string ResolvedPath() {
@@ -524,8 +524,7 @@ Session::Session(int busyTimeoutMs) : connection_(std::make_unique<Connection>(b
 
 Session::~Session() = default;
 
-bool Session::Transact(Access access, const std::function<void(sqlite3*)>& body,
-                       Failure* failure) {
+bool Session::Transact(Access access, const std::function<void(sqlite3*)>& body, Failure* failure) {
   return Transact(ResolvedPath(), access, body, failure);
 }
 
@@ -570,8 +569,7 @@ bool Session::Changed(const std::string& path, Failure* failure) {
   // the next call take the data version again, never miss it.
   lastHeaderValid_ = haveHeader;
   lastHeader_ = header;
-  const bool changed =
-      version != lastDataVersion_ || connection_->openings() != lastOpening_;
+  const bool changed = version != lastDataVersion_ || connection_->openings() != lastOpening_;
   lastDataVersion_ = version;
   lastOpening_ = connection_->openings();
   return changed;

@@ -46,8 +46,7 @@ std::string EncodeStoreText(const std::wstring& text) {
   out.reserve(text.size());
   for (wchar_t unit : text) {
     // Through the signed value first, so a 16-bit wchar_t is not sign-extended.
-    const auto value = static_cast<std::uint32_t>(
-        static_cast<std::make_unsigned_t<wchar_t>>(unit));
+    const auto value = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(unit));
     const Form form = FormFor(value);
     if (form.continuation == 0) {
       out.push_back(static_cast<char>(value));

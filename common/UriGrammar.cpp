@@ -28,7 +28,9 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
   return table;
 }();
 
-bool Is(char c, uint8_t classes) { return (kClasses[static_cast<unsigned char>(c)] & classes) != 0; }
+bool Is(char c, uint8_t classes) {
+  return (kClasses[static_cast<unsigned char>(c)] & classes) != 0;
+}
 bool IsUnreserved(char c) { return Is(c, kAlpha | kDigit | kUnreservedMark); }
 bool IsHex(char c) { return Is(c, kHex); }
 bool IsDigit(char c) { return Is(c, kDigit); }
@@ -403,8 +405,8 @@ std::string WithoutDotSegments(const std::string& path, bool rooted, bool keepLe
   std::size_t start = rooted ? 1 : 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                      : slash - start));
+    segments.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -413,8 +415,7 @@ std::string WithoutDotSegments(const std::string& path, bool rooted, bool keepLe
     const bool last = i + 1 == segments.size();
     const std::string& segment = segments[i];
     if (segment == ".") {
-      if (keepLeading && out.empty() && !last &&
-          segments[i + 1].find(':') != std::string::npos) {
+      if (keepLeading && out.empty() && !last && segments[i + 1].find(':') != std::string::npos) {
         out.push_back(segment);
       } else if (last) {
         out.emplace_back();
@@ -488,9 +489,9 @@ std::string NormaliseSyntax(const Components& parts) {
   const std::string host = NormalHost(parts.host);
   const bool rooted = !parts.path.empty() && parts.path[0] == '/';
   const bool keepLeading = !parts.hasScheme && (parts.hasAuthority || !rooted);
-  const std::string path =
-      parts.path.empty() ? std::string()
-                         : WithoutDotSegments(NormalPercent(parts.path, false), rooted, keepLeading);
+  const std::string path = parts.path.empty() ? std::string()
+                                              : WithoutDotSegments(NormalPercent(parts.path, false),
+                                                                   rooted, keepLeading);
   const std::string query = NormalPercent(parts.query, false);
   const std::string fragment = NormalPercent(parts.fragment, false);
   Components normal = parts;

@@ -61,11 +61,11 @@ class AnsweringLink : public Host::DispatcherLink {
 
  private:
   const std::shared_ptr<const std::vector<Host::CapabilityRoute>> routes_ =
-      std::make_shared<const std::vector<Host::CapabilityRoute>>(std::vector<Host::CapabilityRoute>{
-          {"open", "{A}", ""},
-          {"guarded", "{B}", "guarded/auth"},
-          {"servicer", "{C}", "", true},
-          {"wamp", "{D}", ""}});
+      std::make_shared<const std::vector<Host::CapabilityRoute>>(
+          std::vector<Host::CapabilityRoute>{{"open", "{A}", ""},
+                                             {"guarded", "{B}", "guarded/auth"},
+                                             {"servicer", "{C}", "", true},
+                                             {"wamp", "{D}", ""}});
 };
 
 struct Gateway {
@@ -81,9 +81,8 @@ struct Gateway {
     settings.memoryBudget = 4u << 20;
     settings.maxConnections = 64;
     auto bridge = std::make_unique<Host::WampBridge>(context, "fuzz/wamp");
-    gateway = std::make_unique<Host::HttpGateway>(settings, &link, nullptr,
-                                                  [] { return std::string("{}"); },
-                                                  std::move(bridge));
+    gateway = std::make_unique<Host::HttpGateway>(
+        settings, &link, nullptr, [] { return std::string("{}"); }, std::move(bridge));
     port = gateway->Bind();
     if (port <= 0 || !gateway->Start()) std::abort();
   }

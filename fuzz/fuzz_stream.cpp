@@ -22,7 +22,8 @@ struct Outcome {
   size_t consumed = 0;
 };
 
-Outcome Run(const uint8_t* data, size_t size, size_t cap, const uint8_t* pieces, size_t pieceCount) {
+Outcome Run(const uint8_t* data, size_t size, size_t cap, const uint8_t* pieces,
+            size_t pieceCount) {
   Outcome out;
   Cmf::StreamFrameReader reader(cap);
   size_t at = 0;

@@ -1,9 +1,9 @@
 #include <ostrel/ActivityMonitor.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -226,7 +226,6 @@ struct ActivityMonitor::Tracking {
   const EndpointActivity& HeldByListener() const OSTREL_NO_THREAD_SAFETY_ANALYSIS { return held; }
 };
 
-
 std::shared_ptr<ActivityMonitor> ActivityMonitor::instance_;
 
 void ActivityMonitor::Initialize(const std::shared_ptr<zmq::context_t>& context) {
@@ -256,8 +255,8 @@ std::string ActivityMonitor::ExtractBaseAddress(const std::string& address) {
   const size_t firstSlash = address.find('/');
   if (firstSlash == 0) return address;
   const size_t start = firstSlash == std::string::npos ? 0 : firstSlash + 1;
-  const size_t cut = std::min({address.find('/', start), address.find('&', start),
-                               address.find('?', start)});
+  const size_t cut =
+      std::min({address.find('/', start), address.find('&', start), address.find('?', start)});
   return cut == std::string::npos ? address : address.substr(0, cut);
 }
 
@@ -480,8 +479,8 @@ void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socke
       // Held changes are retried when their time comes, notes or not.
       int wanted = -1;
       if (!t.HeldByListener().Empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            t.retryAt - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.retryAt - SteadyClock::now());
         wanted = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
       if (wanted != receiveTimeout) {

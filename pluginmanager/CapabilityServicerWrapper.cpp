@@ -180,7 +180,6 @@ class LibraryAnswer {
   char* body = nullptr;
 };
 
-
 // The largest headers text an answer's 16-bit length field can carry.
 constexpr size_t kMaxAnswerHeaders = 0xFFFF;
 
@@ -584,9 +583,9 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
     }
     OSTREL_LOG(ERROR) << "Request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering " << error.status << ": " << error.what;
-    MoveInto(answer, Cmf::MakeErrorAnswer(Cmf::MessageType::HttpRequest,
-                                          fields.destination, fields.source, fields.requestId,
-                                          error.status, error.reasonCode));
+    MoveInto(answer,
+             Cmf::MakeErrorAnswer(Cmf::MessageType::HttpRequest, fields.destination, fields.source,
+                                  fields.requestId, error.status, error.reasonCode));
     return answer;
   }
 }
@@ -598,9 +597,9 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   RequestFields fields = ReadRequestFields(data, size);
 
   if (supportLevel == kNoTokensNoWamp) {
-    MoveInto(answer,
-             Cmf::MakeErrorAnswer(Cmf::MessageType::TokenAuthRequest, fields.destination, fields.source,
-                                  fields.requestId, 404, ErrorResponse::kNotFound, fields.headers));
+    MoveInto(answer, Cmf::MakeErrorAnswer(Cmf::MessageType::TokenAuthRequest, fields.destination,
+                                          fields.source, fields.requestId, 404,
+                                          ErrorResponse::kNotFound, fields.headers));
     return answer;
   }
 
@@ -619,8 +618,9 @@ zmq_msg_t* CapabilityServicerWrapper::HandleTokenAuthRequest(zmq_msg_t* answer,
   } catch (...) {
     OSTREL_LOG(ERROR) << "Token request " << fields.requestId << " from " << fields.source
                       << " could not be served, answering 500: " << DescribeCurrentException();
-    MoveInto(answer, Cmf::MakeErrorAnswer(Cmf::MessageType::TokenAuthRequest, fields.destination, fields.source,
-                                          fields.requestId, 500, ErrorResponse::kInternalError));
+    MoveInto(answer, Cmf::MakeErrorAnswer(Cmf::MessageType::TokenAuthRequest, fields.destination,
+                                          fields.source, fields.requestId, 500,
+                                          ErrorResponse::kInternalError));
   }
   return answer;
 }

@@ -109,7 +109,8 @@ int CapabilityServicersManager::FinalizeCapabilityServicers() {
     OSTREL_LOG(INFO) << "Capability servicers already finalized";
     return 0;
   }
-  const int sum = SumOverServicers([](Capabilities::ICapabilityService& s) { return s.Finalize(); });
+  const int sum =
+      SumOverServicers([](Capabilities::ICapabilityService& s) { return s.Finalize(); });
   initialized_ = false;
   context_.reset();
   return sum;

@@ -47,13 +47,14 @@ std::int32_t AsSigned(std::uint32_t value) { return static_cast<std::int32_t>(va
 bool GetRootThumbprint(const SignerReport& signer, Bytes* thumbprint) {
   if (signer.rootThumbprint.empty()) {
     FILE_VERIFICATION_ERROR << "CertGetCertificateContextProperty Error. Could not get the size of "
-                         "the thumbprint (hash) of the certificate. Error: "
-                      << TrustResult::kNotFound;
+                               "the thumbprint (hash) of the certificate. Error: "
+                            << TrustResult::kNotFound;
     return false;
   }
   *thumbprint = signer.rootThumbprint;
   if (!signer.codeSigningUsage) {
-    FILE_VERIFICATION_ERROR << "The Certificate Chain has an error. Error: " << TrustResult::kWrongUsage;
+    FILE_VERIFICATION_ERROR << "The Certificate Chain has an error. Error: "
+                            << TrustResult::kWrongUsage;
     return false;
   }
   return true;
@@ -67,9 +68,10 @@ bool GetRootThumbprint(const SignerReport& signer, Bytes* thumbprint) {
 void WalkSigners(const SignatureReport& report, FileCertificates* info) {
   for (const SignerReport& signer : report.signers) {
     if (!signer.certificateFound) {
-      FILE_VERIFICATION_ERROR << "CertGetSubjectCertificateFromStore Error. Could not get context for "
-                           "the certificate. Error: "
-                        << AsSigned(TrustResult::kNotFound);
+      FILE_VERIFICATION_ERROR
+          << "CertGetSubjectCertificateFromStore Error. Could not get context for "
+             "the certificate. Error: "
+          << AsSigned(TrustResult::kNotFound);
       continue;
     }
     if (!signer.signatureVerified) {
@@ -81,7 +83,8 @@ void WalkSigners(const SignatureReport& report, FileCertificates* info) {
       continue;
     }
     if (!signer.chainBuilt) {
-      FILE_VERIFICATION_ERROR << "CertGetCertificateChain Error. The Chain had an error while building.";
+      FILE_VERIFICATION_ERROR
+          << "CertGetCertificateChain Error. The Chain had an error while building.";
       continue;
     }
     Bytes thumbprint;
@@ -99,8 +102,9 @@ FileCertificates GetFileCertificates(const SignatureReport& report) {
   if (!report.signatureFound) {
     std::uint32_t error =
         report.lastError == TrustResult::kNoSignature ? TrustResult::kNoMatch : report.lastError;
-    FILE_VERIFICATION_ERROR << "CryptQueryObject Error. Could not get handle for the signed file. Error: "
-                      << AsSigned(error);
+    FILE_VERIFICATION_ERROR
+        << "CryptQueryObject Error. Could not get handle for the signed file. Error: "
+        << AsSigned(error);
     return info;
   }
   WalkSigners(report, &info);

@@ -28,8 +28,8 @@ std::unique_ptr<IPlugin> Plugin::GetPlugin(const std::string& name, HMODULE cons
     auto unregisterPlugin = FindExport<UnregisterPluginFn>(module, "UnregisterPlugin");
     result.reset(new Plugin(name, module, getVersion, registerPlugin, unregisterPlugin));
   } catch (...) {
-    OSTREL_LOG(INFO)
-        << "Unable to get a Plugin instance.  The shared library might be a third party simple plugin";
+    OSTREL_LOG(INFO) << "Unable to get a Plugin instance.  The shared library might be a third "
+                        "party simple plugin";
   }
   return result;
 }
@@ -42,7 +42,9 @@ Plugin::Plugin(std::string name, HMODULE module, GetPluginInterfaceVersionFn get
       register_(registerPlugin),
       unregister_(unregisterPlugin) {}
 
-unsigned int Plugin::GetPluginInterfaceVersion(unsigned int version) { return getVersion_(version); }
+unsigned int Plugin::GetPluginInterfaceVersion(unsigned int version) {
+  return getVersion_(version);
+}
 
 void Plugin::RegisterPlugin(IPluginManager* manager) { register_(name_, manager); }
 

@@ -120,8 +120,7 @@ void PluginManager::LoadSinglePlugin(std::wstring path) {
       if (owner->second.path != path && refusal.empty()) {
         const std::string other = SharedLibraryHelper::NarrowPath(owner->second.path);
         OSTREL_LOG(ERROR) << "The capability " << entry.first << " of " << name
-                          << " is registered by " << other << " already; " << name
-                          << " is refused";
+                          << " is registered by " << other << " already; " << name << " is refused";
         refusal = "the capability " + entry.first + " is registered by " + other + " already";
       }
     }
@@ -226,9 +225,7 @@ bool PluginManager::IsLoadable(std::wstring path) {
   return LoadPlugin(path) != nullptr;
 }
 
-bool PluginManager::HasPlugin(const std::wstring& path) const {
-  return plugins_.count(path) != 0;
-}
+bool PluginManager::HasPlugin(const std::wstring& path) const { return plugins_.count(path) != 0; }
 
 std::unique_ptr<IPlugin> PluginManager::LoadPlugin(const std::wstring& path) {
   const std::string name = SharedLibraryHelper::NarrowPath(path);
@@ -254,8 +251,8 @@ std::unique_ptr<IPlugin> PluginManager::LoadPlugin(const std::wstring& path) {
 
     const unsigned int version = plugin->GetPluginInterfaceVersion(0);
     if (version == kPluginInterfaceVersion) return plugin;
-    lastRefusal_ = "it implements plugin interface version " + std::to_string(version) +
-                   ", not " + std::to_string(kPluginInterfaceVersion);
+    lastRefusal_ = "it implements plugin interface version " + std::to_string(version) + ", not " +
+                   std::to_string(kPluginInterfaceVersion);
     return nullptr;  // destroying `plugin` releases its library once
   } catch (const std::runtime_error& e) {
     LogRefusal(name, e.what());
@@ -264,8 +261,7 @@ std::unique_ptr<IPlugin> PluginManager::LoadPlugin(const std::wstring& path) {
   }
 }
 
-std::unique_ptr<IPlugin> PluginManager::BindWrappedPlugin(const std::string& name,
-                                                          HMODULE module) {
+std::unique_ptr<IPlugin> PluginManager::BindWrappedPlugin(const std::string& name, HMODULE module) {
   // A simple capability library; null (after its INFO line) when it lacks
   // the required exports, and `module` then stays with the caller.
   return PluginWrapper::GetPluginWrapper(name, module);

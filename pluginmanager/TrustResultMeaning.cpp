@@ -15,7 +15,8 @@ std::string TrustResultMeaning(std::uint32_t result) {
   static constexpr Entry kTable[] = {
       {TrustResult::kSuccess, "success (the signature is valid)"},
       {TrustResult::kProviderUnknown, "provider unknown (no verifier for this kind of file)"},
-      {TrustResult::kActionUnknown, "action unknown (the verifier does not know the check asked for)"},
+      {TrustResult::kActionUnknown,
+       "action unknown (the verifier does not know the check asked for)"},
       {TrustResult::kSubjectFormUnknown, "subject form unknown (the file cannot be checked)"},
       {TrustResult::kSubjectNotTrusted, "subject not trusted (the signer is not trusted)"},
       {TrustResult::kNoSignature, "no signature (the file carries no readable signature)"},

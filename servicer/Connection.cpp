@@ -148,8 +148,8 @@ void Connection::Handle(const uint8_t* data, size_t size) {
       CheckVersion(data, size);
       return;
     default:
-      OSTREL_LOG(WARNING) << "Ignoring a frame of type " << int{Cmf::TypeByte(type)} << " ("
-                          << size << " bytes) from the host";
+      OSTREL_LOG(WARNING) << "Ignoring a frame of type " << int{Cmf::TypeByte(type)} << " (" << size
+                          << " bytes) from the host";
       return;
   }
 }
@@ -319,8 +319,7 @@ void Connection::HandleWamp(Cmf::MessageType type, const uint8_t* data, size_t s
 // WAMP events keep their order: they wait in one queue per connection,
 // which one pool task at a time works through.
 void Connection::QueueWampEvent(std::shared_ptr<const Capability> capability, WampEvent event,
-                                std::shared_ptr<WampSession::Link> link,
-                                const std::string& peer) {
+                                std::shared_ptr<WampSession::Link> link, const std::string& peer) {
   const uint64_t sessionId = event.sessionId;
   const std::string capabilityName = event.capability;
   const bool closing = event.kind == WampEvent::Kind::kClosed;

@@ -19,7 +19,6 @@ namespace Corvane::Ostrel::Servicer::Detail {
 // true. Returns the connected, non-blocking socket, or an empty holder with
 // *reason set.
 Common::ScopedDescriptor ConnectToHost(const std::string& path, std::chrono::milliseconds timeout,
-                                       const std::function<bool()>& stopping,
-                                       std::string* reason);
+                                       const std::function<bool()>& stopping, std::string* reason);
 
 }  // namespace Corvane::Ostrel::Servicer::Detail

@@ -13,9 +13,9 @@
 
 #include <zmq.hpp>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,7 +34,8 @@ using Corvane::Ostrel::Common::DevKeyReader;
 std::string& BenchDir() {
   static std::string dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/ostrel-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/ostrel-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }();
@@ -42,7 +43,8 @@ std::string& BenchDir() {
 }
 
 void Check(sqlite3* db, int rc, benchmark::State& state) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    state.SkipWithError(sqlite3_errmsg(db));
 }
 
 void BM_BareSqliteUpsert(benchmark::State& state) {
@@ -112,13 +114,14 @@ void BareActivityLoop(benchmark::State& state, const char* file, int perTransact
   Check(db, sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), state);
   sqlite3_stmt* daily = nullptr;
   sqlite3_stmt* total = nullptr;
-  Check(db,
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO endpoint_daily_counts (endpoint_id, day, count) "
-                           "SELECT id, '2026-01-01', 1 FROM tracked_endpoints WHERE name = 'svc/cap' "
-                           "AND true ON CONFLICT (endpoint_id, day) DO UPDATE SET count = count + 1",
-                           -1, &daily, nullptr),
-        state);
+  Check(
+      db,
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO endpoint_daily_counts (endpoint_id, day, count) "
+                         "SELECT id, '2026-01-01', 1 FROM tracked_endpoints WHERE name = 'svc/cap' "
+                         "AND true ON CONFLICT (endpoint_id, day) DO UPDATE SET count = count + 1",
+                         -1, &daily, nullptr),
+      state);
   Check(db,
         sqlite3_prepare_v2(db,
                            "UPDATE tracked_endpoints SET total_count = total_count + 1 "
@@ -230,8 +233,7 @@ void BM_MonitorAbsorbsNotes(benchmark::State& state) {
   zmq::socket_t push(*context, zmq::socket_type::push);
   push.set(zmq::sockopt::linger, 0);
   push.connect(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
-  const zmq::message_t note =
-      Corvane::Ostrel::Cmf::MakeActivity("agent", "svc/cap", 2, false);
+  const zmq::message_t note = Corvane::Ostrel::Cmf::MakeActivity("agent", "svc/cap", 2, false);
   const auto total = [&] {
     for (const auto& count : monitor->GetEndpointCounts()) {
       if (count.name == "svc/cap") return count.total;
@@ -270,15 +272,45 @@ void BM_MonitorAbsorbsNotes(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareSqliteUpsert)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DevKeyReaderDailyIncrease)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DevKeyReaderActivityUpdate)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareActivityOnePerNote)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareActivityBatched)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareSwitchRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DevKeyReaderSwitchRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DevKeyReaderSwitchRead8Threads)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MonitorAbsorbsNotes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_BareSqliteUpsert)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderDailyIncrease)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderActivityUpdate)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareActivityOnePerNote)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareActivityBatched)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareSwitchRead)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderSwitchRead)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DevKeyReaderSwitchRead8Threads)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_MonitorAbsorbsNotes)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 // Keeps each benchmark's time per iteration for the closing ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -343,9 +375,11 @@ int main(int argc, char** argv) {
   reporter.PrintRatios();
   benchmark::Shutdown();
   const std::string dir = BenchDir();
-  for (const char* file : {"bare.db", "library-daily.db", "library-activity.db", "bare-one.db",
-                           "bare-batched.db", "monitor.db", "switch-bare.db", "switch-library.db"}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((dir + "/" + file + suffix).c_str());
+  for (const char* file :
+       {"bare.db", "library-daily.db", "library-activity.db", "bare-one.db", "bare-batched.db",
+        "monitor.db", "switch-bare.db", "switch-library.db"}) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::remove((dir + "/" + file + suffix).c_str());
   }
   ::rmdir(dir.c_str());
   return 0;

@@ -231,9 +231,10 @@ class RatioReporter : public ostrel_bench::FigureReporter {
     const double one = Items("BM_Throughput_Real/1/10/1/real_time");
     const double ten = Items("BM_Throughput_Real/10/10/1/real_time");
     if (one > 0 && ten > 0) {
-      std::printf("\n1 ms handler, 10 requesters: 1 listener %.0f/s, 10 listeners %.0f/s  "
-                  "scaling %.2f (aim close to 10)\n",
-                  one, ten, ten / one);
+      std::printf(
+          "\n1 ms handler, 10 requesters: 1 listener %.0f/s, 10 listeners %.0f/s  "
+          "scaling %.2f (aim close to 10)\n",
+          one, ten, ten / one);
     }
   }
 };

@@ -37,6 +37,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <httplib.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -45,9 +47,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
-#include <httplib.h>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -119,11 +119,11 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
   }
   // On the hand-offs' dispatcher thread.
   void Answered(zmq::message_t answer) {
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), answer = std::move(answer)]() mutable {
-                 self->Answer(std::string(static_cast<const char*>(answer.data()) + sizeof(uint64_t),
-                                          answer.size() - sizeof(uint64_t)));
-               });
+    asio::post(
+        stream_.get_executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+          self->Answer(std::string(static_cast<const char*>(answer.data()) + sizeof(uint64_t),
+                                   answer.size() - sizeof(uint64_t)));
+        });
   }
 
  private:
@@ -171,14 +171,14 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 void Accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
             Hops* hops, size_t next) {
   asio::io_context& loop = *loops[next % loops.size()];
-  acceptor.async_accept(loop, [&acceptor, &loops, hops, next](beast::error_code error,
-                                                              tcp::socket socket) {
-    if (!error) {
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<EchoSession>(std::move(socket), hops)->Read();
-    }
-    Accept(acceptor, loops, hops, next + 1);
-  });
+  acceptor.async_accept(
+      loop, [&acceptor, &loops, hops, next](beast::error_code error, tcp::socket socket) {
+        if (!error) {
+          socket.set_option(tcp::no_delay(true));
+          std::make_shared<EchoSession>(std::move(socket), hops)->Read();
+        }
+        Accept(acceptor, loops, hops, next + 1);
+      });
 }
 
 // One event loop per thread, each connection on one of them: no handler
@@ -354,9 +354,8 @@ class Client {
       if (buffer_.size() > 65536 || !Fill()) return false;
     }
     std::string head = buffer_.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) {
-      return static_cast<char>(std::tolower(c));
-    });
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (head.compare(0, 9, "http/1.1 ") != 0) return false;
     *status = std::atoi(head.c_str() + 9);
     const size_t field = head.find("\r\ncontent-length:");
@@ -642,18 +641,26 @@ int Main(int argc, char** argv) {
     auto server = std::make_unique<Server>();
     server->name = name;
     if (server->name == "host") {
-      std::vector<std::string> args = {
-          "--plugin", plugin, "--trusted-list", trusted, "--http", "127.0.0.1:0", "--registry",
-          dir.File("registry.db"), "--http-threads", std::to_string(kServerThreads),
-          "--servicer-socket-dir", dir.File("run")};
+      std::vector<std::string> args = {"--plugin",
+                                       plugin,
+                                       "--trusted-list",
+                                       trusted,
+                                       "--http",
+                                       "127.0.0.1:0",
+                                       "--registry",
+                                       dir.File("registry.db"),
+                                       "--http-threads",
+                                       std::to_string(kServerThreads),
+                                       "--servicer-socket-dir",
+                                       dir.File("run")};
       const std::string ioThreads = Option(argc, argv, "--io-threads", "");
       if (!ioThreads.empty()) {
         args.push_back("--http-io-threads");
         args.push_back(ioThreads);
       }
       server->started = server->process.Start(
-          hostExe, args,
-          {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"}, dir.File("host.log"));
+          hostExe, args, {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"},
+          dir.File("host.log"));
     } else {
       server->started =
           server->process.Start(SelfPath(), {"--serve", name}, {}, dir.File(server->name + ".log"));
@@ -679,8 +686,8 @@ int Main(int argc, char** argv) {
   const std::vector<size_t> bodySizes = {64, 65536};
   // figures[server][size][clients]
   std::map<std::string, std::map<size_t, std::map<int, Figures>>> figures;
-  std::printf("%-8s %6s %7s %10s %9s %9s %9s %10s %9s %7s\n", "server", "body", "clients",
-              "req/s", "p50_us", "p99_us", "wakes/req", "cpu_us/req", "overflow", "failed");
+  std::printf("%-8s %6s %7s %10s %9s %9s %9s %10s %9s %7s\n", "server", "body", "clients", "req/s",
+              "p50_us", "p99_us", "wakes/req", "cpu_us/req", "overflow", "failed");
   for (size_t size : bodySizes) {
     for (int clients : clientCounts) {
       for (auto& server : servers) {
@@ -706,10 +713,9 @@ int Main(int argc, char** argv) {
       const Figures f = Run(host->process.port(), host->process.pid(), kServicerClients, size,
                             seconds, kServicerPath);
       servicerFigures[size] = f;
-      std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer",
-                  size, kServicerClients, f.requestsPerSecond, f.p50Us, f.p99Us,
-                  f.switchesPerRequest, f.cpuUsPerRequest,
-                  static_cast<unsigned long long>(f.overflows),
+      std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
+                  kServicerClients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
+                  f.cpuUsPerRequest, static_cast<unsigned long long>(f.overflows),
                   static_cast<unsigned long long>(f.failures));
       std::fflush(stdout);
     }
@@ -725,7 +731,8 @@ int Main(int argc, char** argv) {
     std::printf(
         "sample/echo out of process / loopback/echo in process, %zu-byte body, %d clients: "
         "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
-        size, kServicerClients, outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
+        size, kServicerClients,
+        outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
         outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
         outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us, inProcess->second.p50Us);
   }

@@ -2,8 +2,8 @@
 //  - AcceptAndValidate: accept(2) of a connection from a signed servicer
 //    process and the whole peer validation (credentials, pidfd, session,
 //    account, both trust checks through the opened executable, the files
-//    it has mapped executable, the re-check of the executable), against TrustCheck: the two trust checks alone on
-//    the same executable. The ratio is the listener's own share.
+//    it has mapped executable, the re-check of the executable), against TrustCheck: the two trust
+//    checks alone on the same executable. The ratio is the listener's own share.
 //  - IdentityCheck: the re-check an agent runs on an admitted servicer at
 //    registrations and periodically (alive, no exec since admission, the
 //    same executable), against PidfdPoll: the bare poll(2) of a pidfd
@@ -206,7 +206,10 @@ void Accept16Clients(benchmark::State& state) {
 }
 
 BENCHMARK(TrustCheck)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations)->Repetitions(3);
-BENCHMARK(AcceptAndValidate)->Unit(benchmark::kMicrosecond)->Iterations(kAcceptIterations)->Repetitions(3);
+BENCHMARK(AcceptAndValidate)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kAcceptIterations)
+    ->Repetitions(3);
 BENCHMARK(IdentityCheck)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(PidfdPoll)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(Accept16Clients)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -232,8 +235,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name == "AcceptAndValidate") accept = time;
     }
     if (check > 0)
-      std::printf("\naccept + validate / trust check of the same executable: %.0f us vs %.0f us  ratio %.2f\n",
-                  accept, check, accept / check);
+      std::printf(
+          "\naccept + validate / trust check of the same executable: %.0f us vs %.0f us  ratio "
+          "%.2f\n",
+          accept, check, accept / check);
   }
 
  private:

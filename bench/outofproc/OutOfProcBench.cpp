@@ -237,13 +237,12 @@ void BM_Throughput_Agent(benchmark::State& state) {
   RealPath path;
   const int requesters = static_cast<int>(state.range(0));
   ostrel_bench::RunConcurrent(state, requesters, kCallsPerIteration / requesters, [&](int t) {
-    auto client =
-        std::make_shared<DispatcherClient>(path.context, "bench-" + std::to_string(t));
+    auto client = std::make_shared<DispatcherClient>(path.context, "bench-" + std::to_string(t));
     auto requestId = std::make_shared<uint32_t>(0);
     return [client, requestId] {
       ClientResponse response;
-      return client->Request(++*requestId, kCapability, 1, "/echo", "", std::string(64, 'b'), kDeadline,
-                             &response) == WaitOutcome::kReceived &&
+      return client->Request(++*requestId, kCapability, 1, "/echo", "", std::string(64, 'b'),
+                             kDeadline, &response) == WaitOutcome::kReceived &&
              response.status == 200;
     };
   });
@@ -309,10 +308,8 @@ class RatioReporter : public ostrel_bench::FigureReporter {
         "BM_RoundTrip_Agent", "BM_RoundTrip_Bare");
     std::printf("\nthroughput, 64 B bodies (requests/s), agent path vs bare:\n");
     for (const char* requesters : {"1", "16"}) {
-      const double real =
-          Items(std::string("BM_Throughput_Agent/") + requesters + "/real_time");
-      const double bare =
-          Items(std::string("BM_Throughput_Bare/") + requesters + "/real_time");
+      const double real = Items(std::string("BM_Throughput_Agent/") + requesters + "/real_time");
+      const double bare = Items(std::string("BM_Throughput_Bare/") + requesters + "/real_time");
       if (real > 0 && bare > 0) {
         std::printf("  %2s requesters: %9.0f vs %9.0f  bare/real %.2f\n", requesters, real, bare,
                     bare / real);

@@ -104,8 +104,8 @@ inline void RunRoundTrips(benchmark::State& state, const std::shared_ptr<zmq::co
   Corvane::Ostrel::Host::ClientResponse response;
   uint32_t requestId = 0;
   for (auto _ : state) {
-    if (client.Request(++requestId, capability, 3, "/echo", "", body, std::chrono::seconds(10), &response) !=
-            Corvane::Ostrel::Host::WaitOutcome::kReceived ||
+    if (client.Request(++requestId, capability, 3, "/echo", "", body, std::chrono::seconds(10),
+                       &response) != Corvane::Ostrel::Host::WaitOutcome::kReceived ||
         response.body.size() != body.size()) {
       state.SkipWithError("request failed");
       break;

@@ -24,8 +24,8 @@
 #include "common/CommunicatorRules.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -51,7 +51,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 
 using Clock = CommunicatorClock;
 
-std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // Milliseconds left until `deadline` for poll(), at least 0.
 int RemainingMs(Clock::time_point deadline) {
@@ -94,7 +96,8 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
     state_ = std::make_shared<State>(std::move(socket), std::move(wake), settings, this);
     socklen_t length = sizeof state_->sendBuffer;
-    if (::getsockopt(state_->socket.Get(), SOL_SOCKET, SO_SNDBUF, &state_->sendBuffer, &length) != 0) {
+    if (::getsockopt(state_->socket.Get(), SOL_SOCKET, SO_SNDBUF, &state_->sendBuffer, &length) !=
+        0) {
       state_->sendBuffer = 0;
     }
     // The thread reads nothing before the first attach, which the id is
@@ -183,7 +186,8 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
       return true;
     }
     const size_t overhead = (bytes / 16384 + 1) * 1024;
-    return static_cast<size_t>(queued) + bytes + overhead <= static_cast<size_t>(state_->sendBuffer);
+    return static_cast<size_t>(queued) + bytes + overhead <=
+           static_cast<size_t>(state_->sendBuffer);
   }
 
   // Writes `count` parts at `next` whole, waiting for room up to the send

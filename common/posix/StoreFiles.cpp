@@ -62,7 +62,8 @@ void HandOver(const std::string& file, bool create, uid_t uid, gid_t gid) {
   }
   if (!fd) {
     if (errno == ENOENT) return;
-    if (errno == ELOOP) throw Error(file + " is a symbolic link; root does not open the store through it");
+    if (errno == ELOOP)
+      throw Error(file + " is a symbolic link; root does not open the store through it");
     throw Error(Reason(file, "open"));
   }
   struct stat info {};
@@ -70,7 +71,8 @@ void HandOver(const std::string& file, bool create, uid_t uid, gid_t gid) {
   // Root writes what SQLite opens under these names: in a folder another
   // account controls, only a plain file with this one name is used.
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
-    throw Error(file + " is " + (S_ISREG(info.st_mode) ? "a file with more than one name" : "no regular file") +
+    throw Error(file + " is " +
+                (S_ISREG(info.st_mode) ? "a file with more than one name" : "no regular file") +
                 "; root does not open the store through it");
   }
   if (info.st_uid != 0) return;  // the folder owner's or another account's own file
@@ -106,8 +108,8 @@ std::string WriteObstacle(const std::string& path) {
     const uid_t self = ::geteuid();
     const std::string account = UserName(self);
     std::string text = file + " belongs to " + UserName(info.st_uid) + ":" +
-                       GroupName(info.st_gid) + " and is not writable by " + account +
-                       " (uid " + std::to_string(self) + "); fix: ";
+                       GroupName(info.st_gid) + " and is not writable by " + account + " (uid " +
+                       std::to_string(self) + "); fix: ";
     if (file == folder) return text + "chown " + account + " " + folder;
     return text + "chown " + account + ":" + GroupName(::getegid()) + " " + path + " " + path +
            "-wal " + path + "-shm (those that exist)";

@@ -48,7 +48,6 @@ const char* const kFixedReservedNames[] = {
 using Clock = std::chrono::steady_clock;
 using Names::ForLog;
 
-
 }  // namespace
 
 const char* RefusalKindText(RefusalKind kind) {
@@ -326,7 +325,8 @@ class ReferenceDispatcher::Loop {
   // A holder may point only its own capability at only its own endpoint:
   // the frame's source, the capability and (to register) the
   // authentication address must all be names of one socket address.
-  void HandleAuthPath(Cmf::MessageType type, const zmq::message_t& frame, const std::string& fromClient) {
+  void HandleAuthPath(Cmf::MessageType type, const zmq::message_t& frame,
+                      const std::string& fromClient) {
     const bool doRegister = type == Cmf::MessageType::AuthPathRegister;
     const std::string source = Cmf::ReadSource(frame);
     const std::string capability = Cmf::ReadAuthPathCapability(frame);
@@ -475,15 +475,16 @@ class ReferenceDispatcher::Loop {
   // A request gets an error answer; a WAMP opening or message a session
   // close; anything else is dropped. Each is counted as undeliverable
   // (`why`).
-  void AnswerUndeliverable(Cmf::MessageType type, const zmq::message_t& frame, const std::string& fromClient,
-                           uint16_t status, int reason, std::string why) {
+  void AnswerUndeliverable(Cmf::MessageType type, const zmq::message_t& frame,
+                           const std::string& fromClient, uint16_t status, int reason,
+                           std::string why) {
     const std::string destination = Cmf::ReadDestination(frame);
     zmq::message_t answer;
     if (Cmf::IsRequest(type)) {
       answer = Cmf::MakeErrorAnswerTo(frame, status, reason);
-      why += ", type " + std::to_string(Cmf::TypeByte(type)) + ", answered " + std::to_string(status);
-    } else if (type == Cmf::MessageType::WampSessionOpen ||
-               type == Cmf::MessageType::WampMessage) {
+      why +=
+          ", type " + std::to_string(Cmf::TypeByte(type)) + ", answered " + std::to_string(status);
+    } else if (type == Cmf::MessageType::WampSessionOpen || type == Cmf::MessageType::WampMessage) {
       const uint64_t sessionId = type == Cmf::MessageType::WampMessage
                                      ? Cmf::ReadWampSessionId(frame)
                                      : Cmf::ReadWampOpenSessionId(frame);

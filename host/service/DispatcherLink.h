@@ -20,7 +20,7 @@ namespace Corvane::Ostrel::Host {
 
 struct FrameRequest {
   Cmf::MessageType type = Cmf::MessageType::HttpRequest;  // or TokenAuthRequest
-  std::string destination;                                  // a registered name
+  std::string destination;                                // a registered name
   uint8_t method = 0;
   std::string headers;
   std::string uri;

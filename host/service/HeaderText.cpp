@@ -20,8 +20,8 @@ std::string FormatHeaderLines(const HeaderList& headers) {
 }
 
 bool IsHopByHopHeader(const std::string& name) {
-  static constexpr std::array<const char*, 5> kHeaders = {
-      "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade"};
+  static constexpr std::array<const char*, 5> kHeaders = {"Content-Length", "Transfer-Encoding",
+                                                          "Connection", "Keep-Alive", "Upgrade"};
   for (const char* header : kHeaders) {
     if (EqualsIgnoringAsciiCase(name, header)) return true;
   }

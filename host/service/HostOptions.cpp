@@ -18,7 +18,8 @@ bool SplitHostPort(const std::string& text, std::string* address, int* port) {
     host = host.substr(1, host.size() - 2);
   }
   const std::string digits = text.substr(colon + 1);
-  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   const int value = std::stoi(digits);
   if (value > 65535) return false;
   *address = host;
@@ -57,7 +58,8 @@ ParseResult ParseHostOptions(int argc, char** argv) {
                  "seconds a request may wait for its answer before 504")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
-  app.add_option("--http-threads", options.httpThreads, "gateway workers for blocking work (the status page)")
+  app.add_option("--http-threads", options.httpThreads,
+                 "gateway workers for blocking work (the status page)")
       ->capture_default_str()
       ->check(CLI::Range(1, 256));
   app.add_option("--http-io-threads", options.httpIoThreads,
@@ -66,8 +68,9 @@ ParseResult ParseHostOptions(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 64));
 
-  app.add_option("--head-timeout", headSeconds,
-                 "seconds a client may take to send a request head (and to stay idle between requests)")
+  app.add_option(
+         "--head-timeout", headSeconds,
+         "seconds a client may take to send a request head (and to stay idle between requests)")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
   app.add_option("--body-timeout", bodySeconds, "seconds a client may take to send a request body")

@@ -171,7 +171,7 @@ struct HostState {
   std::map<std::string, FileStamp> loaded OSTREL_GUARDED_BY(mutex);
   std::map<std::string, std::string> refused OSTREL_GUARDED_BY(mutex);  // file -> reason
   std::size_t trustedSigners OSTREL_GUARDED_BY(mutex) = 0;
-  std::string lastReload OSTREL_GUARDED_BY(mutex);                // empty: none yet
+  std::string lastReload OSTREL_GUARDED_BY(mutex);                   // empty: none yet
   std::vector<std::string> reloadFailures OSTREL_GUARDED_BY(mutex);  // of the last reload
 };
 
@@ -300,8 +300,10 @@ class AccessLog {
   }
 
   static std::string Line(const AccessRecord& record) {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            record.time.time_since_epoch()).count() % 1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
+            .count() %
+        1000;
     std::string time = IsoTime(record.time);
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
@@ -344,7 +346,7 @@ struct Reloadable {
   OutOfProcServicers& servicers;
   HostState& state;
   std::ostream& out;
-  std::string trustedText;                             // the list in force
+  std::string trustedText;                            // the list in force
   std::unique_ptr<Common::TrustedCertificates> list;  // parsed from trustedText
 };
 
@@ -517,8 +519,9 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   }
   if (notes) {
     ActivityNotes* sink = notes.get();
-    dispatcher->SetRegistrationObserver(
-        [sink](const std::string& name, bool registered) { sink->RegistrationChanged(name, registered); });
+    dispatcher->SetRegistrationObserver([sink](const std::string& name, bool registered) {
+      sink->RegistrationChanged(name, registered);
+    });
   }
 
   std::unique_ptr<HttpGateway> gateway;
@@ -581,8 +584,8 @@ int RunHost(const HostOptions& options, std::ostream& out) {
       exitCode = 1;
     } else {
       const bool ipv6 = options.httpAddress.find(':') != std::string::npos;
-      out << "listening on http://" << (ipv6 ? "[" : "") << options.httpAddress
-          << (ipv6 ? "]" : "") << ":" << port << std::endl;
+      out << "listening on http://" << (ipv6 ? "[" : "") << options.httpAddress << (ipv6 ? "]" : "")
+          << ":" << port << std::endl;
       NotifyReady();
       Reloadable reloadable{options, *plugins, servicers, state, out, trustedText, std::move(list)};
       for (;;) {

@@ -160,7 +160,9 @@ class GatewayState {
   // One event loop per I/O thread, run by that thread alone.
   struct Loop {
     Loop(std::chrono::milliseconds requestTimeout, ActivityNotes* notes)
-        : context(1), work(context.get_executor()), deadlines(context, requestTimeout),
+        : context(1),
+          work(context.get_executor()),
+          deadlines(context, requestTimeout),
           notes(notes) {}
 
     // Queues a request note; the batch goes to the monitor from a handler
@@ -430,8 +432,8 @@ class HttpSession : public GatewayConnection,
       // A servicer's connection carries frames up to its cap: a larger
       // body could never be delivered, so it is refused before it is read.
       const size_t frameWithoutBody =
-          Cmf::HttpRequestLength(std::string(kMaxFrameNameBytes, 'x'), route_->name,
-                                 frame_.headers, frame_.uri, std::string());
+          Cmf::HttpRequestLength(std::string(kMaxFrameNameBytes, 'x'), route_->name, frame_.headers,
+                                 frame_.uri, std::string());
       const uint64_t room = Cmf::kDefaultMaxStreamFrameSize > frameWithoutBody
                                 ? Cmf::kDefaultMaxStreamFrameSize - frameWithoutBody
                                 : 0;
@@ -610,10 +612,10 @@ class HttpSession : public GatewayConnection,
           // The reference moves on with the answer, so that the session
           // ends on its own loop.
           auto executor = self->stream_.get_executor();
-          asio::post(executor, [self = std::move(self), outcome,
-                                answer = std::move(answer)]() mutable {
-            self->OnCallEnd(outcome, answer);
-          });
+          asio::post(executor,
+                     [self = std::move(self), outcome, answer = std::move(answer)]() mutable {
+                       self->OnCallEnd(outcome, answer);
+                     });
         });
   }
 
@@ -628,8 +630,7 @@ class HttpSession : public GatewayConnection,
   void OnCallEnd(CallOutcome outcome, FrameAnswer& answer) {
     loop_.deadlines.Forget(*this);
     const Awaiting awaiting = std::exchange(awaiting_, Awaiting::kNothing);
-    if (awaiting == Awaiting::kToken && outcome == CallOutcome::kAnswered &&
-        answer.status == 200) {
+    if (awaiting == Awaiting::kToken && outcome == CallOutcome::kAnswered && answer.status == 200) {
       return AfterToken(upgrade_);
     }
     Finish(outcome, answer);
@@ -872,9 +873,9 @@ class HttpSession : public GatewayConnection,
   bool upgrade_ = false;  // the token check is for a WebSocket upgrade
   bool keepAlive_ = false;
   bool isHead_ = false;
-  unsigned version_ = 11;          // HTTP version of the answer: the request's, 1.0 or 1.1
-  size_t leadingEmptyBytes_ = 0;   // CR and LF bytes skipped before this request's line
-  uint64_t bodyLimit_ = 0;         // the most this request's body may hold
+  unsigned version_ = 11;         // HTTP version of the answer: the request's, 1.0 or 1.1
+  size_t leadingEmptyBytes_ = 0;  // CR and LF bytes skipped before this request's line
+  uint64_t bodyLimit_ = 0;        // the most this request's body may hold
   // Checks each chunk-header line; the parser keeps a reference to it.
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck_;
   bool busy_ = false;  // an answer is awaited or being written: Stop() lets it finish
@@ -911,8 +912,8 @@ void GatewayState::OnAccept(beast::error_code ec, Loop& loop, tcp::socket socket
   const size_t roomy = limits.total - limits.total / 8;
   if (open >= roomy) tracker.StopIdle(std::min<size_t>(open - roomy + 1, 64));
   ConnectionTracker::Refusal refusal = ConnectionTracker::Refusal::kFull;
-  auto slot = stopping ? std::nullopt
-                       : tracker.Admit(ConnectionKind::kHttp, address, limits, &refusal);
+  auto slot =
+      stopping ? std::nullopt : tracker.Admit(ConnectionKind::kHttp, address, limits, &refusal);
   if (!slot) {
     // A short answer the client can read, written without waiting: a full
     // send buffer on a brand-new socket cannot happen for these few bytes.

@@ -80,17 +80,17 @@ class HttpGateway {
     std::string address = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::chrono::milliseconds requestTimeout{30000};
-    int threads = 16;  // workers for blocking work (the status page)
+    int threads = 16;   // workers for blocking work (the status page)
     int ioThreads = 0;  // I/O threads (event loops); 0: DefaultIoThreads()
     std::chrono::milliseconds headTimeout{10000};
     std::chrono::milliseconds bodyTimeout{60000};
     uint32_t maxHeaderBytes = 64 * 1024;
     uint32_t maxHeaderCount = 100;
     uint64_t maxBodyBytes = 64u << 20;
-    int maxConnections = 4096;  // HTTP connections; also the listen backlog
-    int maxConnectionsPerClient = 256;         // HTTP connections from one client address
-    int maxWebSocketSessions = 1024;           // besides the HTTP connections
-    int maxWebSocketSessionsPerClient = 64;    // from one client address
+    int maxConnections = 4096;               // HTTP connections; also the listen backlog
+    int maxConnectionsPerClient = 256;       // HTTP connections from one client address
+    int maxWebSocketSessions = 1024;         // besides the HTTP connections
+    int maxWebSocketSessionsPerClient = 64;  // from one client address
     std::chrono::milliseconds webSocketIdleTimeout{120000};
     // Called on an I/O thread after each answer was written; empty: none.
     std::function<void(const AccessRecord&)> accessLog;
@@ -128,7 +128,7 @@ class HttpGateway {
     size_t connections = 0;   // HTTP connections and WebSocket sessions
     uint64_t memoryHeld = 0;  // taken from the memory budget
     uint64_t memoryBudget = 0;
-    std::string described;    // one line per connection: what it is doing
+    std::string described;  // one line per connection: what it is doing
   };
   Usage CurrentUsage() const;
 

@@ -13,7 +13,8 @@ namespace Corvane::Ostrel::Host {
 
 OutOfProcServicers::~OutOfProcServicers() { Stop(); }
 
-bool OutOfProcServicers::Start(const HostOptions& options, std::shared_ptr<zmq::context_t> context) {
+bool OutOfProcServicers::Start(const HostOptions& options,
+                               std::shared_ptr<zmq::context_t> context) {
   ServicerListenerSettings settings;
   settings.platform.runtimeDirectory = options.servicerSocketDirectory;
   settings.platform.hostAccount = options.servicerHostAccount;
@@ -89,7 +90,8 @@ nlohmann::json OutOfProcServicers::StatusJson(DispatcherLink* link) const {
   if (listener == nullptr) return status;
   status["socket"] = listener->SocketPath();
   std::map<std::string, std::string> addressOf;
-  for (const CapabilityRoute& route : link->Capabilities()) addressOf[route.name] = route.socketAddress;
+  for (const CapabilityRoute& route : link->Capabilities())
+    addressOf[route.name] = route.socketAddress;
   for (const ConnectedServicer& servicer : listener->ConnectedServicers()) {
     nlohmann::json agent = nullptr;
     for (const std::string& name : servicer.capabilities) {

@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <ostrel/ThreadAnnotations.h>
@@ -34,8 +34,7 @@ class ReferenceDispatcherLink : public DispatcherLink {
   // "dispatcher-register"); throws zmq::error_t when it cannot. Requests
   // come from `namePrefix` + "/async"; the dispatcher reserves the prefix
   // with every name under it.
-  ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context,
-                          const std::string& namePrefix);
+  ReferenceDispatcherLink(std::shared_ptr<zmq::context_t> context, const std::string& namePrefix);
   ~ReferenceDispatcherLink() override;
 
   std::shared_ptr<const std::vector<CapabilityRoute>> Routes() override;
@@ -51,7 +50,8 @@ class ReferenceDispatcherLink : public DispatcherLink {
 
   // Called on the dispatcher's thread when a capability (capability flag 1)
   // that no servicer agent serves registers or unregisters; null detaches.
-  void SetRegistrationObserver(std::function<void(const std::string& name, bool registered)> observer);
+  void SetRegistrationObserver(
+      std::function<void(const std::string& name, bool registered)> observer);
 
   // Closes the link's own socket to the dispatcher; later sends fail with
   // kStopping. Call before the context is terminated.

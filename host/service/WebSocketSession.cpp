@@ -96,10 +96,11 @@ class WebSocketSession : public GatewayConnection,
   }
 
   std::string Describe() const override {
-    return "websocket session=" + std::to_string(sessionId_) + " writing=" +
-           std::to_string(writing_) + " closeRequested=" + std::to_string(closeRequested_) +
-           " closePending=" + std::to_string(closePending_) + " open=" +
-           std::to_string(ws_.is_open()) + " queued=" + std::to_string(outgoing_.size());
+    return "websocket session=" + std::to_string(sessionId_) +
+           " writing=" + std::to_string(writing_) +
+           " closeRequested=" + std::to_string(closeRequested_) +
+           " closePending=" + std::to_string(closePending_) +
+           " open=" + std::to_string(ws_.is_open()) + " queued=" + std::to_string(outgoing_.size());
   }
 
   void Stop() override {
@@ -149,10 +150,9 @@ class WebSocketSession : public GatewayConnection,
   // arrives, so that sessions that each send one large message cannot
   // together hold more than the budget.
   void Read() {
-    ws_.async_read_some(readBuffer_, kReadPiece,
-                        [self = shared_from_this()](beast::error_code ec, size_t n) {
-                          self->OnRead(ec, n);
-                        });
+    ws_.async_read_some(
+        readBuffer_, kReadPiece,
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(beast::error_code ec, size_t n) {
@@ -304,9 +304,10 @@ class WebSocketSession : public GatewayConnection,
 }  // namespace
 
 void StartWebSocketSession(beast::tcp_stream stream, http::request<http::empty_body> request,
-                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
-                           const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker, ConnectionTracker::Slot slot) {
+                           std::string alreadyRead, const std::string& capability,
+                           const std::string& subprotocol, const WebSocketLimits& limits,
+                           WampBridge* bridge, ConnectionTracker* tracker,
+                           ConnectionTracker::Slot slot) {
   auto session = std::make_shared<WebSocketSession>(std::move(stream), capability, subprotocol,
                                                     limits, bridge, tracker, std::move(slot));
   tracker->Add(session);

@@ -69,8 +69,9 @@ struct WebSocketLimits {
 // session's first input.
 void StartWebSocketSession(boost::beast::tcp_stream stream,
                            boost::beast::http::request<boost::beast::http::empty_body> request,
-                           std::string alreadyRead, const std::string& capability, const std::string& subprotocol,
-                           const WebSocketLimits& limits, WampBridge* bridge,
-                           ConnectionTracker* tracker, ConnectionTracker::Slot slot);
+                           std::string alreadyRead, const std::string& capability,
+                           const std::string& subprotocol, const WebSocketLimits& limits,
+                           WampBridge* bridge, ConnectionTracker* tracker,
+                           ConnectionTracker::Slot slot);
 
 }  // namespace Corvane::Ostrel::Host

@@ -105,8 +105,7 @@ inline size_t RegistrationReplyLength(const std::string& source, const std::stri
 
 inline void BuildRegistrationReply(uint8_t* buffer, size_t length, const std::string& source,
                                    const std::string& destination, uint32_t status) {
-  WriteFrameHeader(buffer, length, source, destination, 4,
-                   MessageType::RegistrationReply);
+  WriteFrameHeader(buffer, length, source, destination, 4, MessageType::RegistrationReply);
   WriteField<uint32_t>(buffer, length, 0, status);
 }
 
@@ -370,8 +369,7 @@ inline void BuildWampMessage(uint8_t* buffer, size_t length, const std::string& 
                              const std::string& data) {
   detail::CheckAddressLengths(source, destination);
   detail::CheckLength(data, detail::kMaxU32Length, kDataLenTooBig);
-  WriteFrameHeader(buffer, length, source, destination, 12,
-                   MessageType::WampMessage);
+  WriteFrameHeader(buffer, length, source, destination, 12, MessageType::WampMessage);
   WriteField<uint64_t>(buffer, length, 0, sessionId);
   WriteField<uint32_t>(buffer, length, 8, static_cast<uint32_t>(data.size()));
   WriteText(buffer, length, 12, data);
@@ -407,8 +405,7 @@ inline size_t WampSessionOpenLength(const std::string& source, const std::string
 inline void BuildWampSessionOpen(uint8_t* buffer, size_t length, const std::string& source,
                                  const std::string& destination, uint64_t sessionId, int8_t mode,
                                  uint64_t openValue) {
-  WriteFrameHeader(buffer, length, source, destination, 17,
-                   MessageType::WampSessionOpen);
+  WriteFrameHeader(buffer, length, source, destination, 17, MessageType::WampSessionOpen);
   WriteField<uint64_t>(buffer, length, 0, sessionId);
   WriteField<uint8_t>(buffer, length, 8, static_cast<uint8_t>(mode));
   WriteField<uint64_t>(buffer, length, 9, openValue);
@@ -447,8 +444,7 @@ inline void BuildWampSessionCloseWithReason(uint8_t* buffer, size_t length,
                                             const std::string& source,
                                             const std::string& destination, uint64_t sessionId,
                                             uint8_t reason) {
-  WriteFrameHeader(buffer, length, source, destination, 9,
-                   MessageType::WampSessionClose);
+  WriteFrameHeader(buffer, length, source, destination, 9, MessageType::WampSessionClose);
   WriteField<uint64_t>(buffer, length, 0, sessionId);
   WriteField<uint8_t>(buffer, length, 8, reason);
 }
@@ -622,8 +618,7 @@ constexpr const char* kCmfSecondaryVersion = "0993DC1562413D5E2920DA8DD2556964";
 // bytes.
 inline void BuildCmfVersion(uint8_t* buffer, size_t length, const char* prime = kCmfPrimeVersion,
                             const char* secondary = kCmfSecondaryVersion) {
-  WriteFrameHeader(buffer, length, std::string(), std::string(), 37,
-                   MessageType::CmfVersion);
+  WriteFrameHeader(buffer, length, std::string(), std::string(), 37, MessageType::CmfVersion);
   if (length < kCmfVersionLength) throw kBufferTooSmall;
   std::memcpy(buffer + kHeaderSize, prime, 4);
   std::memset(buffer + kHeaderSize + 4, 0, kCmfSecondaryVersionSize + 1);
@@ -708,8 +703,7 @@ inline size_t ActivityLength(const std::string& source, const std::string& desti
 
 inline void BuildActivity(uint8_t* buffer, size_t length, const std::string& source,
                           const std::string& destination, uint16_t kind, bool flag) {
-  WriteFrameHeader(buffer, length, source, destination, 3,
-                   MessageType::Activity);
+  WriteFrameHeader(buffer, length, source, destination, 3, MessageType::Activity);
   WriteField<uint16_t>(buffer, length, 0, kind);
   WriteField<uint8_t>(buffer, length, 2, flag ? 1 : 0);
 }

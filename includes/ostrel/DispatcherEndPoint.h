@@ -44,8 +44,8 @@
 #include <zmq.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -145,14 +145,14 @@ class DispatcherEndPoint : public ICapabilityService {
   // empty message. Throws zmq::error_t when the allocation fails and the
   // codec's const char* texts (headers of 65536 bytes or more).
   virtual zmq_msg_t* BuildHttpResponse(zmq_msg_t* out, const std::string& source,
-                                       const std::string& destination,
-                                       const std::string& headers, const std::string& body,
-                                       uint16_t status, uint32_t requestId);
+                                       const std::string& destination, const std::string& headers,
+                                       const std::string& body, uint16_t status,
+                                       uint32_t requestId);
 
   // Slot 7. As BuildHttpResponse, for a WampMessage.
   virtual zmq_msg_t* BuildWampMessage(zmq_msg_t* out, const std::string& source,
-                                      const std::string& destination,
-                                      const std::string& data, uint64_t sessionId);
+                                      const std::string& destination, const std::string& data,
+                                      uint64_t sessionId);
 
   // Slot 8. Body of each listener thread; `address` is the identity.
   virtual void ListenLoop(std::string address);
@@ -498,8 +498,8 @@ bool DispatcherEndPoint<T>::RegisterEndpoint(bool doRegister, const std::string&
         << "Endpoint registration requested before Initialize";
     return false;
   }
-  zmq::message_t request = Cmf::MakeEndpointRegistration(
-      endpointName, kDispatcherEndpoint, doRegister, socketAddress, capabilityFlag);
+  zmq::message_t request = Cmf::MakeEndpointRegistration(endpointName, kDispatcherEndpoint,
+                                                         doRegister, socketAddress, capabilityFlag);
   try {
     zmq::socket_t socket(*context, zmq::socket_type::req);
     EndPointDetail::SetLinger(socket, 0);
@@ -572,12 +572,11 @@ zmq_msg_t* DispatcherEndPoint<T>::BuildHttpResponse(zmq_msg_t* out, const std::s
                                                     const std::string& headers,
                                                     const std::string& body, uint16_t status,
                                                     uint32_t requestId) {
-  return EndPointDetail::BuildInto(
-      out, Cmf::HttpResponseLength(source, destination, headers, body),
-      [&](uint8_t* buffer, size_t length) {
-        Cmf::BuildHttpResponse(buffer, length, source, destination, requestId, status, headers,
-                               body);
-      });
+  return EndPointDetail::BuildInto(out, Cmf::HttpResponseLength(source, destination, headers, body),
+                                   [&](uint8_t* buffer, size_t length) {
+                                     Cmf::BuildHttpResponse(buffer, length, source, destination,
+                                                            requestId, status, headers, body);
+                                   });
 }
 
 template <typename T>
@@ -585,8 +584,7 @@ zmq_msg_t* DispatcherEndPoint<T>::BuildWampMessage(zmq_msg_t* out, const std::st
                                                    const std::string& destination,
                                                    const std::string& data, uint64_t sessionId) {
   return EndPointDetail::BuildInto(
-      out, Cmf::WampMessageLength(source, destination, data),
-      [&](uint8_t* buffer, size_t length) {
+      out, Cmf::WampMessageLength(source, destination, data), [&](uint8_t* buffer, size_t length) {
         Cmf::BuildWampMessage(buffer, length, source, destination, sessionId, data);
       });
 }

@@ -50,7 +50,8 @@
 #define OSTREL_ACQUIRE(...) OSTREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define OSTREL_RELEASE(...) OSTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define OSTREL_TRY_ACQUIRE(...) OSTREL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define OSTREL_REQUIRES_SHARED(...) OSTREL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define OSTREL_REQUIRES_SHARED(...) \
+  OSTREL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define OSTREL_ACQUIRE_SHARED(...) OSTREL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define OSTREL_RELEASE_SHARED(...) OSTREL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define OSTREL_TRY_ACQUIRE_SHARED(...) \
@@ -153,14 +154,17 @@ class CondVar {
   }
   // The predicate runs with the mutex held; mark it OSTREL_REQUIRES(mutex).
   template <class Predicate>
-  void Wait(MutexLock& lock, Predicate ready) { cv_.wait(lock.lock_, ready); }
+  void Wait(MutexLock& lock, Predicate ready) {
+    cv_.wait(lock.lock_, ready);
+  }
   template <class Clock, class Duration, class Predicate>
   bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
                  Predicate ready) {
     return cv_.wait_until(lock.lock_, deadline, ready);
   }
   template <class Rep, class Period, class Predicate>
-  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
+  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
+               Predicate ready) {
     return cv_.wait_for(lock.lock_, timeout, ready);
   }
 

@@ -354,7 +354,8 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
   zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
                              {shutdownSocket.handle(), 0, ZMQ_POLLIN, 0}};
   for (;;) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now());
     zmq::poll(items, 2, std::max(wait, std::chrono::milliseconds(0)));
     if (items[0].revents & ZMQ_POLLIN) {
       zmq::message_t message;
@@ -385,8 +386,7 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   const auto* bytes = static_cast<const uint8_t*>(message.data());
   const size_t size = message.size();
   const Cmf::MessageType type = size > 0 ? Cmf::ReadType(bytes, size) : Cmf::MessageType{};
-  const bool opening = Cmf::IsRequest(type) ||
-                       type == Cmf::MessageType::WampSessionOpen;
+  const bool opening = Cmf::IsRequest(type) || type == Cmf::MessageType::WampSessionOpen;
   bool fits;
   {
     ::Ostrel::MutexLock guard(queueLock_);
@@ -400,18 +400,16 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   }
   // What the servicer cannot take now, or what the tables cannot hold, is
   // answered at once in its place.
-  const bool recorded =
-      fits && policy_->NoteToServicer(bytes, size, Clock::now()) ==
-                  ServicerFramePolicy::Inbound::kRelay;
+  const bool recorded = fits && policy_->NoteToServicer(bytes, size, Clock::now()) ==
+                                    ServicerFramePolicy::Inbound::kRelay;
   if (!recorded) {
     if (!opening) return;
     try {
       zmq::message_t answer =
-          Cmf::IsRequest(type)
-              ? Cmf::MakeErrorAnswerTo(message, 503, ErrorResponse::kUnavailable)
-              : Cmf::MakeWampSessionClose(Cmf::ReadDestination(message), Cmf::ReadSource(message),
-                                          Cmf::ReadWampOpenSessionId(message),
-                                          Cmf::kCloseReasonServer);
+          Cmf::IsRequest(type) ? Cmf::MakeErrorAnswerTo(message, 503, ErrorResponse::kUnavailable)
+                               : Cmf::MakeWampSessionClose(
+                                     Cmf::ReadDestination(message), Cmf::ReadSource(message),
+                                     Cmf::ReadWampOpenSessionId(message), Cmf::kCloseReasonServer);
       (void)answers.send(answer, zmq::send_flags::dontwait);
     } catch (const char*) {
       // Too short to answer: dropped.
@@ -473,9 +471,8 @@ void CapabilityServicerAgent::WriterLoop() {
     zmq::message_t frame;
     {
       ::Ostrel::MutexLock lock(queueLock_);
-      queueSignal_.Wait(lock, [this]() OSTREL_REQUIRES(queueLock_) {
-        return writerStop_ || !queue_.empty();
-      });
+      queueSignal_.Wait(
+          lock, [this]() OSTREL_REQUIRES(queueLock_) { return writerStop_ || !queue_.empty(); });
       if (writerStop_) {
         queue_.clear();
         queuedBytes_ = 0;
@@ -629,8 +626,8 @@ std::string CapabilityServicerAgent::GrantRefusal(const std::string& name) {
       NameGranted(patterns, name)) {
     return std::string();
   }
-  const std::string account = peer_.account.empty() ? std::string("<account>")
-                                                    : Printable(peer_.account);
+  const std::string account =
+      peer_.account.empty() ? std::string("<account>") : Printable(peer_.account);
   return "the name " + Printable(name) + " is not granted to account " + account +
          "; grant it with: ostrel-registry servicers grant " + account + " --names '" +
          Printable(name) + "'";
@@ -649,8 +646,8 @@ void CapabilityServicerAgent::RelayEndpointRegistration(const uint8_t* data, siz
     (void)Cmf::ReadRegistrationSocketAddress(data, size);
     (void)Cmf::ReadRegistrationCapabilityFlagIfSent(data, size);
   } catch (const char* text) {
-    refusals_->Note(Refusal::kRegistration,
-                    "registration of " + Printable(source) + ": " + text, now);
+    refusals_->Note(Refusal::kRegistration, "registration of " + Printable(source) + ": " + text,
+                    now);
     ReplyToServicer(source, Cmf::kRegistrationStatusUnregistered);
     return;
   }

@@ -214,7 +214,7 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   std::thread listeningThread_;
   std::thread writerThread_;
   std::string identity_;
-  AdmittedPeer peer_;  // set before Initialize; read-only afterwards
+  AdmittedPeer peer_;           // set before Initialize; read-only afterwards
   ServicerAgentLimits limits_;  // set before Initialize; read-only afterwards
   std::unique_ptr<ServicerFramePolicy> policy_;
   std::unique_ptr<RefusalLog> refusals_;  // made by Initialize

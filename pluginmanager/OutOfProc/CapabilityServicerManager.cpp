@@ -109,9 +109,8 @@ void CapabilityServicerManager::CreateCSAgent(
     int number;
     ~Done() { self->AgentInitializeDone(number); }
   } done{this, number};
-  raw->Initialize(dispatcherContext_, std::move(communicator), [this, number] {
-    ReportDisconnect(number);
-  });
+  raw->Initialize(dispatcherContext_, std::move(communicator),
+                  [this, number] { ReportDisconnect(number); });
   OSTREL_LOG(INFO) << "CS request successful";
 }
 

@@ -326,9 +326,8 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
     }
     for (const auto& [key, request] : unanswered) {
       try {
-        zmq::message_t answer =
-            Cmf::MakeErrorAnswer(request.type, request.capability, key.first, key.second, 503,
-                                 ErrorResponse::kUnavailable);
+        zmq::message_t answer = Cmf::MakeErrorAnswer(request.type, request.capability, key.first,
+                                                     key.second, 503, ErrorResponse::kUnavailable);
         (void)SendOnce(*context_, InprocAddress(kDispatcherEndpoint), answer);
       } catch (const zmq::error_t& e) {
         OSTREL_LOG_ZMQ_ERROR(e);
@@ -383,7 +382,8 @@ bool PublishPipeName(const std::string& path) {
 
 std::string StorePublishedPath() {
   std::wstring published;
-  if (Common::DevKeyReader::GetOutOfProcNamedPipeName(&published) != Common::DevKeyReader::kStatusDone)
+  if (Common::DevKeyReader::GetOutOfProcNamedPipeName(&published) !=
+      Common::DevKeyReader::kStatusDone)
     return {};
   return Common::NarrowBytes(published);
 }
@@ -406,10 +406,10 @@ bool ClaimStore(const std::string& ownPath, const NameClaim& claim) {
   for (const std::string& path : named) {
     const NameProbe probe = claim.probe(path);
     if (probe.state == NameProbe::kAnswers) {
-      OSTREL_LOG(ERROR) << "Another listener serves this settings store at " << path
-                        << ": process "
+      OSTREL_LOG(ERROR) << "Another listener serves this settings store at " << path << ": process "
                         << (probe.pid > 0 ? std::to_string(probe.pid) : std::string("unknown"))
-                        << (probe.executable.empty() ? std::string() : " (" + probe.executable + ")");
+                        << (probe.executable.empty() ? std::string()
+                                                     : " (" + probe.executable + ")");
       return false;
     }
     // A socket nobody listens on, left by a listener of this account that

@@ -76,7 +76,8 @@ class OSTREL_EXPORT ConnectionTable {
   // Cuts off every listed connection whose account `permitted` refuses;
   // returns those connections. Their agents end through the usual
   // disconnect path.
-  std::vector<ConnectedServicer> CloseUnpermitted(const std::function<bool(PeerAccount)>& permitted);
+  std::vector<ConnectedServicer> CloseUnpermitted(
+      const std::function<bool(PeerAccount)>& permitted);
   // A registration of `name` the dispatcher confirmed (`registered`) or
   // withdrew, for connection `id`.
   void Registered(int id, const std::string& name, bool registered);
@@ -151,7 +152,8 @@ class ConnectionSlot {
 // pause and resumption, the per-account limit, and the refusal lines.
 class ListenerAdmission {
  public:
-  ListenerAdmission(std::shared_ptr<ConnectionTable> table, const ServicerListenerSettings& settings)
+  ListenerAdmission(std::shared_ptr<ConnectionTable> table,
+                    const ServicerListenerSettings& settings)
       : table_(std::move(table)),
         maxConnections_(settings.maxConnections),
         maxPerAccount_(settings.maxConnectionsPerAccount),

@@ -15,12 +15,10 @@ constexpr char kLogSource[] = "OutOfProc\\CapabilityServicerAgent";
 
 using Cmf::MessageType;
 
-
 // The request type an answer type answers.
 MessageType RequestTypeOf(MessageType answerType) {
-  return answerType == MessageType::TokenAuthResponse
-             ? MessageType::TokenAuthRequest
-             : MessageType::HttpRequest;
+  return answerType == MessageType::TokenAuthResponse ? MessageType::TokenAuthRequest
+                                                      : MessageType::HttpRequest;
 }
 
 }  // namespace
@@ -190,20 +188,19 @@ std::optional<ServicerFramePolicy::Refusal> ServicerFramePolicy::CheckFromServic
       lastAnswer_ = now;
       return std::nullopt;
     }
-    if (type == MessageType::WampMessage ||
-        type == MessageType::WampSessionClose) {
+    if (type == MessageType::WampMessage || type == MessageType::WampSessionClose) {
       const bool close = type == MessageType::WampSessionClose;
-      const uint64_t id = close ? Cmf::ReadWampCloseSessionId(data, size)
-                                : Cmf::ReadWampSessionId(data, size);
-      const std::string key = Key(Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size), id);
+      const uint64_t id =
+          close ? Cmf::ReadWampCloseSessionId(data, size) : Cmf::ReadWampSessionId(data, size);
+      const std::string key =
+          Key(Cmf::ReadSource(data, size), Cmf::ReadDestination(data, size), id);
       Ostrel::MutexLock guard(sessionsMutex_);
       auto found = sessions_.find(key);
       if (found == sessions_.end()) return Refusal::kSession;
       if (close) sessions_.erase(found);
       return std::nullopt;
     }
-    if (type == MessageType::AuthPathRegister ||
-        type == MessageType::AuthPathUnregister) {
+    if (type == MessageType::AuthPathRegister || type == MessageType::AuthPathUnregister) {
       if (Cmf::ReadDestination(data, size) != kResourceAccessTokenEndpoint ||
           !Holds(Cmf::ReadSource(data, size)) || !Holds(Cmf::ReadAuthPathCapability(data, size))) {
         return Refusal::kAuthPath;

@@ -65,14 +65,14 @@ class OSTREL_EXPORT ServicerFramePolicy {
 
   // Why a frame from the servicer was refused; also indexes RefusalLog.
   enum class Refusal {
-    kType,              // a type a servicer may not send
-    kMalformed,         // too short for the fields the policy reads
-    kAnswer,            // an answer to no request outstanding here
-    kSession,           // a WAMP frame of no session open here
-    kAuthPath,          // an authentication path outside what it holds
-    kRegistration,      // a registration that is not well formed
-    kNameNotGranted,    // a name its account's grants do not allow
-    kNameLimit,         // more names than one servicer may hold
+    kType,            // a type a servicer may not send
+    kMalformed,       // too short for the fields the policy reads
+    kAnswer,          // an answer to no request outstanding here
+    kSession,         // a WAMP frame of no session open here
+    kAuthPath,        // an authentication path outside what it holds
+    kRegistration,    // a registration that is not well formed
+    kNameNotGranted,  // a name its account's grants do not allow
+    kNameLimit,       // more names than one servicer may hold
     kCount,
   };
   static const char* RefusalText(Refusal refusal);
@@ -114,8 +114,7 @@ class OSTREL_EXPORT ServicerFramePolicy {
   // --- Servicer to dispatcher ----------------------------------------------
   // Nothing when the frame may be forwarded (an answer erases its request,
   // a close its session); otherwise why not. Never throws.
-  std::optional<Refusal> CheckFromServicer(const uint8_t* data, size_t size,
-                                           Clock::time_point now);
+  std::optional<Refusal> CheckFromServicer(const uint8_t* data, size_t size, Clock::time_point now);
 
   // --- Liveness ---------------------------------------------------------------
   // True when a request has been outstanding for at least `bound` and no
@@ -139,8 +138,7 @@ class OSTREL_EXPORT ServicerFramePolicy {
     Clock::time_point since;
   };
 
-  static std::string Key(const std::string& capability, const std::string& requester,
-                         uint64_t id);
+  static std::string Key(const std::string& capability, const std::string& requester, uint64_t id);
 
   const Limits limits_;
 

@@ -151,7 +151,8 @@ class ValidationPool {
       try {
         verdict = validate_(peer);
       } catch (const std::exception& e) {
-        OSTREL_LOG_AS(logSource_, ERROR) << "Validating process " << peer.pid << " failed: " << e.what();
+        OSTREL_LOG_AS(logSource_, ERROR)
+            << "Validating process " << peer.pid << " failed: " << e.what();
       }
 
       lock.Lock();
@@ -166,7 +167,8 @@ class ValidationPool {
         try {
           conclude_(std::move(peer), std::move(verdict));
         } catch (const std::exception& e) {
-          OSTREL_LOG_AS(logSource_, ERROR) << "Serving process " << running.pid << " failed: " << e.what();
+          OSTREL_LOG_AS(logSource_, ERROR)
+              << "Serving process " << running.pid << " failed: " << e.what();
         }
       } else {
         verdict.reset();

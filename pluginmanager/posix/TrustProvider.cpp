@@ -118,8 +118,8 @@ bool DigestContent(int fd, std::uint64_t contentSize, BIO* digests) {
 }
 
 // Opens `path` as a regular file. False with the refusal in *report.
-bool OpenRegularFile(const std::string& path, Common::ScopedDescriptor* fd,
-                     std::uint64_t* fileSize, SignatureReport* report) {
+bool OpenRegularFile(const std::string& path, Common::ScopedDescriptor* fd, std::uint64_t* fileSize,
+                     SignatureReport* report) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer; it opens at once and is then refused as no regular file. Reads
   // of a regular file are not affected by the flag.

@@ -6,21 +6,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-#include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
 #include <ostrel/CmfFrame.h>
@@ -59,8 +59,7 @@ class CountingCapture : public ostrel_test::LogCapture {
   bool WaitForCount(google::LogSeverity severity, const std::string& source,
                     const std::string& text, size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return written_.wait_for(lock, kWait,
-                             [&] { return Count(severity, source, text) >= count; });
+    return written_.wait_for(lock, kWait, [&] { return Count(severity, source, text) >= count; });
   }
 
  private:
@@ -222,32 +221,87 @@ const std::vector<std::wstring> kInitial = {L"svc/tracked", L"loopback/echo"};
 INSTANTIATE_TEST_SUITE_P(
     Notes, ActivityNoteTest,
     ::testing::Values(
-        NoteCase{"RequestToTrackedCounts", 2, "agent", "svc/tracked", false, true, kInitial, {1, 1}},
-        NoteCase{"WampOpenToTrackedCounts", 3, "agent", "svc/tracked", false, true, kInitial, {1, 1}},
-        NoteCase{"RequestCountsByDestinationNotSource", 2, "svc/tracked", "svc/other", false, true,
-                 kInitial, {0, 0}},
-        NoteCase{"RequestToExcludedCountsNothing", 2, "agent", "loopback/echo", false, true,
-                 kInitial, {0, 0}},
-        NoteCase{"RequestToUntrackedTracksNothing", 2, "agent", "svc/new", false, true, kInitial,
+        NoteCase{
+            "RequestToTrackedCounts", 2, "agent", "svc/tracked", false, true, kInitial, {1, 1}},
+        NoteCase{
+            "WampOpenToTrackedCounts", 3, "agent", "svc/tracked", false, true, kInitial, {1, 1}},
+        NoteCase{"RequestCountsByDestinationNotSource",
+                 2,
+                 "svc/tracked",
+                 "svc/other",
+                 false,
+                 true,
+                 kInitial,
                  {0, 0}},
-        NoteCase{"PlainActivityCountsNothing", 0, "agent", "svc/tracked", false, true, kInitial,
+        NoteCase{"RequestToExcludedCountsNothing",
+                 2,
+                 "agent",
+                 "loopback/echo",
+                 false,
+                 true,
+                 kInitial,
                  {0, 0}},
-        NoteCase{"UnknownKindIsPlainActivity", 7, "agent", "svc/tracked", true, true, kInitial,
+        NoteCase{"RequestToUntrackedTracksNothing",
+                 2,
+                 "agent",
+                 "svc/new",
+                 false,
+                 true,
+                 kInitial,
                  {0, 0}},
-        NoteCase{"RegistrationTracksSource", 1, "svc/new", "svc/dst", true, false,
-                 {L"svc/tracked", L"loopback/echo", L"svc/new"}, {0, 0}},
-        NoteCase{"RegistrationOfTrackedChangesNothing", 1, "svc/tracked", "x", true, false,
-                 kInitial, {0, 0}},
-        NoteCase{"UnregistrationRemoves", 1, "svc/tracked", "x", false, false, {L"loopback/echo"},
+        NoteCase{
+            "PlainActivityCountsNothing", 0, "agent", "svc/tracked", false, true, kInitial, {0, 0}},
+        NoteCase{
+            "UnknownKindIsPlainActivity", 7, "agent", "svc/tracked", true, true, kInitial, {0, 0}},
+        NoteCase{"RegistrationTracksSource",
+                 1,
+                 "svc/new",
+                 "svc/dst",
+                 true,
+                 false,
+                 {L"svc/tracked", L"loopback/echo", L"svc/new"},
                  {0, 0}},
-        NoteCase{"UnregistrationOfUntrackedChangesNothing", 1, "svc/new", "x", false, false,
-                 kInitial, {0, 0}},
+        NoteCase{"RegistrationOfTrackedChangesNothing",
+                 1,
+                 "svc/tracked",
+                 "x",
+                 true,
+                 false,
+                 kInitial,
+                 {0, 0}},
+        NoteCase{"UnregistrationRemoves",
+                 1,
+                 "svc/tracked",
+                 "x",
+                 false,
+                 false,
+                 {L"loopback/echo"},
+                 {0, 0}},
+        NoteCase{"UnregistrationOfUntrackedChangesNothing",
+                 1,
+                 "svc/new",
+                 "x",
+                 false,
+                 false,
+                 kInitial,
+                 {0, 0}},
         NoteCase{"ExcludedIsNeverRemoved", 1, "loopback/echo", "x", false, false, kInitial, {0, 0}},
         NoteCase{"ExcludedIsNeverAdded", 1, "chaos/mayhem", "x", true, false, kInitial, {0, 0}},
-        NoteCase{"ExclusionIsCaseSensitive", 1, "Loopback/Echo", "x", true, false,
-                 {L"svc/tracked", L"loopback/echo", L"Loopback/Echo"}, {0, 0}},
+        NoteCase{"ExclusionIsCaseSensitive",
+                 1,
+                 "Loopback/Echo",
+                 "x",
+                 true,
+                 false,
+                 {L"svc/tracked", L"loopback/echo", L"Loopback/Echo"},
+                 {0, 0}},
         // Each byte becomes one unit, taken as a signed char: 0xC3 is -61.
-        NoteCase{"NamesAreWidenedByteByByte", 1, "caf\xC3\xA9/x", "x", true, false,
+        NoteCase{"NamesAreWidenedByteByByte",
+                 1,
+                 "caf\xC3\xA9/x",
+                 "x",
+                 true,
+                 false,
                  {L"svc/tracked", L"loopback/echo",
                   std::wstring(L"caf") + wchar_t(-61) + wchar_t(-87) + L"/x"},
                  {0, 0}}),
@@ -281,15 +335,14 @@ TEST_F(ActivityMonitorTest, EveryExcludedCapabilityIsKeptOutOfTheStore) {
   EXPECT_EQ(std::set<std::string>(excluded.begin(), excluded.end()).size(), excluded.size());
   // The test capabilities by name, in their fixed order: a misspelt one would
   // be tracked and counted like a real capability.
-  EXPECT_EQ(excluded,
-            (std::vector<std::string>{
-                "rogue/test", "chaos/mayhem", "loopback/echo", "loopback/reverse",
-                "loopback/benchmark", "loopback/registration", "loopback/wait",
-                "loopback/setthreadpoolsize", "loopback/rogueauthendpoint",
-                "loopback/testrogueecho", "loopback/authalways", "loopback/dllversion",
-                "thirdparty/echo", "loopbackclone/setthreadpoolsize", "loopbackclone/wait",
-                "loopbackclone/echo", "auth/loopbackclone", "loopbackclone/register",
-                "loopbackclone/unregister"}));
+  EXPECT_EQ(excluded, (std::vector<std::string>{
+                          "rogue/test", "chaos/mayhem", "loopback/echo", "loopback/reverse",
+                          "loopback/benchmark", "loopback/registration", "loopback/wait",
+                          "loopback/setthreadpoolsize", "loopback/rogueauthendpoint",
+                          "loopback/testrogueecho", "loopback/authalways", "loopback/dllversion",
+                          "thirdparty/echo", "loopbackclone/setthreadpoolsize",
+                          "loopbackclone/wait", "loopbackclone/echo", "auth/loopbackclone",
+                          "loopbackclone/register", "loopbackclone/unregister"}));
 
   for (const std::string& name : excluded) Send(Activity(name, name, 1, true));
   Send(Activity("svc/real", "x", 1, true));
@@ -492,7 +545,8 @@ TEST_F(ActivityMonitorTest, NotesArrivingWhileAnotherProcessHoldsTheLockAreAllCo
   std::chrono::nanoseconds slowestRead{0};
   size_t reads = 0;
   while (std::chrono::steady_clock::now() - start < lockedFor) {
-    for (int i = 0; i < 50; ++i, ++sent) Send(Activity("agent", "svc/tracked", i % 2 ? 2 : 3, false));
+    for (int i = 0; i < 50; ++i, ++sent)
+      Send(Activity("agent", "svc/tracked", i % 2 ? 2 : 3, false));
     Send(Activity("svc/late", "x", 1, true));
     Handled();
     const auto readStart = std::chrono::steady_clock::now();
@@ -509,9 +563,10 @@ TEST_F(ActivityMonitorTest, NotesArrivingWhileAnotherProcessHoldsTheLockAreAllCo
                 "SELECT total_count FROM tracked_endpoints WHERE name = 'svc/tracked'"),
             1);
   const double slowestMs = std::chrono::duration<double, std::milli>(slowestRead).count();
-  std::cout << "lock held " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count()
+  std::cout << "lock held "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
             << " ms; " << sent << " notes; " << reads << " reads of the counts, slowest "
             << slowestMs << " ms" << std::endl;
   RecordProperty("slowest_count_read_us", static_cast<int>(slowestMs * 1000));
@@ -539,7 +594,8 @@ TEST_F(ActivityMonitorTest, NotesArrivingWhileAnotherProcessHoldsTheLockAreAllCo
   const std::vector<std::string> infos = cap_.Texts(kSource, google::GLOG_INFO);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].rfind("Usage tracking caught up: ", 0), 0u) << infos[0];
-  EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR), std::vector<std::string>(syncs_, kInvalidData));
+  EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR),
+            std::vector<std::string>(syncs_, kInvalidData));
 }
 
 // Shutdown writes what the monitor still holds once the store lets it,
@@ -690,10 +746,11 @@ TEST(ExtractBaseAddress, CutsAfterTheSecondSegmentOrAtAQuery) {
     const char* address;
     const char* base;
   } cases[] = {
-      {"svc/cap/sub", "svc/cap"}, {"svc/cap?x", "svc/cap"}, {"svc/cap&y/z", "svc/cap"},
-      {"svc/cap", "svc/cap"},     {"svc/", "svc/"},         {"a//b", "a/"},
-      {"abc?x=1", "abc"},         {"x&y/z", "x&y/z"},       {"/a/b", "/a/b"},
-      {"", ""},
+      {"svc/cap/sub", "svc/cap"}, {"svc/cap?x", "svc/cap"},
+      {"svc/cap&y/z", "svc/cap"}, {"svc/cap", "svc/cap"},
+      {"svc/", "svc/"},           {"a//b", "a/"},
+      {"abc?x=1", "abc"},         {"x&y/z", "x&y/z"},
+      {"/a/b", "/a/b"},           {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ActivityMonitor::ExtractBaseAddress(c.address), c.base) << c.address;

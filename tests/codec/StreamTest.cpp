@@ -37,7 +37,8 @@ TEST(StreamFraming, EncodesLittleEndianLengthAndRefusesEmptyAndOversized) {
   const Case cases[] = {
       {0, 100, Cmf::kStreamFrameEmpty},
       {101, 100, Cmf::kStreamFrameTooBig},
-      {Cmf::kDefaultMaxStreamFrameSize + 1, Cmf::kDefaultMaxStreamFrameSize, Cmf::kStreamFrameTooBig},
+      {Cmf::kDefaultMaxStreamFrameSize + 1, Cmf::kDefaultMaxStreamFrameSize,
+       Cmf::kStreamFrameTooBig},
       {size_t{1} << 32, ~size_t{0}, Cmf::kStreamFrameTooBig},
   };
   for (const Case& c : cases) {

@@ -138,8 +138,10 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
     }
     for (nfds_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_fd_) Drain(&out_fd_, &out_buffer_);
-      else Drain(&err_fd_, &err_);
+      if (fds[i].fd == out_fd_)
+        Drain(&out_fd_, &out_buffer_);
+      else
+        Drain(&err_fd_, &err_);
     }
     // The child has ended once its pidfd is readable and its pipes are
     // drained (a grandchild could hold them open: stop at the exit then).

@@ -12,9 +12,9 @@
 namespace ostrel_test {
 
 struct ProcessResult {
-  bool exited = false;   // exited normally (else killed by a signal or timed out)
-  int exit_code = -1;    // when exited
-  int signal = 0;        // the signal that ended it, if any
+  bool exited = false;  // exited normally (else killed by a signal or timed out)
+  int exit_code = -1;   // when exited
+  int signal = 0;       // the signal that ended it, if any
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <future>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -235,7 +235,8 @@ TEST_F(StoreTest, SwitchReadsUnderAWriteLockAndFromManyThreads) {
     for (int i = 0; i < 12; ++i) {
       readers.push_back(std::async(std::launch::async, [value] {
         for (int n = 0; n < 100; ++n) {
-          if (DevKeyReader::IsDisableAnalyticsSet() != value || DevKeyReader::IsDisableSamUpdateSet()) {
+          if (DevKeyReader::IsDisableAnalyticsSet() != value ||
+              DevKeyReader::IsDisableSamUpdateSet()) {
             return false;
           }
         }
@@ -262,9 +263,10 @@ TEST_F(StoreTest, SwitchReadOnADatabaseLockedAgainstReadersWaitsOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(DevKeyReader::IsDisableAnalyticsSet());
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR),
-            std::vector<std::string>{"Settings store " + db_path() +
-                                     ": cannot read the switch DisableAnalytics: database is locked"});
+  EXPECT_EQ(
+      log.Texts(kSource, google::GLOG_ERROR),
+      std::vector<std::string>{"Settings store " + db_path() +
+                               ": cannot read the switch DisableAnalytics: database is locked"});
   // One busy wait is 5 s; a second would double it.
   EXPECT_LT(waited, std::chrono::milliseconds(7500));
   ASSERT_TRUE(everyone.Release());
@@ -353,7 +355,8 @@ TEST_F(StoreTest, NamesWidenedByteByByteRoundTripExactly) {
   const std::wstring widened = WidenBytes("caf\xC3\xA9/" + all_bytes);
   // The same bytes through a 16-bit unit (U+FF80..U+FFFF), a lone surrogate
   // and the last code point: distinct names.
-  const std::wstring sixteen_bit = {L'x', static_cast<wchar_t>(0xFFC3), static_cast<wchar_t>(0xFFA9)};
+  const std::wstring sixteen_bit = {L'x', static_cast<wchar_t>(0xFFC3),
+                                    static_cast<wchar_t>(0xFFA9)};
   const std::wstring odd = {L'y', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x10FFFF)};
   const std::wstring as_signed = WidenBytes("x\xC3\xA9");
   const std::vector<std::wstring> names = {widened, sixteen_bit, odd, as_signed, L"caf\u00e9"};
@@ -471,16 +474,18 @@ TEST_F(StoreTest, WriterKilledMidBatchLeavesWholeBatchesOnly) {
 TEST_F(StoreTest, BatchGivesWhatTheSingleCallsGive) {
   using Corvane::Ostrel::Common::EndpointActivity;
   using Corvane::Ostrel::Common::EndpointUsageWriter;
-  const char* sequences[] = {"CCC",     "UTC",    "TU",      "CUTCC",   "UCT",
-                             "CtcUTCc", "TTCUUTC", "CDCC",   "CUDTCUT", "cCtcCUc"};
+  const char* sequences[] = {"CCC",     "UTC",     "TU",   "CUTCC",   "UCT",
+                             "CtcUTCc", "TTCUUTC", "CDCC", "CUDTCUT", "cCtcCUc"};
   const auto dump = [](const std::string& path) {
     RawDb raw(path);
-    return raw.Text("SELECT group_concat(name || '=' || total_count, ' ') FROM "
-                    "(SELECT name, total_count FROM tracked_endpoints ORDER BY id)") +
+    return raw.Text(
+               "SELECT group_concat(name || '=' || total_count, ' ') FROM "
+               "(SELECT name, total_count FROM tracked_endpoints ORDER BY id)") +
            " | " +
-           raw.Text("SELECT group_concat(name || '@' || day || '=' || count, ' ') FROM "
-                    "(SELECT e.name, d.day, d.count FROM endpoint_daily_counts d JOIN "
-                    "tracked_endpoints e ON e.id = d.endpoint_id ORDER BY e.name, d.day)");
+           raw.Text(
+               "SELECT group_concat(name || '@' || day || '=' || count, ' ') FROM "
+               "(SELECT e.name, d.day, d.count FROM endpoint_daily_counts d JOIN "
+               "tracked_endpoints e ON e.id = d.endpoint_id ORDER BY e.name, d.day)");
   };
   int run = 0;
   for (const char* sequence : sequences) {
@@ -506,13 +511,21 @@ TEST_F(StoreTest, BatchGivesWhatTheSingleCallsGive) {
       for (const char* op = sequence; *op != '\0'; ++op) {
         const std::wstring name = (*op == 't' || *op == 'c') ? L"svc/b" : L"svc/a";
         switch (*op) {
-          case 'T': case 't': DevKeyReader::AddTrackedEndpoint(name); break;
-          case 'U': DevKeyReader::RemoveTrackedEndpoint(name); break;
-          case 'C': case 'c':
+          case 'T':
+          case 't':
+            DevKeyReader::AddTrackedEndpoint(name);
+            break;
+          case 'U':
+            DevKeyReader::RemoveTrackedEndpoint(name);
+            break;
+          case 'C':
+          case 'c':
             DevKeyReader::IncreaseDailyEndpointUsage(name);
             DevKeyReader::IncreaseTotalEndpointUsage(name);
             break;
-          case 'D': now += std::chrono::hours(24); break;
+          case 'D':
+            now += std::chrono::hours(24);
+            break;
         }
       }
 
@@ -522,10 +535,20 @@ TEST_F(StoreTest, BatchGivesWhatTheSingleCallsGive) {
       for (const char* op = sequence; *op != '\0'; ++op) {
         const std::wstring name = (*op == 't' || *op == 'c') ? L"svc/b" : L"svc/a";
         switch (*op) {
-          case 'T': case 't': batch.Track(name); break;
-          case 'U': batch.Untrack(name); break;
-          case 'C': case 'c': batch.Count(name, DevKeyReader::CurrentUtcDay()); break;
-          case 'D': now += std::chrono::hours(24); break;
+          case 'T':
+          case 't':
+            batch.Track(name);
+            break;
+          case 'U':
+            batch.Untrack(name);
+            break;
+          case 'C':
+          case 'c':
+            batch.Count(name, DevKeyReader::CurrentUtcDay());
+            break;
+          case 'D':
+            now += std::chrono::hours(24);
+            break;
         }
       }
       EndpointUsageWriter writer(std::chrono::seconds(5));
@@ -575,10 +598,12 @@ TEST_F(StoreTest, CallWaitingForAnotherProcessHoldsUpNoOtherThread) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   bool waiting = false;
   while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream syscallFile("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
+    std::ifstream syscallFile("/proc/self/task/" + std::to_string(writerThread.load()) +
+                              "/syscall");
     long number = -1;
     syscallFile >> number;
-    waiting = writerThread.load() != 0 && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    waiting =
+        writerThread.load() != 0 && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
   }
   ASSERT_TRUE(waiting) << "the writing call never waited for the lock";
 

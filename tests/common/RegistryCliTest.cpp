@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +45,10 @@ TEST_F(RegistryCliTest, SwitchesRoundTrip) {
     int (*set)(bool);
   };
   const Case cases[] = {
-      {"disable-analytics", &DevKeyReader::IsDisableAnalyticsSet, &DevKeyReader::SetDisableAnalytics},
-      {"disable-sam-update", &DevKeyReader::IsDisableSamUpdateSet, &DevKeyReader::SetDisableSamUpdate},
+      {"disable-analytics", &DevKeyReader::IsDisableAnalyticsSet,
+       &DevKeyReader::SetDisableAnalytics},
+      {"disable-sam-update", &DevKeyReader::IsDisableSamUpdateSet,
+       &DevKeyReader::SetDisableSamUpdate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cli_name);
@@ -114,8 +116,8 @@ TEST_F(RegistryCliTest, ServicerAddChecksTheAccountAsTheListenerWill) {
       {"root", 1, "ostrel-registry: root is the superuser (uid 0); servicers never run as root\n",
        false},
       {"0", 1, "ostrel-registry: 0 is the superuser (uid 0); servicers never run as root\n", false},
-      {"no such/name", 2, "ostrel-registry: \"no such/name\" is neither an account name nor a uid\n",
-       false},
+      {"no such/name", 2,
+       "ostrel-registry: \"no such/name\" is neither an account name nor a uid\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account);
@@ -216,8 +218,9 @@ TEST_F(RegistryCliTest, RegistryOptionWinsOverTheEnvironment) {
   const ProcessResult from_env =
       RunProcess({OSTREL_REGISTRY_CLI, "servicers", "list"}, {"OSTREL_REGISTRY=" + db_path()});
   EXPECT_EQ(from_env.out, "in-test-db\n");
-  const ProcessResult from_option = RunProcess(
-      {OSTREL_REGISTRY_CLI, "--registry", other, "servicers", "list"}, {"OSTREL_REGISTRY=" + db_path()});
+  const ProcessResult from_option =
+      RunProcess({OSTREL_REGISTRY_CLI, "--registry", other, "servicers", "list"},
+                 {"OSTREL_REGISTRY=" + db_path()});
   EXPECT_TRUE(from_option.exited && from_option.exit_code == 0) << from_option.err;
   EXPECT_EQ(from_option.out, "");
 }

@@ -23,8 +23,8 @@ OSTREL_TEST_CHILD(hold_store_lock) {
   if (sqlite3_open_v2(argv[0], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
   sqlite3_busy_timeout(db, 10000);
   const bool everyone = argc > 1 && std::string(argv[1]) == "everyone";
-  if (everyone && sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr) !=
-                      SQLITE_OK) {
+  if (everyone &&
+      sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::cerr << sqlite3_errmsg(db) << std::endl;
     return 1;
   }

@@ -24,7 +24,8 @@ bool Contains(const std::string& text, const std::string& part) {
 class StoreOwnershipTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the tools as root and as a system account";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: runs the tools as root and as a system account";
     std::string why;
     account_ = EnsureSystemAccount("ostrel-t-store", &why);
     ASSERT_TRUE(account_) << why;
@@ -79,8 +80,8 @@ TEST_F(StoreOwnershipTest, RootCreatesTheStoreForTheFoldersOwner) {
   ASSERT_EQ(::chown(db_.c_str(), 0, 0), 0);
   root = RunProcess(Tool({"get", "disable-analytics"}));
   EXPECT_EQ(root.out, "true\n") << root.err;
-  EXPECT_TRUE(Contains(root.err, "Settings store " + db_ + " belonged to root; given to " +
-                                     account_->name + ":"))
+  EXPECT_TRUE(Contains(
+      root.err, "Settings store " + db_ + " belonged to root; given to " + account_->name + ":"))
       << root.err;
   for (uid_t owner : Owners()) EXPECT_EQ(owner, account_->uid);
 }
@@ -129,10 +130,10 @@ TEST_F(StoreOwnershipTest, HostThatCannotWriteItsStoreExitsWithTheFix) {
   ASSERT_EQ(::mkdir(plugins.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(sockets.c_str(), 0755), 0);
   ASSERT_TRUE(GiveTo(sockets, *account_, &why)) << why;
-  ProcessResult host = RunProcess(
-      AsAccount({OSTREL_HOST_EXECUTABLE, "--plugins", plugins, "--registry", db_, "--http",
-                 "127.0.0.1:0", "--servicer-socket-dir", sockets}),
-      {}, std::chrono::seconds(30));
+  ProcessResult host =
+      RunProcess(AsAccount({OSTREL_HOST_EXECUTABLE, "--plugins", plugins, "--registry", db_,
+                            "--http", "127.0.0.1:0", "--servicer-socket-dir", sockets}),
+                 {}, std::chrono::seconds(30));
   ASSERT_TRUE(host.exited) << "the host ran on a store it cannot write";
   EXPECT_EQ(host.exit_code, 1);
   EXPECT_TRUE(Contains(host.err, "Settings store " + db_ + " cannot be written (")) << host.err;

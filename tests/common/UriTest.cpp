@@ -28,17 +28,72 @@ std::string Repeat(const std::string& part, int times) {
 
 TEST(UriTest, TheShortcutGivesWhatTheFullNormalisationGives) {
   std::vector<std::string> texts = {
-      "/loopback/echo", "/a/b?x=1", "/", "/a/", "/a/b/", "/a?", "/a#", "/a?#", "/a/b?x=1#frag",
-      "/a?x?y/z", "/a#f?x/y", "/a#f#g", "/A/B", "/a:b@c", "/...", "/a/.../b", "/.a/b.",
+      "/loopback/echo",
+      "/a/b?x=1",
+      "/",
+      "/a/",
+      "/a/b/",
+      "/a?",
+      "/a#",
+      "/a?#",
+      "/a/b?x=1#frag",
+      "/a?x?y/z",
+      "/a#f?x/y",
+      "/a#f#g",
+      "/A/B",
+      "/a:b@c",
+      "/...",
+      "/a/.../b",
+      "/.a/b.",
       // dot segments, raw and encoded
-      "/a/./b", "/a/../b", "/.", "/..", "/a/.", "/a/..", "/./a", "/../a", "/a/.?x", "/a/..#f",
-      "/a/%2e/b", "/a/%2E%2e/b", "/a/.%2e", "/%2e%2E/x", "/a?./..", "/a#..",
+      "/a/./b",
+      "/a/../b",
+      "/.",
+      "/..",
+      "/a/.",
+      "/a/..",
+      "/./a",
+      "/../a",
+      "/a/.?x",
+      "/a/..#f",
+      "/a/%2e/b",
+      "/a/%2E%2e/b",
+      "/a/.%2e",
+      "/%2e%2E/x",
+      "/a?./..",
+      "/a#..",
       // percent-encodings, upper and lower case, in every part
-      "/%41", "/%4a%4A", "/%7e", "/%7E", "/%2f", "/%2F", "/%5c", "/a?x=%41", "/a?%2e", "/a#%7e",
-      "/a#%3f", "/%zz", "/%", "/%4", "/a?%", "/a#%g0",
+      "/%41",
+      "/%4a%4A",
+      "/%7e",
+      "/%7E",
+      "/%2f",
+      "/%2F",
+      "/%5c",
+      "/a?x=%41",
+      "/a?%2e",
+      "/a#%7e",
+      "/a#%3f",
+      "/%zz",
+      "/%",
+      "/%4",
+      "/a?%",
+      "/a#%g0",
       // empty segments and other shapes
-      "//a", "//", "/a//b", "/a/b//", "/a//?x", "", "?x", "#f", "a/b", "./a", "a:b/c",
-      "http://Host/a", "HTTP://h/%7e?q#f", "/a?x#f#g",
+      "//a",
+      "//",
+      "/a//b",
+      "/a/b//",
+      "/a//?x",
+      "",
+      "?x",
+      "#f",
+      "a/b",
+      "./a",
+      "a:b/c",
+      "http://Host/a",
+      "HTTP://h/%7e?q#f",
+      "/a?x#f#g",
       // very long, plain and not
       "/" + Repeat("segment/", 2000) + "end?" + Repeat("q=1&", 1000),
       "/" + Repeat("segment/", 1000) + "./" + Repeat("segment/", 1000),
@@ -50,9 +105,8 @@ TEST(UriTest, TheShortcutGivesWhatTheFullNormalisationGives) {
     bytes.emplace_back(1, static_cast<char>(c));
   }
   for (const std::string& b : bytes) {
-    for (const std::string& text :
-         {"/a" + b + "b/c", "/" + b, "/a/" + b, "/a?x" + b + "y", "/a?" + b, "/a#x" + b + "y",
-          "/a?q#" + b}) {
+    for (const std::string& text : {"/a" + b + "b/c", "/" + b, "/a/" + b, "/a?x" + b + "y",
+                                    "/a?" + b, "/a#x" + b + "y", "/a?q#" + b}) {
       texts.push_back(text);
     }
   }
@@ -64,9 +118,8 @@ TEST(UriTest, TheShortcutGivesWhatTheFullNormalisationGives) {
 }
 
 TEST(UriTest, PlainTargetsTakeTheShortcut) {
-  for (const std::string text :
-       {"/loopback/echo", "/a/b?x=1", "/", "/loopback/", "/a/b?x=1#top", "/a?x=/b?c#f/g?h",
-        "/AZaz09-._~!$&'()*+,;=:@/...", "/a/b/"}) {
+  for (const std::string text : {"/loopback/echo", "/a/b?x=1", "/", "/loopback/", "/a/b?x=1#top",
+                                 "/a?x=/b?c#f/g?h", "/AZaz09-._~!$&'()*+,;=:@/...", "/a/b/"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(CP::Uri::IsPlainlyNormal(text));
     EXPECT_EQ(CP::Uri::FullyNormalised(text).uri, text);

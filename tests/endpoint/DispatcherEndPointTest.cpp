@@ -207,9 +207,10 @@ TEST_F(EndpointTest, OtherTypesGetNoAnswerAndBadFramesAreDropped) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(Cmf::ReadType(*answer), Cmf::MessageType::HttpResponse);
     EXPECT_EQ(Cmf::ReadResponseRequestId(*answer), 99u) << "the frame was answered";
-    EXPECT_EQ(log.Contains(google::GLOG_ERROR, kSource,
-                           "Dropping a received message that could not be parsed: buffer too small"),
-              c.refused);
+    EXPECT_EQ(
+        log.Contains(google::GLOG_ERROR, kSource,
+                     "Dropping a received message that could not be parsed: buffer too small"),
+        c.refused);
   }
   EXPECT_FALSE(script.Receive(100ms).has_value());
   EXPECT_EQ(servicer.onStopCalls, 0);
@@ -302,8 +303,7 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
 
-class EndpointStopTest : public EndpointTest,
-                         public ::testing::WithParamInterface<StopCase> {
+class EndpointStopTest : public EndpointTest, public ::testing::WithParamInterface<StopCase> {
  protected:
   // Brings three listeners of `servicer` into the case's state; a serving
   // one is held inside its handler by the servicer's gate.
@@ -340,8 +340,8 @@ TEST_P(EndpointStopTest, ContextTerminationEndsEveryListener) {
   EXPECT_EQ(servicer.onStopCalls, 1);
   EXPECT_TRUE(servicer.IsStopped());
   EXPECT_FALSE(dispatcher.Running());
-  EXPECT_GE(log.Count(google::GLOG_ERROR, kSource, "ZMQ context terminated: Context was terminated"),
-            3u);
+  EXPECT_GE(
+      log.Count(google::GLOG_ERROR, kSource, "ZMQ context terminated: Context was terminated"), 3u);
   zmq::message_t late = Cmf::MakeWampMessage("a", "b", 1, "x");
   EXPECT_FALSE(servicer.SendToDispatcher(late));
 
@@ -350,9 +350,9 @@ TEST_P(EndpointStopTest, ContextTerminationEndsEveryListener) {
   EXPECT_FALSE(servicer.RegisterEndpoint(true, "late/cap", servicer.GetIdentity(), 1));
   EXPECT_FALSE(servicer.RegisterAuthenticationPath("late/cap", "late/auth", true));
   EXPECT_EQ(servicer.RegistrationCount(), GetParam().state == ListenerState::kWaiting ? 0 : 1);
-  EXPECT_TRUE(log.Contains(
-      google::GLOG_INFO, kSource,
-      " when trying to register the authentication address: late/auth, for the capabilty: late/cap"));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kSource,
+                           " when trying to register the authentication address: late/auth, for "
+                           "the capabilty: late/cap"));
   EXPECT_EQ(log.Texts(kSource, google::GLOG_ERROR).size(), 2u);
   EXPECT_EQ(servicer.Finalize(), 0);
 }

@@ -39,8 +39,7 @@ using ostrel_test::Gate;  // tests/support/Gate.h
 //   anything else: 200, headers "echo", body = the request body
 // Tokens: 200 with body "token:" + headers. WAMP: a WampMessage echoes its
 // data; opens and closes get no answer.
-class TestServicer
-    : public Corvane::Ostrel::Capabilities::CapabilityServicer<TestServicer> {
+class TestServicer : public Corvane::Ostrel::Capabilities::CapabilityServicer<TestServicer> {
  public:
   explicit TestServicer(std::string identity,
                         std::vector<Corvane::Ostrel::Capabilities::EndpointListEntry> list = {})
@@ -51,9 +50,7 @@ class TestServicer
   }
 
   std::string GetIdentity() { return identity_; }
-  std::vector<Corvane::Ostrel::Capabilities::EndpointListEntry> GetEndpointList() {
-    return list_;
-  }
+  std::vector<Corvane::Ostrel::Capabilities::EndpointListEntry> GetEndpointList() { return list_; }
 
   void HandleHttpRequest(zmq_msg_t* answer, zmq_msg_t* request) {
     ++handled;
@@ -172,11 +169,10 @@ class ScriptedDispatcher {
   std::unique_ptr<zmq::socket_t> push_;
 };
 
-inline zmq::message_t Request(const std::string& destination, uint32_t id,
-                              const std::string& uri, const std::string& body = "",
-                              const std::string& source = "tester") {
-  return Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, source, destination, id, 1, "",
-                              uri, body);
+inline zmq::message_t Request(const std::string& destination, uint32_t id, const std::string& uri,
+                              const std::string& body = "", const std::string& source = "tester") {
+  return Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, source, destination, id, 1, "", uri,
+                              body);
 }
 
 }  // namespace endpoint_test

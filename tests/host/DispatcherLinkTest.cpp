@@ -63,9 +63,9 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   front.set(zmq::sockopt::linger, 0);
   front.connect(InprocAddress(kDispatcherEndpoint));
   auto answer = [&](const zmq::message_t& request, uint16_t status, const std::string& body) {
-    zmq::message_t response = Cmf::MakeHttpResponse(
-        "async/cap", Cmf::ReadSource(request), Cmf::ReadRequestId(request), status, "H: v\r\n",
-        body);
+    zmq::message_t response =
+        Cmf::MakeHttpResponse("async/cap", Cmf::ReadSource(request), Cmf::ReadRequestId(request),
+                              status, "H: v\r\n", body);
     (void)front.send(response, zmq::send_flags::none);
   };
   Completions completions;
@@ -107,8 +107,8 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   // caller at its deadline; the answer after it still gets through.
   link->CallAsync(request, 6, completions.Recorder());
   ASSERT_TRUE(listener.recv(received));
-  const zmq::message_t whole = Cmf::MakeHttpResponse("async/cap", Cmf::ReadSource(received), 6,
-                                                     200, "H: v\r\n", "cut short");
+  const zmq::message_t whole = Cmf::MakeHttpResponse("async/cap", Cmf::ReadSource(received), 6, 200,
+                                                     "H: v\r\n", "cut short");
   zmq::message_t cut(whole.data(), whole.size() - 3);
   (void)front.send(cut, zmq::send_flags::none);
   link->CallAsync(request, 7, completions.Recorder());

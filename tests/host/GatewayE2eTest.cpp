@@ -270,8 +270,8 @@ TEST_F(GatewayTest, HeadsThatCouldBeReadTwoWaysAreRefusedAndEndTheConnection) {
        chunkedBody + smuggled},
       {"Host: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc" + smuggled},
       {"Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "abc" + smuggled},
-      {"", smuggled},                                       // HTTP/1.1 without Host
-      {"Host: x\r\nHost: y\r\n", smuggled},                // two Hosts
+      {"", smuggled},                        // HTTP/1.1 without Host
+      {"Host: x\r\nHost: y\r\n", smuggled},  // two Hosts
   };
   for (const Case& c : cases) {
     RawHttp client;
@@ -283,8 +283,10 @@ TEST_F(GatewayTest, HeadsThatCouldBeReadTwoWaysAreRefusedAndEndTheConnection) {
   }
   // The plain forms still pass: one chunked coding, and a 1.0 request
   // without Host.
-  const RawResponse chunked = Exchange("POST /loopback/echo HTTP/1.1\r\nHost: x\r\n"
-                                       "Transfer-Encoding:  Chunked \r\n\r\n" + chunkedBody);
+  const RawResponse chunked = Exchange(
+      "POST /loopback/echo HTTP/1.1\r\nHost: x\r\n"
+      "Transfer-Encoding:  Chunked \r\n\r\n" +
+      chunkedBody);
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.body, "hello");
   EXPECT_EQ(Exchange("GET /loopback/status?code=200 HTTP/1.0\r\n\r\n").status, 200);
@@ -334,7 +336,8 @@ TEST_F(GatewayTest, OldAndLenientClientsAreAnsweredAsTheyAsked) {
   // and it does.
   RawHttp old;
   ASSERT_TRUE(old.Connect(host_.port()));
-  const std::string keepAlive = "GET /loopback/status?code=200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  const std::string keepAlive =
+      "GET /loopback/status?code=200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
   old.Send(keepAlive, In(5s));
   const RawResponse first = old.Read(In(10s));
   EXPECT_EQ(first.status, 200);
@@ -365,7 +368,7 @@ TEST_F(GatewayTest, AWebSocketOpeningNeedsAProperKeyAndKeepsTheFramesSentWithIt)
            key + "\r\n\r\n";
   };
   for (const std::string key : {"short", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ===",
-                                 "dGhlIHNhbXBsZSBub25j!Q==", ""}) {
+                                "dGhlIHNhbXBsZSBub25j!Q==", ""}) {
     EXPECT_EQ(Exchange(upgrade(key)).status, 400) << key;
   }
   EXPECT_EQ(Exchange(upgrade("dGhlIHNhbXBsZSBub25jZQ==")).status, 101);
@@ -525,11 +528,12 @@ TEST_F(GatewayTest, OneClientCannotTakeEveryConnectionOrSession) {
   const auto upgrade = [&](const char* from) {
     auto client = std::make_unique<RawHttp>();
     if (!client->Connect(host_.port(), from)) return std::make_pair(std::move(client), 0);
-    client->Send("GET /loopback/wamp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                 "Sec-WebSocket-Protocol: wamp.2.json\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                 In(5s));
+    client->Send(
+        "GET /loopback/wamp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: wamp.2.json\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        In(5s));
     const int status = client->Read(In(10s)).status;
     return std::make_pair(std::move(client), status);
   };
@@ -597,8 +601,8 @@ TEST_F(GatewayTest, KeptAliveConnectionsMakeRoomForNewClients) {
 TEST_F(GatewayTest, WhatClientsMakeTheHostHoldStaysWithinOneBudget) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN, "--memory-budget", std::to_string(8u << 20)});
   const auto declare = [](size_t length) {
-    return "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
+    return "POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
   };
   // A partial body of 6 MiB holds its share of the budget while it comes.
   auto holder = std::make_unique<RawHttp>();

@@ -247,8 +247,11 @@ TEST(HttpGatewayFrames, CallsPastTheirDeadlineEndOnceWith504OrTheirLateAnswer) {
   ASSERT_TRUE(gateway.Start());
 
   const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
-      {"/open/never", {504, ""}}, {"/open/late", {200, "late"}}, {"/open/never", {504, ""}},
-      {"/open/now", {200, "now"}}, {"/open/late", {200, "late"}}};
+      {"/open/never", {504, ""}},
+      {"/open/late", {200, "late"}},
+      {"/open/never", {504, ""}},
+      {"/open/now", {200, "now"}},
+      {"/open/late", {200, "late"}}};
   std::vector<std::thread> clients;
   std::vector<std::pair<int, std::string>> got(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -278,12 +281,16 @@ TEST(HttpGatewayFrames, CallsPastTheirDeadlineEndOnceWith504OrTheirLateAnswer) {
   EXPECT_EQ(link.cancels(), 8);
 }
 
-
 // Answers each request as its target asks: "/open/status/N" with status N,
 // "/open/header/K" with the K-th header line of kAnswerHeaders.
 const std::vector<std::string> kAnswerHeaders = {
-    "X-Good: fine\r\n",          "Content-Length\x0b: 0\r\n", "X-Bad: a\x01" "b\r\n",
-    "X-Del: a\x7f" "b\r\n",      std::string("X-Nul: a\0b\r\n", 12),
+    "X-Good: fine\r\n",
+    "Content-Length\x0b: 0\r\n",
+    "X-Bad: a\x01"
+    "b\r\n",
+    "X-Del: a\x7f"
+    "b\r\n",
+    std::string("X-Nul: a\0b\r\n", 12),
 };
 
 class AskedAnswerLink : public DispatcherLink {
@@ -373,15 +380,13 @@ TEST_F(AskedAnswers, OnlyFinalStatusesAndCleanHeadersReachTheClient) {
 
 TEST_F(AskedAnswers, ABodyTooLargeForAServicersConnectionIsRefusedBeforeItIsRead) {
   // Within the gateway's own limit (64 MiB), beyond a servicer frame's.
-  const auto refused = Exchange(
-      "POST /servicer/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(20u << 20) +
-      "\r\n\r\n");
+  const auto refused = Exchange("POST /servicer/x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(20u << 20) + "\r\n\r\n");
   EXPECT_EQ(refused.status, 413);
   // A body that fits a frame reaches the servicer whole.
   const std::string body(1u << 20, 's');
-  const auto delivered =
-      Exchange("POST /servicer/x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto delivered = Exchange("POST /servicer/x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(delivered.status, 200);
   EXPECT_EQ(delivered.body, std::to_string(body.size()));
 }
@@ -389,8 +394,8 @@ TEST_F(AskedAnswers, ABodyTooLargeForAServicersConnectionIsRefusedBeforeItIsRead
 TEST(CallDeadlines, TheSweepTickIsATenthOfTheTimeoutWithin1And100Ms) {
   using std::chrono::milliseconds;
   const std::vector<std::pair<milliseconds, milliseconds>> cases = {
-      {milliseconds(0), milliseconds(1)},      {milliseconds(9), milliseconds(1)},
-      {milliseconds(250), milliseconds(25)},   {milliseconds(1000), milliseconds(100)},
+      {milliseconds(0), milliseconds(1)},       {milliseconds(9), milliseconds(1)},
+      {milliseconds(250), milliseconds(25)},    {milliseconds(1000), milliseconds(100)},
       {milliseconds(30000), milliseconds(100)},
   };
   for (const auto& [timeout, tick] : cases) {

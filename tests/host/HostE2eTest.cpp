@@ -2,9 +2,9 @@
 // free port, driven over HTTP.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -91,7 +91,8 @@ TEST_F(HostTest, TokenCheckedBeforeTheRequest) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
   httplib::Client client = Client();
 
-  auto allowed = client.Get("/loopback/secure", {{"Authorization", std::string("Bearer ") + kToken}});
+  auto allowed =
+      client.Get("/loopback/secure", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->status, 200);
   EXPECT_EQ(allowed->body, "access granted\n");
@@ -119,10 +120,9 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
   // offered (and loaded) once.
   StartHost({"--plugins", folder, "--plugin", folder + "/c-good.so", "--plugin",
              folder + "/d-subfolder/../c-good.so"});
-  const auto loadedLines = std::count_if(host_.lines().begin(), host_.lines().end(),
-                                         [](const std::string& line) {
-                                           return line.rfind("loaded plugin ", 0) == 0;
-                                         });
+  const auto loadedLines =
+      std::count_if(host_.lines().begin(), host_.lines().end(),
+                    [](const std::string& line) { return line.rfind("loaded plugin ", 0) == 0; });
   EXPECT_EQ(loadedLines, 1) << Output();
   EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/a-unsigned.so")) << Output();
   EXPECT_TRUE(host_.HasLine("refused plugin " + folder + "/b-tampered.so")) << Output();
@@ -138,9 +138,9 @@ TEST_F(HostTest, OnlyTheGoodFileOfAPluginFolderLoads) {
     EXPECT_EQ(capability["socketAddress"].get<std::string>().size(), 38u) << capability;
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"hosttest/count", "hosttest/inflight",
-                                             "hosttest/listeners", "hosttest/slow",
-                                             "hosttest/wamp", "hosttest/wampstate"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"hosttest/count", "hosttest/inflight", "hosttest/listeners",
+                                      "hosttest/slow", "hosttest/wamp", "hosttest/wampstate"}));
   auto counted = Client().Get("/hosttest/count");
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->status, 200);
@@ -221,7 +221,8 @@ TEST_F(HostTest, TracksUsageOfRoutedRequests) {
        std::chrono::steady_clock::now() < until;) {
     tracked = Status()["trackedEndpoints"];
     bool done = false;
-    for (const auto& entry : tracked) done = done || (entry["name"] == "hosttest/count" && entry["total"] == 3);
+    for (const auto& entry : tracked)
+      done = done || (entry["name"] == "hosttest/count" && entry["total"] == 3);
     if (done) break;
   }
   StopHost();
@@ -276,8 +277,8 @@ TEST_F(HostTest, StatusAnswersFromMemoryWhileAnotherProcessLocksTheStore) {
     ASSERT_LE(shownTotal(status), served);
   }
   const double slowestMs = std::chrono::duration<double, std::milli>(slowestStatus).count();
-  std::cout << served << " requests in 6 s with the store locked; slowest status page "
-            << slowestMs << " ms" << std::endl;
+  std::cout << served << " requests in 6 s with the store locked; slowest status page " << slowestMs
+            << " ms" << std::endl;
   // A page that waited for the store would take its 5 s busy time-out;
   // half of it leaves room for a stalled machine.
   EXPECT_LT(slowestMs, 2500.0);
@@ -340,7 +341,8 @@ TEST_F(HostTest, ExitCodesTellAnswersUsageErrorsAndRuntimeFailuresApart) {
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.end(), {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--registry", Registry(),
                                        "--servicer-socket-dir", SocketDir()});
-    EXPECT_FALSE(host.Start(OSTREL_HOST_EXECUTABLE, arguments, {anchors}, dir_.File("fail.log"), 20s))
+    EXPECT_FALSE(
+        host.Start(OSTREL_HOST_EXECUTABLE, arguments, {anchors}, dir_.File("fail.log"), 20s))
         << c.what;
     const int status = host.WaitForExit(20s);
     ASSERT_NE(status, -1) << c.what << ": still running";

@@ -3,7 +3,6 @@
 // status page and the access log.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -90,9 +90,9 @@ class OpsTest : public HostTest {
   // added to the test's anchors and token.
   bool Start(std::vector<std::string> arguments, const std::string& list,
              std::vector<std::string> environment = {}) {
-    arguments.insert(arguments.end(), {"--trusted-list", list, "--http", "127.0.0.1:0",
-                                       "--registry", Registry(), "--servicer-socket-dir",
-                                       SocketDir()});
+    arguments.insert(arguments.end(),
+                     {"--trusted-list", list, "--http", "127.0.0.1:0", "--registry", Registry(),
+                      "--servicer-socket-dir", SocketDir()});
     environment.push_back(std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS);
     environment.push_back(std::string("LOOPBACK_TOKEN=") + kToken);
     if (!host_.Start(OSTREL_HOST_EXECUTABLE, arguments, environment, dir_.File("host.log"))) {
@@ -146,8 +146,10 @@ TEST_F(OpsTest, ThePluginFolderOffersOnlySoFilesAndRefusalsSayWhy) {
       {"a-good.so", OSTREL_HOSTTEST_PLUGIN, "loaded plugin " + folder + "/a-good.so"},
       {"a-good.so.bak", OSTREL_LOOPBACK_PLUGIN, ""},
       {"b-same-names.so", OSTREL_HOSTTEST_PLUGIN,
-       "refused plugin " + folder + "/b-same-names.so: the capability hosttest/count is "
-       "registered by " + folder + "/a-good.so already"},
+       "refused plugin " + folder +
+           "/b-same-names.so: the capability hosttest/count is "
+           "registered by " +
+           folder + "/a-good.so already"},
       {"c-failing.so", OSTREL_HOSTTEST_FAILING_INITIALIZE,
        "refused plugin " + folder +
            "/c-failing.so: its initialization failed (Initialize returned false)"},
@@ -172,18 +174,20 @@ TEST_F(OpsTest, ThePluginFolderOffersOnlySoFilesAndRefusalsSayWhy) {
     }
     EXPECT_TRUE(std::find(host_.lines().begin(), host_.lines().end(), c.line) !=
                 host_.lines().end())
-        << c.line << "\n" << Output();
+        << c.line << "\n"
+        << Output();
     if (c.line.rfind("refused plugin ", 0) == 0) {
       const std::string reason = c.line.substr(c.line.find(": ", 15) + 2);
       // The same reason in the log.
       EXPECT_NE(log.find("] Refused plugin " + path + ": " + reason + "\n"), std::string::npos)
-          << c.file << "\n" << log;
+          << c.file << "\n"
+          << log;
       refused.push_back({{"file", path}, {"reason", reason}});
     }
   }
   EXPECT_NE(log.find("] The capability hosttest/count of " + folder +
-                     "/b-same-names.so is registered by " + folder +
-                     "/a-good.so already; " + folder + "/b-same-names.so is refused\n"),
+                     "/b-same-names.so is registered by " + folder + "/a-good.so already; " +
+                     folder + "/b-same-names.so is refused\n"),
             std::string::npos)
       << log;
 
@@ -256,8 +260,8 @@ TEST_F(OpsTest, ReloadReadsTheTrustedListAndTheAnchorsAgainAndKeepsAListThatIsBr
   const std::string anchors = dir_.File("anchors");
   fs::copy(OSTREL_TEST_ANCHORS, anchors);
   // Named before the fixture's own anchors, so this folder is the one used.
-  ASSERT_TRUE(Start({"--plugin", OSTREL_HOSTTEST_PLUGIN}, list,
-                    {"OSTREL_TRUST_ANCHORS=" + anchors}))
+  ASSERT_TRUE(
+      Start({"--plugin", OSTREL_HOSTTEST_PLUGIN}, list, {"OSTREL_TRUST_ANCHORS=" + anchors}))
       << Output();
   EXPECT_EQ(Status()["trustedSigners"], 3);
 
@@ -314,7 +318,8 @@ TEST_F(OpsTest, TheReloadedTrustedListDecidesTheNextServicer) {
     auto admitted = servicer();
     std::string line;
     bool registered = false;
-    while (!registered && admitted->ReadLine(&line, 20s)) registered = line == "registered oop/echo";
+    while (!registered && admitted->ReadLine(&line, 20s))
+      registered = line == "registered oop/echo";
     ASSERT_TRUE(registered) << Output();
     admitted->Kill(SIGTERM);
     admitted->Wait(20s);
@@ -396,17 +401,18 @@ TEST_F(OpsTest, TheAccessLogHasOneLinePerRequestAndNoSecret) {
   const std::string text = ReadText(accessLog);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     lines.push_back(text.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 2u) << text;
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ )";
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(stamp + R"(POST /loopback/reverse 200 3 \d+ [1-9]\d*)")))
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(stamp + R"(POST /loopback/reverse 200 3 \d+ [1-9]\d*)")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(stamp + "GET /nobody/home 404 " +
-                           std::to_string(missing->body.size()) + R"( \d+ 0)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(stamp + "GET /nobody/home 404 " +
+                                            std::to_string(missing->body.size()) + R"( \d+ 0)")))
       << lines[1];
 }
 
@@ -476,7 +482,8 @@ TEST_F(OpsTest, UnderTheDeployedAccountTheHostReloadsNotifiesAndLogs) {
   const std::string list = OwnList();
   NotifySocket manager(dir_.File("notify"));
   ASSERT_TRUE(manager.bound());
-  fs::permissions(dir_.File("notify"), fs::perms::all);  // the manager's socket takes anyone's datagram
+  fs::permissions(dir_.File("notify"),
+                  fs::perms::all);  // the manager's socket takes anyone's datagram
 
   std::vector<std::string> command =
       ostrel_test::RunAsArgv(*account, ostrel_test::UnitPrivileges::kHost);
@@ -487,9 +494,9 @@ TEST_F(OpsTest, UnderTheDeployedAccountTheHostReloadsNotifiesAndLogs) {
                  {OSTREL_HOST_EXECUTABLE, "--plugins", folder, "--trusted-list", list, "--http",
                   "127.0.0.1:0", "--registry", Registry(), "--servicer-socket-dir", SocketDir(),
                   "--access-log", dir_.File("access.log")});
-  ASSERT_TRUE(host_.Start(program, command,
-                          {"OSTREL_TRUST_ANCHORS=" + anchors, "NOTIFY_SOCKET=" + dir_.File("notify")},
-                          dir_.File("host.log")))
+  ASSERT_TRUE(host_.Start(
+      program, command, {"OSTREL_TRUST_ANCHORS=" + anchors, "NOTIFY_SOCKET=" + dir_.File("notify")},
+      dir_.File("host.log")))
       << Output();
   EXPECT_EQ(manager.Next(10s), "READY=1");
   EXPECT_EQ(StatusOf("/hosttest/count"), 200);

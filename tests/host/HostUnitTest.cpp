@@ -114,11 +114,16 @@ TEST(SplitHostPort, AcceptsAddressesAndRefusesMalformedPorts) {
     int port;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {"localhost:0", true, "localhost", 0},
-      {"[::1]:65535", true, "::1", 65535},         {"127.0.0.1", false, "", 0},
-      {":80", false, "", 0},                       {"host:", false, "", 0},
-      {"host:65536", false, "", 0},                {"host:8x", false, "", 0},
-      {"host:-1", false, "", 0},                   {"[::1:80", false, "", 0},
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"localhost:0", true, "localhost", 0},
+      {"[::1]:65535", true, "::1", 65535},
+      {"127.0.0.1", false, "", 0},
+      {":80", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:8x", false, "", 0},
+      {"host:-1", false, "", 0},
+      {"[::1:80", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string address = "unchanged";
@@ -149,9 +154,9 @@ TEST(ParseHostOptions, DefaultsAndRepeatedPlugins) {
   EXPECT_TRUE(defaults.options->trustedListFile.empty());
   EXPECT_EQ(defaults.options->httpIoThreads, 0);  // the gateway picks from the machine
 
-  ParseResult given = Parse({"--plugin", "/a.so", "--plugin", "/b.so", "--http", "0.0.0.0:0",
-                             "--request-timeout", "0.25", "--registry", "/tmp/r.db",
-                             "--http-io-threads", "3"});
+  ParseResult given =
+      Parse({"--plugin", "/a.so", "--plugin", "/b.so", "--http", "0.0.0.0:0", "--request-timeout",
+             "0.25", "--registry", "/tmp/r.db", "--http-io-threads", "3"});
   ASSERT_TRUE(given.options.has_value());
   EXPECT_EQ(given.options->pluginFiles, (std::vector<std::string>{"/a.so", "/b.so"}));
   EXPECT_EQ(given.options->httpAddress, "0.0.0.0");
@@ -194,7 +199,7 @@ TEST(HeaderText, FormatsAndParsesHeaderLines) {
 
 TEST(HeaderText, MethodCodes) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"GET", 1},     {"HEAD", 2},    {"POST", 3}, {"PUT", 4}, {"DELETE", 5}, {"TRACE", 6},
+      {"GET", 1},     {"HEAD", 2},    {"POST", 3},  {"PUT", 4}, {"DELETE", 5}, {"TRACE", 6},
       {"OPTIONS", 7}, {"CONNECT", 8}, {"PATCH", 9}, {"get", 0}, {"BREW", 0},   {"", 0}};
   for (const auto& [method, code] : cases) EXPECT_EQ(MethodCode(method), code) << method;
 }

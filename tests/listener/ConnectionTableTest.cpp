@@ -47,7 +47,8 @@ TEST(ConnectionTableTest, RefusalsByManyReasonsShareOneEntryPastTheBoundAndStopB
   EXPECT_EQ(table.Refusals().size(), 65u);
 }
 
-TEST(ConnectionTableTest, AReloadCutsOffListedConnectionsOfRefusedAccountsOnceAndNeverADetachedOne) {
+TEST(ConnectionTableTest,
+     AReloadCutsOffListedConnectionsOfRefusedAccountsOnceAndNeverADetachedOne) {
   ConnectionTable table(nullptr);
   std::map<std::string, int> cuts;
   auto cutter = [&cuts](const std::string& name) { return [&cuts, name] { ++cuts[name]; }; };

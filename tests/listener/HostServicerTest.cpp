@@ -4,10 +4,10 @@
 // host per settings store.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -30,12 +30,12 @@ class HostServicerTest : public testing::Test {
  protected:
   void StartHost(const std::string& socketDir) {
     ostrel_test::GrantTestServicerNames(Registry());
-    ASSERT_TRUE(host_.Start(OSTREL_HOST_EXECUTABLE,
-                            {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST,
-                             "--http", "127.0.0.1:0", "--registry", Registry(),
-                             "--servicer-socket-dir", socketDir, "--request-timeout", "20"},
-                            {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS},
-                            dir_.File("host.log")))
+    ASSERT_TRUE(host_.Start(
+        OSTREL_HOST_EXECUTABLE,
+        {"--plugin", OSTREL_LOOPBACK_PLUGIN, "--trusted-list", OSTREL_TEST_TRUSTED_LIST, "--http",
+         "127.0.0.1:0", "--registry", Registry(), "--servicer-socket-dir", socketDir,
+         "--request-timeout", "20"},
+        {std::string("OSTREL_TRUST_ANCHORS=") + OSTREL_TEST_ANCHORS}, dir_.File("host.log")))
         << Output();
   }
   std::string Registry() const { return dir_.File("registry.db"); }
@@ -43,7 +43,8 @@ class HostServicerTest : public testing::Test {
   // A test servicer that finds the socket through the host's settings store.
   std::unique_ptr<ChildProcess> Servicer(const char* program, std::vector<std::string> args) {
     args.insert(args.begin(), program);
-    return std::make_unique<ChildProcess>(args, std::vector<std::string>{"OSTREL_REGISTRY=" + Registry()});
+    return std::make_unique<ChildProcess>(
+        args, std::vector<std::string>{"OSTREL_REGISTRY=" + Registry()});
   }
   static bool WaitLine(ChildProcess& process, const std::string& expected) {
     std::string line;
@@ -107,7 +108,8 @@ TEST_F(HostServicerTest, ASignedServicerIsServedThroughTheGatewayAndTheHostStops
   EXPECT_EQ(response->body.rfind("oop ", 0), 0u) << response->body;
   EXPECT_EQ(response->body.substr(response->body.size() - 6), " hello");
 
-  const auto refused = Servicer(OSTREL_TEST_SERVICER_UNPINNED, {"--capability", "oop/evil"})->Wait(20s);
+  const auto refused =
+      Servicer(OSTREL_TEST_SERVICER_UNPINNED, {"--capability", "oop/evil"})->Wait(20s);
   EXPECT_TRUE(refused.exited && refused.exit_code == 0) << refused.err;
   nlohmann::json status = Status();
   ASSERT_TRUE(status.is_object()) << Output();
@@ -186,10 +188,10 @@ TEST_F(HostServicerTest, ASecondHostOnTheSameStoreNamesTheFirstAndLeavesItsNames
         ostrel_test::RunAsArgv(*account, ostrel_test::UnitPrivileges::kHost);
     const std::string program = "/usr/bin/" + command.front();  // HostProcess runs a path
     command.erase(command.begin());
-    command.insert(command.end(), {OSTREL_HOST_EXECUTABLE, "--plugin", dir_.File("loopback.so"),
-                                   "--trusted-list", dir_.File("trusted-list.json"), "--http",
-                                   "127.0.0.1:0", "--registry", Registry(),
-                                   "--servicer-socket-dir", run});
+    command.insert(command.end(),
+                   {OSTREL_HOST_EXECUTABLE, "--plugin", dir_.File("loopback.so"), "--trusted-list",
+                    dir_.File("trusted-list.json"), "--http", "127.0.0.1:0", "--registry",
+                    Registry(), "--servicer-socket-dir", run});
     return host.Start(program, command, {"OSTREL_TRUST_ANCHORS=" + anchors}, dir_.File(log));
   };
   ASSERT_TRUE(start(host_, "host.log")) << Output();

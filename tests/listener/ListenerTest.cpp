@@ -1,7 +1,7 @@
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -35,13 +35,13 @@ namespace {
 using Corvane::Ostrel::CapabilityServicerManager;
 using Corvane::Ostrel::ConnectedServicer;
 using Corvane::Ostrel::IServicerConnectionStatus;
+using Corvane::Ostrel::IServicerListenerControl;
 using Corvane::Ostrel::ServicerListenerSettings;
 using Corvane::Ostrel::Common::DevKeyReader;
 using Corvane::Ostrel::Host::ClientResponse;
 using Corvane::Ostrel::Host::DispatcherClient;
 using Corvane::Ostrel::Host::ReferenceDispatcher;
 using Corvane::Ostrel::Host::WaitOutcome;
-using Corvane::Ostrel::IServicerListenerControl;
 using Corvane::Ostrel::PGM::TrustedCertManager;
 using Corvane::Ostrel::PGM::UnixCSSecurityEnforcer;
 using ostrel_test::ChildProcess;
@@ -111,7 +111,8 @@ std::set<std::string> Entries(const std::string& folder) {
 struct Peer {
   explicit Peer(std::vector<std::string> argv) : process(argv) {
     std::string line;
-    if (process.ReadLine(&line, kBound) && line.rfind("pid ", 0) == 0) pid = std::stoi(line.substr(4));
+    if (process.ReadLine(&line, kBound) && line.rfind("pid ", 0) == 0)
+      pid = std::stoi(line.substr(4));
   }
   // Reads lines until one equals `expected`.
   bool WaitLine(const std::string& expected) {
@@ -161,8 +162,9 @@ class SlowValidation {
     char buffer[4096];
     ostrel_test::ScopedDescriptor file(::openat(procDirFd, "cmdline", O_RDONLY | O_CLOEXEC));
     const ssize_t size = file ? ::read(file.Get(), buffer, sizeof buffer) : -1;
-    return size > 0 && std::string(buffer, static_cast<size_t>(size)).find(std::string("oop/slow")) !=
-                           std::string::npos;
+    return size > 0 &&
+           std::string(buffer, static_cast<size_t>(size)).find(std::string("oop/slow")) !=
+               std::string::npos;
   }
 
   std::mutex mutex_;
@@ -199,8 +201,12 @@ class ListenerTest : public StoreFixture {
     manager_ = PLATFORM::MakeCapabilityServicerManager(settings_);
     return manager_->Initialize(context_);
   }
-  std::string PathFile() const { return settings_.platform.runtimeDirectory + "/servicer-socket.path"; }
-  IServicerConnectionStatus& Status() { return dynamic_cast<IServicerConnectionStatus&>(*manager_); }
+  std::string PathFile() const {
+    return settings_.platform.runtimeDirectory + "/servicer-socket.path";
+  }
+  IServicerConnectionStatus& Status() {
+    return dynamic_cast<IServicerConnectionStatus&>(*manager_);
+  }
   std::string SocketPath() { return Status().SocketPath(); }
   std::vector<std::string> Program(const char* program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {program, "--socket", SocketPath()});
@@ -225,8 +231,9 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   ASSERT_EQ(Start(), 0);
   const std::string path = SocketPath();
 
-  EXPECT_TRUE(std::regex_match(path, std::regex(settings_.platform.runtimeDirectory +
-                                                "/\\{[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}\\}")))
+  EXPECT_TRUE(
+      std::regex_match(path, std::regex(settings_.platform.runtimeDirectory +
+                                        "/\\{[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}\\}")))
       << path;
   EXPECT_EQ(Published(), path);
   struct stat info {};
@@ -237,7 +244,8 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource, "Established CS Pipe: " + path));
-  EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource, "Published pipe name: " + path + " into registry"));
+  EXPECT_TRUE(
+      log_.Contains(google::GLOG_INFO, kSource, "Published pipe name: " + path + " into registry"));
   // The copy for servicers, who cannot read the store.
   const std::string pathFile = PathFile();
   EXPECT_EQ(ReadFile(pathFile), path + "\n");
@@ -245,9 +253,8 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(info.st_uid, ::geteuid());
-  EXPECT_EQ(Entries(settings_.platform.runtimeDirectory), (std::set<std::string>{
-                                                      path.substr(path.rfind('/') + 1),
-                                                      "servicer-socket.path"}))
+  EXPECT_EQ(Entries(settings_.platform.runtimeDirectory),
+            (std::set<std::string>{path.substr(path.rfind('/') + 1), "servicer-socket.path"}))
       << "no temporary file left";
   EXPECT_TRUE(log_.WaitFor(google::GLOG_INFO, kSource,
                            "Wait for either a pipe connection or for an exit request"));
@@ -262,7 +269,8 @@ TEST_F(ListenerTest, PublishesAnOwnerOnlySocketAndTakesItAwayAtFinalize) {
     }
     return -1L;
   };
-  const long exitLine = at("Exit request: UnixCSM::CsConnectionRequestHandler thread told to shutdown");
+  const long exitLine =
+      at("Exit request: UnixCSM::CsConnectionRequestHandler thread told to shutdown");
   ASSERT_GE(exitLine, 0);
   EXPECT_GT(at("UnixCSM::CsConnectionRequestHandler exiting"), exitLine);
   EXPECT_NE(::lstat(path.c_str(), &info), 0) << "socket file left behind";
@@ -385,11 +393,10 @@ TEST_F(ListenerTest, ASecondListenerOnTheStoreIsRefusedNamingTheFirst) {
                                   return line.rfind("Refused the process ", 0) == 0;
                                 }),
                  errors.end());
-    EXPECT_EQ(errors,
-              (std::vector<std::string>{"Another listener serves this settings store at " + first +
-                                            ": process " + std::to_string(::getpid()) + " (" +
-                                            self + ")",
-                                        "First Cs pipe is not valid"}))
+    EXPECT_EQ(errors, (std::vector<std::string>{"Another listener serves this settings store at " +
+                                                    first + ": process " +
+                                                    std::to_string(::getpid()) + " (" + self + ")",
+                                                "First Cs pipe is not valid"}))
         << c.what;
     EXPECT_EQ(Published(), first) << c.what;
     EXPECT_EQ(ReadFile(PathFile()), first + "\n") << c.what;
@@ -484,22 +491,26 @@ TEST_F(ListenerTest, OnlyRegisteredServiceAccountsGetThrough) {
 
   // The kernel lets daemon in through its ACL entry, and the listener
   // serves it.
-  Peer daemon(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "1", "--plain", "--capability", "oop/daemon"}));
+  Peer daemon(Program(OSTREL_TEST_SERVICER_SIGNED,
+                      {"--as-uid", "1", "--plain", "--capability", "oop/daemon"}));
   EXPECT_TRUE(daemon.WaitLine("registered oop/daemon"));
   // The kernel refuses bin at connect.
   Peer plain(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "2", "--plain"}));
   const auto refusedByKernel = plain.process.Wait(kBound);
   EXPECT_TRUE(refusedByKernel.exited && refusedByKernel.exit_code == 3);
-  EXPECT_NE(refusedByKernel.err.find("Permission denied"), std::string::npos) << refusedByKernel.err;
+  EXPECT_NE(refusedByKernel.err.find("Permission denied"), std::string::npos)
+      << refusedByKernel.err;
   // bin with the right to pass file permissions reaches the socket; the
   // listener still refuses it by its account.
   Peer bin(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "2", "--capability", "oop/bin"}));
   const auto refused = bin.process.Wait(kBound);
   EXPECT_TRUE(refused.exited && refused.exit_code == 0) << refused.err;
   EXPECT_TRUE(log_.Contains(google::GLOG_ERROR, kSource,
-                            RefusedLine(bin.pid, "", "Process connected to the Pipe runs as uid 2, "
+                            RefusedLine(bin.pid, "",
+                                        "Process connected to the Pipe runs as uid 2, "
                                         "which is neither the host account nor a registered "
-                                        "servicer account.", 2)));
+                                        "servicer account.",
+                                        2)));
   EXPECT_FALSE(HasRegistration("oop/bin"));
   const auto refusals = Status().RefusedServicers();
   ASSERT_EQ(refusals.size(), 1u);
@@ -531,7 +542,8 @@ TEST_F(ListenerTest, AtTheConnectionLimitNewPeersWaitUntilAConnectionCloses) {
   Peer hundred(Program(OSTREL_TEST_SERVICER_SIGNED, {"--connections", "100"}));
   ASSERT_TRUE(hundred.WaitLine("connected 100"));
   ASSERT_TRUE(manager_->WaitForAgentCount(100, 60s));
-  ASSERT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource, "Unable to establish pipe for CS connections"));
+  ASSERT_TRUE(
+      log_.WaitFor(google::GLOG_ERROR, kSource, "Unable to establish pipe for CS connections"));
 
   // The 101st connects (it waits in the backlog) but is not taken.
   Peer waiting(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/late"}));
@@ -539,7 +551,8 @@ TEST_F(ListenerTest, AtTheConnectionLimitNewPeersWaitUntilAConnectionCloses) {
   EXPECT_EQ(manager_->AgentCount(), 100u);
   EXPECT_FALSE(HasRegistration("oop/late"));
   EXPECT_EQ(log_.Texts(kSource, google::GLOG_ERROR),
-            (std::vector<std::string>{std::to_string(EBUSY), "Unable to establish pipe for CS connections"}))
+            (std::vector<std::string>{std::to_string(EBUSY),
+                                      "Unable to establish pipe for CS connections"}))
       << "the limit is reported once";
 
   hundred.process.Kill(SIGKILL);
@@ -556,8 +569,8 @@ TEST_F(ListenerTest, APeerThatRunsAnotherProgramAfterConnectingIsCheckedAsThatPr
   ASSERT_EQ(Start(), 0);
   Peer first(Program(OSTREL_TEST_SERVICER_SIGNED, {"--capability", "oop/first"}));
   ASSERT_TRUE(first.WaitLine("registered oop/first"));
-  Peer switching(Program(OSTREL_TEST_SERVICER_SIGNED,
-                         {"--exec", OSTREL_TEST_SERVICER_UNSIGNED, "--capability", "oop/switched"}));
+  Peer switching(Program(OSTREL_TEST_SERVICER_SIGNED, {"--exec", OSTREL_TEST_SERVICER_UNSIGNED,
+                                                       "--capability", "oop/switched"}));
   ASSERT_TRUE(switching.WaitLine("running")) << "the unsigned program did not start";
 
   first.process.Kill(SIGKILL);
@@ -589,10 +602,10 @@ TEST_F(ListenerTest, AServicerKilledMidRequestIsAnsweredForAndLosesItsCapabiliti
   ASSERT_TRUE(manager_->WaitForAgentCount(0, kBound));
   EXPECT_FALSE(HasRegistration("oop/slow"));
   EXPECT_TRUE(Status().ConnectedServicers().empty());
-  ASSERT_EQ(client.Request(2, "oop/slow", 1, "/", "", "", kBound, &response), WaitOutcome::kReceived);
+  ASSERT_EQ(client.Request(2, "oop/slow", 1, "/", "", "", kBound, &response),
+            WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 404);
 }
-
 
 TEST_F(ListenerTest, SlowValidationsOfOneAccountDelayNoOtherPeer) {
   // daemon's eight peers take as long as the test wants; the host account's
@@ -617,7 +630,8 @@ TEST_F(ListenerTest, SlowValidationsOfOneAccountDelayNoOtherPeer) {
   EXPECT_FALSE(HasRegistration("oop/slow0"));
 
   slow_.Release();
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(slow[i]->WaitLine("registered oop/slow" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(slow[i]->WaitLine("registered oop/slow" + std::to_string(i)));
   EXPECT_TRUE(manager_->WaitForAgentCount(9, kBound));
 }
 
@@ -710,11 +724,13 @@ TEST_F(ListenerTest, ReloadingTheAccountsRebuildsTheAccessListAndEndsRemovedAcco
   EXPECT_EQ(AclText(SocketPath()), "user::rw-,user:2:rw-,group::---,mask::rw-,other::---");
   const auto ended = daemon.process.Wait(kBound);
   EXPECT_TRUE(ended.exited && ended.exit_code == 0) << ended.err;
-  EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource,
-                            "Closed the connection of process " + std::to_string(daemon.pid) +
-                                " (uid 1): the account is no longer a registered servicer account"));
+  EXPECT_TRUE(
+      log_.Contains(google::GLOG_INFO, kSource,
+                    "Closed the connection of process " + std::to_string(daemon.pid) +
+                        " (uid 1): the account is no longer a registered servicer account"));
   EXPECT_TRUE(manager_->WaitForAgentCount(0, kBound));
-  Peer bin(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "2", "--plain", "--capability", "oop/bin"}));
+  Peer bin(Program(OSTREL_TEST_SERVICER_SIGNED,
+                   {"--as-uid", "2", "--plain", "--capability", "oop/bin"}));
   EXPECT_TRUE(bin.WaitLine("registered oop/bin")) << "a new account is admitted without a restart";
   Peer removed(Program(OSTREL_TEST_SERVICER_SIGNED, {"--as-uid", "1", "--plain"}));
   const auto refused = removed.process.Wait(kBound);
@@ -734,8 +750,8 @@ TEST_F(ListenerTest, TheListenersThreadsHaveNamesOfTheirOwn) {
     if (name.rfind("csm-", 0) == 0) names.insert(name);
   }
   EXPECT_EQ(names, (std::set<std::string>{"csm-accept", "csm-disconnect", "csm-validate-0",
-                                               "csm-validate-1", "csm-validate-2",
-                                               "csm-validate-3", "csm-watchdog"}));
+                                          "csm-validate-1", "csm-validate-2", "csm-validate-3",
+                                          "csm-watchdog"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,7 +68,8 @@ TEST_F(SuitableDaclTest, AcceptsServiceAccountsAndSkipsEveryOtherEntryWithItsRea
 }
 
 TEST_F(SuitableDaclTest, ExaminesOnlyTheFirstHundredAccounts) {
-  for (int i = 0; i < 101; ++i) ASSERT_EQ(DevKeyReader::AddPluginSid(i < 100 ? L"daemon" : L"bin"), 1);
+  for (int i = 0; i < 101; ++i)
+    ASSERT_EQ(DevKeyReader::AddPluginSid(i < 100 ? L"daemon" : L"bin"), 1);
 
   SuitableDacl dacl(Settings());
 
@@ -100,7 +101,8 @@ ScopedDescriptor BindSocket(const std::string& path) {
 }
 
 TEST_F(SuitableDaclTest, TheSocketGetsTheHostAsOwnerAndOneEntryPerAccount) {
-  for (const wchar_t* entry : {L"daemon", L"sys", L"daemon"}) ASSERT_EQ(DevKeyReader::AddPluginSid(entry), 1);
+  for (const wchar_t* entry : {L"daemon", L"sys", L"daemon"})
+    ASSERT_EQ(DevKeyReader::AddPluginSid(entry), 1);
   SuitableDacl dacl(Settings("bin"));
   ASSERT_TRUE(dacl.IsValid());
   ScopedDescriptor dir(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -113,7 +115,8 @@ TEST_F(SuitableDaclTest, TheSocketGetsTheHostAsOwnerAndOneEntryPerAccount) {
   EXPECT_EQ(info.st_uid, 2u);  // bin
   // The group bits show the mask of the named entries.
   EXPECT_EQ(info.st_mode & 07777, 0660u);
-  EXPECT_EQ(AclText(dir_.File("servicer.sock")), "user::rw-,user:1:rw-,user:3:rw-,group::---,mask::rw-,other::---");
+  EXPECT_EQ(AclText(dir_.File("servicer.sock")),
+            "user::rw-,user:1:rw-,user:3:rw-,group::---,mask::rw-,other::---");
 }
 
 TEST_F(SuitableDaclTest, WithoutServicersTheSocketIsTheOwnersAlone) {
@@ -170,7 +173,7 @@ TEST(ServiceAccountRule, LoginShells) {
   struct Case {
     const char* shell;
     bool login;
-  } cases[] = {{"/bin/bash", true},         {"", true},  // empty means /bin/sh
+  } cases[] = {{"/bin/bash", true},          {"", true},  // empty means /bin/sh
                {"/usr/sbin/nologin", false}, {"/bin/false", false},
                {"/bin/sync", false},         {"/bin/ba", false},
                {"# comment", false}};

@@ -19,12 +19,12 @@
 // request body. Exits 0 when the host closes the connection, also when a
 // send finds it closed.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <grp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +55,9 @@ void Say(const std::string& line) {
   std::exit(3);
 }
 
-bool SendFrame(int fd, const void* frame, size_t size) { return ostrel_test::WriteFrame(fd, frame, size); }
+bool SendFrame(int fd, const void* frame, size_t size) {
+  return ostrel_test::WriteFrame(fd, frame, size);
+}
 
 // Keeps CAP_DAC_OVERRIDE across the change of uid, so only the listener's
 // own check of the peer's account can refuse it.
@@ -80,7 +82,8 @@ int Connect(const std::string& path) {
 
 void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
   for (const std::string& name : capabilities) {
-    zmq::message_t registration = Cmf::MakeEndpointRegistration(name, "dispatcher", true, "servicer", 1);
+    zmq::message_t registration =
+        Cmf::MakeEndpointRegistration(name, "dispatcher", true, "servicer", 1);
     // A refused peer may find its connection closed already: that ends it
     // like the host's close does.
     if (!SendFrame(fd, registration.data(), registration.size())) return;
@@ -109,10 +112,10 @@ void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
         const size_t bodyAt = Cmf::RequestBodyOffset(data, size);
         const std::string body(reinterpret_cast<const char*>(data) + bodyAt,
                                Cmf::ReadRequestBodyLength(data, size));
-        zmq::message_t answer = Cmf::MakeHttpResponse(
-            Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
-            Cmf::ReadRequestId(data, size), 200, "",
-            "oop " + Cmf::ReadRequestUri(data, size) + " " + body);
+        zmq::message_t answer =
+            Cmf::MakeHttpResponse(Cmf::ReadDestination(data, size), Cmf::ReadSource(data, size),
+                                  Cmf::ReadRequestId(data, size), 200, "",
+                                  "oop " + Cmf::ReadRequestUri(data, size) + " " + body);
         if (!SendFrame(fd, answer.data(), answer.size())) return;
         break;
       }

@@ -6,8 +6,8 @@
 #include <climits>
 #include <memory>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
@@ -26,7 +26,9 @@ class FakeServicer : public ICapabilityService {
  public:
   FakeServicer(std::string name, std::vector<std::string>* journal, int initResult = 0,
                int finalResult = 0)
-      : name_(std::move(name)), journal_(journal), initResult_(initResult),
+      : name_(std::move(name)),
+        journal_(journal),
+        initResult_(initResult),
         finalResult_(finalResult) {}
   ~FakeServicer() override { journal_->push_back("destroy " + name_); }
 
@@ -215,7 +217,8 @@ TEST_F(RegistryTest, DestructorFinalizesThenDestroys) {
     registry.InitializeCapabilityServicers(context);
     TakeJournal();
   }
-  EXPECT_EQ(Sorted(TakeJournal(), 2), (Journal{"finalize a", "finalize b", "destroy a", "destroy b"}));
+  EXPECT_EQ(Sorted(TakeJournal(), 2),
+            (Journal{"finalize a", "finalize b", "destroy a", "destroy b"}));
   EXPECT_FALSE(log.Contains(google::GLOG_INFO, kSource, kAlreadyFinalized));
 }
 

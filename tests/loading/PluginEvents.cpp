@@ -8,9 +8,11 @@ std::mutex gMutex;
 std::vector<loading_test::PluginEvent> gEvents;  // guarded by gMutex
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void OstrelTestPluginEvent(
-    const char* label, const char* event, const void* address, const char* text,
-    unsigned int value) {
+extern "C" __attribute__((visibility("default"))) void OstrelTestPluginEvent(const char* label,
+                                                                             const char* event,
+                                                                             const void* address,
+                                                                             const char* text,
+                                                                             unsigned int value) {
   std::lock_guard<std::mutex> lock(gMutex);
   gEvents.push_back({label, event, address, text, value});
 }

@@ -9,12 +9,12 @@
 namespace loading_test {
 
 struct PluginEvent {
-  std::string label;   // which plugin variant
-  std::string event;   // load, unload, version, register, unregister,
-                       // initialize, finalize, destroy
+  std::string label;    // which plugin variant
+  std::string event;    // load, unload, version, register, unregister,
+                        // initialize, finalize, destroy
   const void* address;  // the name's address, or the servicer's
-  std::string text;    // the name's text for register and unregister
-  unsigned int value;  // the argument of version
+  std::string text;     // the name's text for register and unregister
+  unsigned int value;   // the argument of version
 
   bool operator==(const PluginEvent& other) const {
     return label == other.label && event == other.event;

@@ -2,8 +2,8 @@
 // version check, registration, the map and its lifecycle.
 #include <ostrel/PluginManager.h>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +117,8 @@ TEST_F(PluginManagerTest, LoadsRegistersAndUnloadsATrustedPlugin) {
 
   manager.UnloadPlugins();
   events = TakePluginEvents();
-  ASSERT_EQ(events, (Events{Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
+  ASSERT_EQ(events,
+            (Events{Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
   EXPECT_EQ(events[0].address, identity);
 
   // Nothing is left; a second call is harmless.
@@ -149,8 +150,7 @@ TEST_F(PluginManagerTest, RefusesWhatFailsTheTrustedLoad) {
       }
       EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
                 std::vector<std::string>{RefusalLine(path, c.error)});
-      EXPECT_EQ(!log.Texts("FileVerification", google::GLOG_ERROR).empty(),
-                c.verificationRefuses);
+      EXPECT_EQ(!log.Texts("FileVerification", google::GLOG_ERROR).empty(), c.verificationRefuses);
       if (!c.built) {
         EXPECT_TRUE(log.LinesFrom("FileVerification").empty());
       }
@@ -256,8 +256,8 @@ TEST_F(PluginManagerTest, ReplacingTheFileAfterVerificationCannotGetTheReplaceme
   manager.LoadSinglePlugin(Wide(path));
   EXPECT_EQ(hookCalls, 1);
   // The path now names the impostor, but the verified file is what runs.
-  EXPECT_EQ(TakePluginEvents(), (Events{Ev("good", "load"), Ev("good", "version"),
-                                        Ev("good", "register")}));
+  EXPECT_EQ(TakePluginEvents(),
+            (Events{Ev("good", "load"), Ev("good", "version"), Ev("good", "register")}));
   EXPECT_EQ(CycleRegistry(), (Events{Ev("good", "initialize"), Ev("good", "finalize")}));
 }
 
@@ -280,8 +280,8 @@ TEST_F(PluginManagerTest, WritingTheFileInPlaceAfterVerificationCannotChangeWhat
   ASSERT_EQ(after.st_ino, before.st_ino);
   ASSERT_EQ(ReadFile(path), impostor);
 
-  EXPECT_EQ(TakePluginEvents(), (Events{Ev("good", "load"), Ev("good", "version"),
-                                        Ev("good", "register")}));
+  EXPECT_EQ(TakePluginEvents(),
+            (Events{Ev("good", "load"), Ev("good", "version"), Ev("good", "register")}));
   // The loaded code does not depend on the file any more: emptied, it would
   // fault every page of the library still mapped from it.
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
@@ -298,8 +298,8 @@ TEST_F(PluginManagerTest, LoadsAndRefusalsLeaveNoDescriptorOpen) {
   const std::string notAPlugin = Install("nounregister.trusted.so", "two-exports.so");
   const std::string fifo = dir.File("fifo.so");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string paths[] = {good,   unsigned_, unpinned, notAPlugin, fifo,
-                               dir.path(), dir.File("absent.so")};
+  const std::string paths[] = {
+      good, unsigned_, unpinned, notAPlugin, fifo, dir.path(), dir.File("absent.so")};
   const size_t open = OpenDescriptors();
   for (int round = 0; round < 20; ++round) {
     for (const std::string& path : paths) {
@@ -332,11 +332,11 @@ TEST_F(PluginManagerTest, EachLoadRunsTheFileItVerified) {
   }
   // Each load maps its own copy; the first copy of "first" goes when the
   // second replaces it.
-  EXPECT_EQ(registered, (Events{Ev("good", "load"), Ev("good", "register"), Ev("good", "load"),
-                                Ev("good", "register"), Ev("good", "unload"),
-                                Ev("versionless", "load"), Ev("versionless", "unload"),
-                                Ev("other", "load"), Ev("other", "register"), Ev("good", "load"),
-                                Ev("good", "unload")}));
+  EXPECT_EQ(registered,
+            (Events{Ev("good", "load"), Ev("good", "register"), Ev("good", "load"),
+                    Ev("good", "register"), Ev("good", "unload"), Ev("versionless", "load"),
+                    Ev("versionless", "unload"), Ev("other", "load"), Ev("other", "register"),
+                    Ev("good", "load"), Ev("good", "unload")}));
 }
 
 TEST_F(PluginManagerTest, SecondLoadOfAPathReplacesAndUnregistersTheFirst) {
@@ -348,8 +348,9 @@ TEST_F(PluginManagerTest, SecondLoadOfAPathReplacesAndUnregistersTheFirst) {
   Events events = TakePluginEvents();
   // The second load maps a copy of its own; the new plugin registers before
   // the old one leaves, and the old copy goes with it.
-  ASSERT_EQ(events, (Events{Ev("good", "load"), Ev("good", "version"), Ev("good", "register"),
-                            Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
+  ASSERT_EQ(events,
+            (Events{Ev("good", "load"), Ev("good", "version"), Ev("good", "register"),
+                    Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
   const void* secondIdentity = events[2].address;
   EXPECT_NE(secondIdentity, firstIdentity);
   EXPECT_EQ(events[3].address, firstIdentity);
@@ -358,7 +359,8 @@ TEST_F(PluginManagerTest, SecondLoadOfAPathReplacesAndUnregistersTheFirst) {
   EXPECT_EQ(CycleRegistry(), (Events{Ev("good", "initialize"), Ev("good", "finalize")}));
   manager.UnloadPlugins();
   events = TakePluginEvents();
-  ASSERT_EQ(events, (Events{Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
+  ASSERT_EQ(events,
+            (Events{Ev("good", "unregister"), Ev("good", "destroy"), Ev("good", "unload")}));
   EXPECT_EQ(events[0].address, secondIdentity);
 }
 
@@ -387,9 +389,10 @@ TEST_F(PluginManagerTest, RefusesPathsOutsideAscii) {
   // A character whose low byte is '/' would make the narrow form another path.
   const std::wstring wide = Wide(dir.path()) + L"/\u012Fplugin.so";
   manager.LoadSinglePlugin(wide);
-  EXPECT_EQ(log.Texts(kSource, google::GLOG_INFO),
-            std::vector<std::string>{RefusalLine(SharedLibraryHelper::NarrowPath(wide),
-                                                 "The path contains a null or non-ASCII character")});
+  EXPECT_EQ(
+      log.Texts(kSource, google::GLOG_INFO),
+      std::vector<std::string>{RefusalLine(SharedLibraryHelper::NarrowPath(wide),
+                                           "The path contains a null or non-ASCII character")});
   EXPECT_FALSE(manager.IsLoadable(Wide(path) + std::wstring(1, L'\0') + L"x"));
   EXPECT_TRUE(TakePluginEvents().empty());
   ExpectNothingKept();

@@ -31,9 +31,9 @@ constexpr char kNotAPlugin[] =
 // A manager whose registry just records what is added and removed.
 class RecordingRegistry : public ICapabilityServicersManager {
  public:
-  void AddCapabilityServicer(const void* key,
-                             std::unique_ptr<Corvane::Ostrel::Capabilities::ICapabilityService>
-                                 servicer) override {
+  void AddCapabilityServicer(
+      const void* key,
+      std::unique_ptr<Corvane::Ostrel::Capabilities::ICapabilityService> servicer) override {
     added.push_back(key);
     servicer.reset();
   }

@@ -62,7 +62,8 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
   Signal disconnected;
   std::optional<PeerSocket> peer;
   auto agent = Connect(&peer, &disconnected);
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, kAgentSource,
+                           "OOP Capability Servicer Agent is Initialized"));
   DispatcherClient client(context_, "tester");
 
   // A version message addressed to the client, then a WAMP message of a
@@ -79,12 +80,14 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
   const std::string body("body\0bytes", 10);
   const uint32_t id = 1;
   client.SendRequest(id, "loopback/echo", 1, "/loopback/echo?q", "h: v", body);
-  const Bytes requestBytes = ToBytes(Cmf::MakeHttpRequest(
-      Cmf::MessageType::HttpRequest, "tester", "loopback/echo", id, 1, "h: v", "/loopback/echo?q", body));
+  const Bytes requestBytes =
+      ToBytes(Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "tester", "loopback/echo", id, 1,
+                                   "h: v", "/loopback/echo?q", body));
   auto got = peer->ReadFrame();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, requestBytes);
-  ASSERT_TRUE(peer->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 201, "", "done")));
+  ASSERT_TRUE(
+      peer->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 201, "", "done")));
   ClientResponse response;
   ASSERT_EQ(client.WaitResponse(id, DispatcherClient::Clock::now() + kWait, &response),
             WaitOutcome::kReceived);
@@ -123,7 +126,10 @@ TEST_F(AgentTest, ComparesEachVersionMessageAndGoesOn) {
        {std::string("Secondary CMF versions do not match. Own: ") + kOwnSecondary +
         ", Other: 0993DC1562413D5E2920DA8DD255696X"}},
       {"20 bytes", Bytes(ownVersion.begin(), ownVersion.begin() + 20), {}, {}},
-      {"60 bytes starting with the own", longer, {"version messages: ours: " + own + "theirs: " + own}, {}},
+      {"60 bytes starting with the own",
+       longer,
+       {"version messages: ours: " + own + "theirs: " + own},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +372,8 @@ TEST_F(AgentTest, ActivityNotesByKind) {
   const Case cases[] = {
       {"registration, flag 0", Registration("svc/cap/x", true, "d", 0), 0, false, "svc/cap", "d"},
       {"registration, flag 1", Registration("svc/cap/x", true, "d", 1), 1, true, "svc/cap", "d"},
-      {"unregistration, flag 1", Registration("svc/cap/x", false, "d", 1), 1, false, "svc/cap", "d"},
+      {"unregistration, flag 1", Registration("svc/cap/x", false, "d", 1), 1, false, "svc/cap",
+       "d"},
       {"registration without flag", noFlag, 1, true, "svc/cap", "d"},
       {"revocation", ToBytes(Cmf::MakeRevokeRat("0123456789", "x")), 0, false,
        "pluginmanager_cswrapper", "cs_agent"},
@@ -501,10 +508,13 @@ TEST_F(AgentTest, AServicerThatStopsReadingIsCutOffWithoutBlockingTheDispatcher)
     if (i % 16 == 15) disconnected.Wait();
   }
   ASSERT_TRUE(disconnected.Wait());
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "common\\SocketCommunicator",
-                           "Send of " + std::to_string(Cmf::HttpRequestLength("tester", "slow/cap", "", "/slow/cap", body)) +
-                               " bytes did not complete within 300 ms; closing the connection"));
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, kAgentSource, "Failed to send data on the named pipe"));
+  EXPECT_TRUE(log.Contains(
+      google::GLOG_ERROR, "common\\SocketCommunicator",
+      "Send of " +
+          std::to_string(Cmf::HttpRequestLength("tester", "slow/cap", "", "/slow/cap", body)) +
+          " bytes did not complete within 300 ms; closing the connection"));
+  EXPECT_TRUE(
+      log.Contains(google::GLOG_ERROR, kAgentSource, "Failed to send data on the named pipe"));
   EXPECT_FALSE(Registered("slow/cap"));
   // The dispatcher still serves: the name is unknown now.
   ClientResponse response;
@@ -520,7 +530,8 @@ TEST_F(AgentTest, DetachedWhileInitializeWaitsItNeverAttaches) {
   Signal disconnected;
   std::optional<PeerSocket> peer;
   CapabilityServicerAgent agent;
-  std::thread init([&] { agent.Initialize(context_, NewConnection(&peer), disconnected.Callback()); });
+  std::thread init(
+      [&] { agent.Initialize(context_, NewConnection(&peer), disconnected.Callback()); });
   ASSERT_TRUE(registrar.WaitRequests(1));  // the listening thread waits for its reply
   agent.DisconnectCommunicationToCs();
   registrar.Release();
@@ -531,7 +542,8 @@ TEST_F(AgentTest, DetachedWhileInitializeWaitsItNeverAttaches) {
   // The communicator was destroyed unattached: no version message, just the end.
   EXPECT_FALSE(peer->ReadFrame().has_value());
   EXPECT_FALSE(peer->TimedOut());
-  EXPECT_FALSE(log.Contains(google::GLOG_INFO, kAgentSource, "OOP Capability Servicer Agent is Initialized"));
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, kAgentSource,
+                            "OOP Capability Servicer Agent is Initialized"));
 }
 
 TEST_F(AgentTest, ContextTerminationEndsTheListeningThreadNotTheProcess) {
@@ -544,9 +556,9 @@ TEST_F(AgentTest, ContextTerminationEndsTheListeningThreadNotTheProcess) {
   context_->shutdown();
   EXPECT_TRUE(log.WaitFor(google::GLOG_ERROR, kAgentSource,
                           std::string("ZMQ context terminated: ") + zmq_strerror(ETERM)));
-  EXPECT_TRUE(log.WaitFor(google::GLOG_INFO, kAgentSource,
-                          "Exiting: Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction " +
-                              agent->Identity()));
+  EXPECT_TRUE(log.WaitFor(
+      google::GLOG_INFO, kAgentSource,
+      "Exiting: Corvane::Ostrel::CapabilityServicerAgent::ZmqListenFunction " + agent->Identity()));
   // A frame from the servicer now fails in the handler only.
   ASSERT_TRUE(peer->WriteFrame(Frame(200, "x", "y", "z")));
   // The agent still ends cleanly, its connection with it.
@@ -558,7 +570,8 @@ TEST_F(AgentTest, FinalizeOfAnAgentNeverInitializedOnlyLogs) {
   ostrel_test::LogCapture log;
   CapabilityServicerAgent agent;
   agent.Finalize();
-  EXPECT_EQ(log.Texts(kAgentSource, google::GLOG_INFO), std::vector<std::string>{"Agent not initialized"});
+  EXPECT_EQ(log.Texts(kAgentSource, google::GLOG_INFO),
+            std::vector<std::string>{"Agent not initialized"});
 }
 
 TEST_F(AgentTest, ThreadNameAndLinesCarryTheIdentity) {
@@ -610,8 +623,10 @@ TEST_F(AgentTest, ThreadNameAndLinesCarryTheIdentity) {
   };
   const auto n = static_cast<decltype(at(""))>(lines.size());
   EXPECT_LT(at("Starting thread: " + f + " " + identity), n);
-  EXPECT_LT(at("Thread " + f + " told to shutdown"), at("Unregister source: " + identity + " destination: dispatcher"));
-  EXPECT_LT(at("Unregister source: " + identity + " destination: dispatcher"), at("Exiting: " + f + " " + identity));
+  EXPECT_LT(at("Thread " + f + " told to shutdown"),
+            at("Unregister source: " + identity + " destination: dispatcher"));
+  EXPECT_LT(at("Unregister source: " + identity + " destination: dispatcher"),
+            at("Exiting: " + f + " " + identity));
   EXPECT_LT(at("Exiting: " + f + " " + identity), n);
 }
 

@@ -101,8 +101,9 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
   ASSERT_TRUE(victim->ReadFrame().has_value());
 
   auto answer = [](MT type, const std::string& from, const std::string& to, uint32_t id) {
-    return ToBytes(type == MT::HttpResponse ? Cmf::MakeHttpResponse(from, to, id, 200, "", "forged")
-                                            : Cmf::MakeTokenAuthResponse(from, to, id, 200, "", "forged"));
+    return ToBytes(type == MT::HttpResponse
+                       ? Cmf::MakeHttpResponse(from, to, id, 200, "", "forged")
+                       : Cmf::MakeTokenAuthResponse(from, to, id, 200, "", "forged"));
   };
   struct Case {
     const char* what;
@@ -110,8 +111,8 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
     Refusal refusal;
   };
   const Case cases[] = {
-      {"answer under another holder's name",
-       answer(MT::HttpResponse, "other/victim", "tester", 9), Refusal::kAnswer},
+      {"answer under another holder's name", answer(MT::HttpResponse, "other/victim", "tester", 9),
+       Refusal::kAnswer},
       {"answer with a guessed id (sent to another capability)",
        answer(MT::HttpResponse, "loopback/echo", "tester", 9), Refusal::kAnswer},
       {"right id to the wrong requester", answer(MT::HttpResponse, "loopback/echo", "bystander", 1),
@@ -135,7 +136,8 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
                                  "loopback/echo", true)),
        Refusal::kAuthPath},
       {"auth path removed from another's capability",
-       ToBytes(Cmf::MakeAuthPath("loopback/echo", "resourceaccesstoken", "other/victim", "", false)),
+       ToBytes(
+           Cmf::MakeAuthPath("loopback/echo", "resourceaccesstoken", "other/victim", "", false)),
        Refusal::kAuthPath},
       {"auth path frame to a requester",
        ToBytes(Cmf::MakeAuthPath("loopback/echo", "tester", "loopback/echo", "x", true)),
@@ -145,11 +147,11 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
                                     "/other/victim", "")),
        Refusal::kType},
       {"token check of another capability",
-       ToBytes(Cmf::MakeHttpRequest(MT::TokenAuthRequest, "loopback/echo", "other/victim", 4, 1,
-                                    "", "/", "")),
+       ToBytes(Cmf::MakeHttpRequest(MT::TokenAuthRequest, "loopback/echo", "other/victim", 4, 1, "",
+                                    "/", "")),
        Refusal::kType},
-      {"request to a requester", ToBytes(Cmf::MakeHttpRequest(MT::HttpRequest, "loopback/echo",
-                                                              "tester", 3, 1, "", "/", "")),
+      {"request to a requester",
+       ToBytes(Cmf::MakeHttpRequest(MT::HttpRequest, "loopback/echo", "tester", 3, 1, "", "/", "")),
        Refusal::kType},
       {"session opening", ToBytes(Cmf::MakeWampSessionOpen("loopback/echo", "tester", 7, 0, 0)),
        Refusal::kType},
@@ -172,10 +174,13 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
   // Nothing reached the client as a frame, and the forged answers were not
   // taken for the victim's.
   Marker(*hostile, tester, "loopback/echo", 5, "genuine wamp");
-  ASSERT_TRUE(victim->WriteFrame(Cmf::MakeHttpResponse("other/victim", "tester", 9, 200, "", "genuine")));
-  ASSERT_TRUE(victim->WriteFrame(Cmf::MakeHttpResponse("other/victim", "bystander", 1, 200, "", "genuine")));
+  ASSERT_TRUE(
+      victim->WriteFrame(Cmf::MakeHttpResponse("other/victim", "tester", 9, 200, "", "genuine")));
+  ASSERT_TRUE(victim->WriteFrame(
+      Cmf::MakeHttpResponse("other/victim", "bystander", 1, 200, "", "genuine")));
   ClientResponse response;
-  ASSERT_EQ(tester.WaitResponse(9, Client::Clock::now() + kWait, &response), WaitOutcome::kReceived);
+  ASSERT_EQ(tester.WaitResponse(9, Client::Clock::now() + kWait, &response),
+            WaitOutcome::kReceived);
   EXPECT_EQ(response.body, "genuine");
   ASSERT_EQ(bystander.WaitResponse(1, Client::Clock::now() + kWait, &response),
             WaitOutcome::kReceived);
@@ -189,10 +194,13 @@ TEST_F(HostileServicerTest, ForgedFramesAreRefusedCountedAndNeverDelivered) {
   EXPECT_EQ(dispatcher_->AuthenticationAddress("other/victim").value_or(""), "");
 
   // What the hostile servicer may send still passes: its own answer, once.
-  ASSERT_TRUE(hostile->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", 1, 201, "", "mine")));
-  ASSERT_EQ(tester.WaitResponse(1, Client::Clock::now() + kWait, &response), WaitOutcome::kReceived);
+  ASSERT_TRUE(
+      hostile->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", 1, 201, "", "mine")));
+  ASSERT_EQ(tester.WaitResponse(1, Client::Clock::now() + kWait, &response),
+            WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 201);
-  ASSERT_TRUE(hostile->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", 1, 201, "", "again")));
+  ASSERT_TRUE(
+      hostile->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", 1, 201, "", "again")));
   Sync(*hostile);
   ++expected[Refusal::kAnswer];
 
@@ -281,12 +289,14 @@ TEST_F(HostileServicerTest, RegistrationsAreValidatedWholeAndLimitedToTheGranted
                                          "invalid state"));
   EXPECT_TRUE(log.Contains(
       google::GLOG_ERROR, kAgentSource,
-      Who(*agent) + "1 frame(s) refused since the last line: a name not granted to the servicer's "
-                    "account; latest: the name elsewhere/x is not granted to account svc-test; "
-                    "grant it with: ostrel-registry servicers grant svc-test --names 'elsewhere/x'"));
+      Who(*agent) +
+          "1 frame(s) refused since the last line: a name not granted to the servicer's "
+          "account; latest: the name elsewhere/x is not granted to account svc-test; "
+          "grant it with: ostrel-registry servicers grant svc-test --names 'elsewhere/x'"));
 
   // A grant applies to the next registration, without a restart.
-  ASSERT_EQ(DevKeyReader::GrantServicerNames(L"svc-test", {"elsewhere/*"}), DevKeyReader::kStatusDone);
+  ASSERT_EQ(DevKeyReader::GrantServicerNames(L"svc-test", {"elsewhere/*"}),
+            DevKeyReader::kStatusDone);
   EXPECT_EQ(Status(Register(*peer, "elsewhere/x")), Cmf::kRegistrationStatusRegistered);
 
   // The names the malformed registrations carried are free for a servicer
@@ -404,7 +414,8 @@ TEST_F(HostileServicerTest, RequestsPastTheBoundsAreAnswered503AtOnce) {
       auto request = peer->ReadFrame();
       ASSERT_TRUE(request.has_value());
       EXPECT_EQ(Cmf::ReadRequestId(request->data(), request->size()), id);
-      ASSERT_TRUE(peer->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 200, "", "ok")));
+      ASSERT_TRUE(
+          peer->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", "tester", id, 200, "", "ok")));
       ASSERT_EQ(tester.WaitResponse(id, Client::Clock::now() + kWait, &response),
                 WaitOutcome::kReceived);
       EXPECT_EQ(response.status, 200);

@@ -111,7 +111,8 @@ TEST_F(ManagerTest, AgentNumbersComeFromOneProcessWideCounter) {
   }
   ASSERT_EQ(numbers.size(), 4u);
   EXPECT_GE(numbers[0], 0);
-  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[0] + static_cast<int>(i));
+  for (size_t i = 1; i < numbers.size(); ++i)
+    EXPECT_EQ(numbers[i], numbers[0] + static_cast<int>(i));
   EXPECT_EQ(log.Count(google::GLOG_INFO, kManagerSource, "New request to create a CS agent"), 4u);
   EXPECT_EQ(log.Count(google::GLOG_INFO, kManagerSource, "CS request successful"), 4u);
 }
@@ -147,9 +148,10 @@ TEST_F(ManagerTest, FinalizeStopsInOrderAndDestroysEveryAgent) {
   EXPECT_LT(waiting, removing);
   EXPECT_LT(removing, n);
   // Detached first, destroyed after: neither agent reported its end.
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& t) { return t.rfind("Cleaning up agent ", 0) == 0; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& t) { return t.rfind("Cleaning up agent ", 0) == 0; }),
+      0);
   EXPECT_TRUE(first->WaitForEnd());
   EXPECT_TRUE(second->WaitForEnd());
   for (const auto& r : dispatcher_->Registrations()) ADD_FAILURE() << "left registered: " << r.name;

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,11 +139,11 @@ class FakeRegistrar {
         std::lock_guard<std::mutex> guard(mutex_);
         reply = reply_;
       }
-      zmq::message_t answer =
-          reply ? zmq::message_t(reply->data(), reply->size())
-                : Cmf::MakeRegistrationReply("dispatcher", Cmf::ReadSource(bytes.data(), bytes.size()),
-                                             reg ? Cmf::kRegistrationStatusRegistered
-                                                 : Cmf::kRegistrationStatusUnregistered);
+      zmq::message_t answer = reply ? zmq::message_t(reply->data(), reply->size())
+                                    : Cmf::MakeRegistrationReply(
+                                          "dispatcher", Cmf::ReadSource(bytes.data(), bytes.size()),
+                                          reg ? Cmf::kRegistrationStatusRegistered
+                                              : Cmf::kRegistrationStatusUnregistered);
       (void)socket_->send(answer, zmq::send_flags::none);
     }
   }
@@ -186,8 +186,7 @@ class OutOfProcTest : public testing::Test {
   void BindActivitySink() {
     activitySink_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pull);
     activitySink_->set(zmq::sockopt::linger, 0);
-    activitySink_->bind(
-        Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
+    activitySink_->bind(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
   }
   // The next note, or nothing within `timeout`.
   std::optional<Bytes> NextNote(std::chrono::milliseconds timeout = kWait) {
@@ -200,8 +199,8 @@ class OutOfProcTest : public testing::Test {
   // One connection: the communicator's end for the agent, the peer for the
   // test's servicer.
   std::unique_ptr<Corvane::Ostrel::Common::IOutOfProcCommunicator> NewConnection(
-      std::optional<PeerSocket>* peer, const Corvane::Ostrel::Common::SocketCommunicatorSettings&
-                                           settings = {}) {
+      std::optional<PeerSocket>* peer,
+      const Corvane::Ostrel::Common::SocketCommunicatorSettings& settings = {}) {
     auto [mine, theirs] = StreamPair();
     peer->emplace(std::move(theirs));
     return Corvane::Ostrel::Common::MakeSocketCommunicator(std::move(mine), settings);

@@ -120,7 +120,8 @@ TEST(SocketCommunicator, CarriesFramesWholeAndInOrderBothWays) {
   const std::vector<Bytes> outbound = {Pattern(2 << 20, 4), Pattern(5, 5)};
   auto sent = std::async(std::launch::async, [&] {
     bool all = true;
-    for (const Bytes& frame : outbound) all = c.communicator->SendData(frame.data(), frame.size()) && all;
+    for (const Bytes& frame : outbound)
+      all = c.communicator->SendData(frame.data(), frame.size()) && all;
     return all;
   });
   for (const Bytes& frame : outbound) {
@@ -281,9 +282,8 @@ TEST(SocketCommunicator, TrySendWritesWholeFramesOrNothingAndAFullSocketRefuses)
     }
     ASSERT_FALSE(taken.empty());
     const Bytes marker = Pattern(3, 99);
-    auto sent = std::async(std::launch::async, [&] {
-      return c.communicator->SendData(marker.data(), marker.size());
-    });
+    auto sent = std::async(std::launch::async,
+                           [&] { return c.communicator->SendData(marker.data(), marker.size()); });
     for (const Bytes& frame : taken) {
       auto got = c.peer.ReadFrame();
       ASSERT_TRUE(got.has_value());

@@ -171,12 +171,11 @@ class DeployedAdmissionTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(RunDir().c_str(), 0755), 0);
     ASSERT_TRUE(GiveTo(RunDir(), *host_, &why)) << why;
     PublishSocketPathTo(*servicer_);
-    const ProcessResult added = RunProcess(RunAs(*host_, UnitPrivileges::kHost,
-                                                 {OSTREL_REGISTRY_TOOL, "--registry", Registry(),
-                                                  "servicers", "add", servicer_->name,
-                                                  "--names", "sample/echo", "--names",
-                                                  "sample/secure"}),
-                                           {}, kBound);
+    const ProcessResult added =
+        RunProcess(RunAs(*host_, UnitPrivileges::kHost,
+                         {OSTREL_REGISTRY_TOOL, "--registry", Registry(), "servicers", "add",
+                          servicer_->name, "--names", "sample/echo", "--names", "sample/secure"}),
+                   {}, kBound);
     ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
   }
   void TearDown() override {
@@ -444,8 +443,8 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
   const std::string rootInSticky = sticky + "/root/libpreloaded.so";
   const std::string servicerInSticky = sticky + "/servicer/libpreloaded.so";
   namespace fs = std::filesystem;
-  for (const std::string& folder : {libs.path() + "/root", servicerFolder, dir_.File("mine"), sticky,
-                                    sticky + "/root", sticky + "/servicer"}) {
+  for (const std::string& folder : {libs.path() + "/root", servicerFolder, dir_.File("mine"),
+                                    sticky, sticky + "/root", sticky + "/servicer"}) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;  // past the unit's umask
   }
@@ -485,8 +484,9 @@ TEST_F(DeployedAdmissionTest, APeerIsJudgedByEveryFileItHasMappedExecutable) {
       {servicerInSticky,
        {},
        notTrusted(servicerInSticky),
-       "its folder " + sticky + " is not root's alone (owner uid 0, mode 1777) and the entry in "
-       "it is not root's, and it is not signed by a trusted root."},
+       "its folder " + sticky +
+           " is not root's alone (owner uid 0, mode 1777) and the entry in "
+           "it is not root's, and it is not signed by a trusted root."},
       {servicerOwned,
        {},
        notTrusted(servicerOwned),

@@ -12,8 +12,7 @@ namespace ostrel_test {
 
 using Corvane::Ostrel::Common::ScopedDescriptor;
 
-ScriptedHost::ScriptedHost(const std::string& path)
-    : path_(path), listener_(ListenUnix(path, 16)) {
+ScriptedHost::ScriptedHost(const std::string& path) : path_(path), listener_(ListenUnix(path, 16)) {
   if (!listener_) {
     throw std::runtime_error(std::string("cannot listen at ") + path + ": " + std::strerror(errno));
   }

@@ -214,9 +214,12 @@ TEST_F(ServicerTest, TokenChecksForgottenOversizedAndMisroutedRequests) {
                "Authorization: Bearer wrong\r\n"),
        Cmf::MessageType::TokenAuthResponse, 403, "no"},
       // The handler drops its Responder: the request is answered 500.
-      {Request(Cmf::MessageType::HttpRequest, "t/secure", 3, "x"), Cmf::MessageType::HttpResponse, 500, "\"internal error\""},
-      {Request(Cmf::MessageType::HttpRequest, "t/other", 4, "x"), Cmf::MessageType::HttpResponse, 404, "\"not found\""},
-      {Request(Cmf::MessageType::HttpRequest, "t/big", 5, "x"), Cmf::MessageType::HttpResponse, 500, "\"internal error\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/secure", 3, "x"), Cmf::MessageType::HttpResponse,
+       500, "\"internal error\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/other", 4, "x"), Cmf::MessageType::HttpResponse,
+       404, "\"not found\""},
+      {Request(Cmf::MessageType::HttpRequest, "t/big", 5, "x"), Cmf::MessageType::HttpResponse, 500,
+       "\"internal error\""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(connection->WriteFrame(c.request));
@@ -470,16 +473,16 @@ TEST_F(ServicerTest, AVersionUnlikeItsOwnIsLoggedAndTheHandshakeGoesOn) {
 // value given.
 TEST(RequestHeaders, FindHeaderTellsAnEmptyValueFromAMissingLine) {
   Sdk::Request request;
-  request.headers = "X-Empty:  \r\nx-dup: first\r\nX-Dup: second\r\nBad Name: v\r\n"
-                    "X-Cr: a\rb\r\n";
+  request.headers =
+      "X-Empty:  \r\nx-dup: first\r\nX-Dup: second\r\nBad Name: v\r\n"
+      "X-Cr: a\rb\r\n";
   struct Case {
     const char* name;
     bool found;
     const char* value;
   };
-  const Case cases[] = {{"x-empty", true, ""},       {"X-DUP", true, "first"},
-                        {"Bad Name", false, ""},     {"X-Cr", true, "a"},
-                        {"", false, ""},             {"Missing", false, ""}};
+  const Case cases[] = {{"x-empty", true, ""}, {"X-DUP", true, "first"}, {"Bad Name", false, ""},
+                        {"X-Cr", true, "a"},   {"", false, ""},          {"Missing", false, ""}};
   for (const Case& c : cases) {
     std::string value = "stale";
     EXPECT_EQ(request.FindHeader(c.name, &value), c.found) << c.name;

@@ -112,8 +112,7 @@ std::optional<DeployedAccount> EnsureSystemAccount(const std::string& name, std:
   return std::nullopt;
 }
 
-bool EnsureGroupMember(const DeployedAccount& account, const std::string& group,
-                       std::string* why) {
+bool EnsureGroupMember(const DeployedAccount& account, const std::string& group, std::string* why) {
   if (InGroup(account.name, group)) return true;
   if (::geteuid() != 0) {
     *why = "changing group " + group + " needs root";

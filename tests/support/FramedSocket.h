@@ -191,7 +191,9 @@ class FramedSocket {
   // Bytes exactly as given (no prefix added).
   bool WriteRaw(const Bytes& bytes) { return WriteAll(fd_.Get(), bytes.data(), bytes.size()); }
   // A frame with its length prefix; false when the write failed.
-  bool WriteFrame(const void* data, size_t size) { return ostrel_test::WriteFrame(fd_.Get(), data, size); }
+  bool WriteFrame(const void* data, size_t size) {
+    return ostrel_test::WriteFrame(fd_.Get(), data, size);
+  }
   // Any contiguous bytes with data() and size(): Bytes, a ZeroMQ message.
   template <class Frame>
   bool WriteFrame(const Frame& frame) {

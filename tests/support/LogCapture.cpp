@@ -66,9 +66,8 @@ bool LogCapture::Contains(google::LogSeverity severity, const std::string& sourc
 
 bool LogCapture::AnyTextContains(const std::string& needle) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& l) {
-    return l.text.find(needle) != std::string::npos;
-  });
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const LogLine& l) { return l.text.find(needle) != std::string::npos; });
 }
 
 bool LogCapture::WaitFor(google::LogSeverity severity, const std::string& source,

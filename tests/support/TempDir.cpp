@@ -16,7 +16,8 @@ TempDir::TempDir() {
   namespace fs = std::filesystem;
   const char* base = std::getenv("TMPDIR");
   const fs::path parent = base && *base ? fs::path(base) : fs::temp_directory_path();
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::mt19937_64 random(seed());
   std::uniform_int_distribution<std::size_t> letter(0, sizeof(kLetters) - 2);
@@ -35,7 +36,8 @@ TempDir::TempDir() {
       return;
     }
     // false without an error: the name is taken, draw another.
-    if (error) throw std::runtime_error("cannot create " + candidate.string() + ": " + error.message());
+    if (error)
+      throw std::runtime_error("cannot create " + candidate.string() + ": " + error.message());
   }
   throw std::runtime_error("no free temporary directory name under " + parent.string());
 }

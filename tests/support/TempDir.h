@@ -40,8 +40,8 @@ bool RunChildIfRequested(int argc, char** argv, int* exit_code);
 
 #define OSTREL_TEST_CHILD_CONCAT2(a, b) a##b
 #define OSTREL_TEST_CHILD_CONCAT(a, b) OSTREL_TEST_CHILD_CONCAT2(a, b)
-#define OSTREL_TEST_CHILD(name)                                                         \
-  static int OSTREL_TEST_CHILD_CONCAT(ostrel_child_, name)(int argc, char** argv);      \
-  static const bool OSTREL_TEST_CHILD_CONCAT(ostrel_child_registered_, name) =          \
+#define OSTREL_TEST_CHILD(name)                                                            \
+  static int OSTREL_TEST_CHILD_CONCAT(ostrel_child_, name)(int argc, char** argv);         \
+  static const bool OSTREL_TEST_CHILD_CONCAT(ostrel_child_registered_, name) =             \
       ::ostrel_test::RegisterChild(#name, &OSTREL_TEST_CHILD_CONCAT(ostrel_child_, name)); \
   static int OSTREL_TEST_CHILD_CONCAT(ostrel_child_, name)(int argc, char** argv)

@@ -134,9 +134,10 @@ TEST_F(CodesignToolTest, SignRefusesACertificateWithoutCodeSigningUsage) {
   args.insert(args.end(), {file_, "-o", out});
   ProcessResult refused = Tool(args);
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_TRUE(Contains(refused.output, Pki("noeku.pem") + " (CN=Ostrel Server Only,O=Ostrel Test) "
-                                       "does not allow code signing; nothing was signed: a "
-                                       "signer's certificate needs extendedKeyUsage=codeSigning"))
+  EXPECT_TRUE(Contains(
+      refused.output, Pki("noeku.pem") + " (CN=Ostrel Server Only,O=Ostrel Test) "
+                                         "does not allow code signing; nothing was signed: a "
+                                         "signer's certificate needs extendedKeyUsage=codeSigning"))
       << refused.output;
   EXPECT_FALSE(std::ifstream(out).good()) << "a refused signing wrote " << out;
 
@@ -161,13 +162,14 @@ TEST_F(CodesignToolTest, TrustlistAddShowRemove) {
   const std::string trusted = dir_.File("trusted.so");
   SignWith(file_, trusted, {"trusted"});
   auto add = [&](const std::string& root, const std::string& cert) {
-    return Tool({"trustlist", "add", list, "--root", Pki(root + ".pem"), "--cert",
-                 Pki(cert + ".pem")});
+    return Tool(
+        {"trustlist", "add", list, "--root", Pki(root + ".pem"), "--cert", Pki(cert + ".pem")});
   };
   ProcessResult first = add("trusted-root", "trusted");
   ASSERT_EQ(first.exitCode, 0) << first.output;
-  EXPECT_TRUE(Contains(first.output, "added CN=Ostrel Trusted Signer,O=Ostrel Test under root 0 "
-                                     "(CN=Ostrel Test Root,O=Ostrel Test)"))
+  EXPECT_TRUE(Contains(first.output,
+                       "added CN=Ostrel Trusted Signer,O=Ostrel Test under root 0 "
+                       "(CN=Ostrel Test Root,O=Ostrel Test)"))
       << first.output;
   ProcessResult again = add("trusted-root", "trusted");
   EXPECT_EQ(again.exitCode, 0);
@@ -182,14 +184,15 @@ TEST_F(CodesignToolTest, TrustlistAddShowRemove) {
     std::string line = RunProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", what}).output;
     return line.substr(line.find('=') + 1, line.find('\n') - line.find('=') - 1);
   };
-  ProcessResult show = Tool({"trustlist", "show", list, "--anchors", Pki("anchors"), "--certs",
-                             Pki("trusted.pem")});
+  ProcessResult show =
+      Tool({"trustlist", "show", list, "--anchors", Pki("anchors"), "--certs", Pki("trusted.pem")});
   ASSERT_EQ(show.exitCode, 0) << show.output;
   const std::vector<std::string> lines = {
       "3 trusted signers, 2 roots\n",
       "entry 0:\n  subject: CN=Ostrel Trusted Signer,O=Ostrel Test\n"
       "  issuer: CN=Ostrel Test Code Signing CA,O=Ostrel Test\n"
-      "  fingerprint (SHA-1): " + openssl(Pki("trusted.pem"), "-fingerprint") + "\n  validity: ",
+      "  fingerprint (SHA-1): " +
+          openssl(Pki("trusted.pem"), "-fingerprint") + "\n  validity: ",
       "entry 1:\n  subject: CN=Ostrel Second Signer,O=Ostrel Test\n  validity: not known",
       "root 0:\n  issuer: CN=Ostrel Test Root,O=Ostrel Test\n  fingerprint (SHA-1): " +
           openssl(Pki("trusted-root.pem"), "-fingerprint") + "\n  validity: ",
@@ -207,8 +210,10 @@ TEST_F(CodesignToolTest, TrustlistAddShowRemove) {
   EXPECT_TRUE(Contains(verify.output, "trusted, NOT pinned")) << verify.output;
   ProcessResult absent = Tool({"trustlist", "remove", list, "--cert", Pki("trusted.pem")});
   EXPECT_EQ(absent.exitCode, 1);
-  EXPECT_TRUE(Contains(absent.output, "CN=Ostrel Trusted Signer,O=Ostrel Test is not in the "
-                                      "trusted list " + list))
+  EXPECT_TRUE(Contains(absent.output,
+                       "CN=Ostrel Trusted Signer,O=Ostrel Test is not in the "
+                       "trusted list " +
+                           list))
       << absent.output;
   // The foreign root goes with its last entry.
   ASSERT_EQ(Tool({"trustlist", "remove", list, "--entry", "1"}).exitCode, 0);

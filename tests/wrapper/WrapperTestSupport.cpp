@@ -76,7 +76,8 @@ ClientResponse ServedPlugin::Request(const std::string& destination, uint8_t met
                                      const std::string& body,
                                      Corvane::Ostrel::Cmf::MessageType type) {
   ClientResponse response;
-  EXPECT_EQ(client->Request(nextRequestId++, destination, method, uri, headers, body, kWait, &response, type),
+  EXPECT_EQ(client->Request(nextRequestId++, destination, method, uri, headers, body, kWait,
+                            &response, type),
             WaitOutcome::kReceived)
       << "no answer to " << uri;
   return response;

@@ -22,9 +22,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -77,8 +77,8 @@ int Sign(const std::string& key, const std::string& cert, const std::vector<std:
   }
   std::string error;
   // The plugin manager refuses what such a certificate signs.
-  for (const ostrel_codesign::SignerFiles& signer : anyUsage ? decltype(request.signers){}
-                                                              : request.signers) {
+  for (const ostrel_codesign::SignerFiles& signer :
+       anyUsage ? decltype(request.signers){} : request.signers) {
     std::vector<PGM::CertificateSummary> summaries;
     if (!PGM::ReadCertificateSummaries(signer.cert, &summaries, &error)) {
       std::cerr << kTool << ": " << error << "\n";
@@ -307,8 +307,8 @@ int TrustListAdd(const std::string& path, const std::string& rootPem, const std:
   if (!known) list.roots[index] = Common::TrustedRootRecord{root.issuer, root.thumbprint};
   list.records.push_back({index, cert.publicKey, cert.subject});
   if (int rc = WriteList(path, list); rc != kExitDone) return rc;
-  std::cout << "added " << cert.subjectText << " under root " << index << " ("
-            << root.subjectText << ")\n";
+  std::cout << "added " << cert.subjectText << " under root " << index << " (" << root.subjectText
+            << ")\n";
   return kExitDone;
 }
 
@@ -392,11 +392,11 @@ int TrustListShow(const std::string& path, const std::vector<std::string>& pems,
   if (int rc = ReadList(path, /*mayBeMissing=*/false, &list); rc != kExitDone) return rc;
   const std::string anchorPath = anchors.empty() ? PGM::TrustAnchorsLocation() : anchors;
   const auto known = KnownCertificates(pems, anchorPath);
-  const std::string unknown = "not known (the list keeps no dates; pass the certificate "
-                              "with --certs)";
+  const std::string unknown =
+      "not known (the list keeps no dates; pass the certificate "
+      "with --certs)";
   std::cout << list.records.size() << " trusted signer" << (list.records.size() == 1 ? "" : "s")
-            << ", " << list.roots.size() << " root" << (list.roots.size() == 1 ? "" : "s")
-            << "\n";
+            << ", " << list.roots.size() << " root" << (list.roots.size() == 1 ? "" : "s") << "\n";
   for (std::size_t i = 0; i < list.records.size(); ++i) {
     const auto& record = list.records[i];
     const auto root = list.roots.find(record.rootIndex);
@@ -406,8 +406,9 @@ int TrustListShow(const std::string& path, const std::vector<std::string>& pems,
       if (SameEntry(record, candidate)) cert = &candidate;
     }
     if (cert != nullptr) {
-      std::cout << "  issuer: " << cert->issuerText << "\n  fingerprint (SHA-1): "
-                << Fingerprint(cert->thumbprint) << "\n  validity: " << Validity(*cert) << "\n";
+      std::cout << "  issuer: " << cert->issuerText
+                << "\n  fingerprint (SHA-1): " << Fingerprint(cert->thumbprint)
+                << "\n  validity: " << Validity(*cert) << "\n";
     } else {
       std::cout << "  validity: " << unknown << "\n";
     }
@@ -497,8 +498,8 @@ int main(int argc, char** argv) {
   });
   std::vector<std::string> showCerts;
   std::string showAnchors;
-  CLI::App* show = trustlist->add_subcommand(
-      "show", "Print each entry: subject, issuer, fingerprint, validity");
+  CLI::App* show =
+      trustlist->add_subcommand("show", "Print each entry: subject, issuer, fingerprint, validity");
   show->add_option("LIST", listPath, "trusted-list JSON")->required();
   show->add_option("--certs", showCerts, "PEM files holding the pinned certificates");
   show->add_option("--anchors", showAnchors,

@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -135,7 +135,8 @@ int AddServicer(const std::string& account, const std::vector<std::string>& patt
     return kExitFailed;
   }
   if (verdict.uid == 0) {
-    std::cerr << kTool << ": " << account << " is the superuser (uid 0); servicers never run as root\n";
+    std::cerr << kTool << ": " << account
+              << " is the superuser (uid 0); servicers never run as root\n";
     return kExitFailed;
   }
   if (!verdict.refusal.empty()) {
@@ -275,8 +276,8 @@ int main(int argc, char** argv) {
       ->add_option("--names", granted,
                    "a name the account may register: exact, or PREFIX/* for the prefix and "
                    "every name below it (repeatable; default: none)")
-      ->check(CLI::Validator(
-          [](std::string& pattern) { return NamePatternError(pattern); }, "PATTERN"));
+      ->check(CLI::Validator([](std::string& pattern) { return NamePatternError(pattern); },
+                             "PATTERN"));
   servicer_add->callback([&] { rc = AddServicer(name, granted); });
   // Names for an account without adding it to the socket's access list:
   // for the host's own account, whose servicers the listener admits
@@ -290,8 +291,8 @@ int main(int argc, char** argv) {
                    "a name the account may register: exact, or PREFIX/* for the prefix and "
                    "every name below it (repeatable)")
       ->required()
-      ->check(CLI::Validator(
-          [](std::string& pattern) { return NamePatternError(pattern); }, "PATTERN"));
+      ->check(CLI::Validator([](std::string& pattern) { return NamePatternError(pattern); },
+                             "PATTERN"));
   servicer_grant->callback([&] { rc = GrantServicer(name, grantOnly); });
   auto* servicer_remove = servicers->add_subcommand("remove", "remove every entry of an account");
   servicer_remove->add_option("account", name)->required();
@@ -301,7 +302,8 @@ int main(int argc, char** argv) {
   });
 
   bool as_json = false;
-  auto* endpoints = app.add_subcommand("endpoints", "tracked endpoints with today's and total uses");
+  auto* endpoints =
+      app.add_subcommand("endpoints", "tracked endpoints with today's and total uses");
   endpoints->require_subcommand(0, 1);
   endpoints->add_flag("--json", as_json, "print JSON instead of a table");
   auto* endpoint_add = endpoints->add_subcommand("add", "start tracking an endpoint");

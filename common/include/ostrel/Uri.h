@@ -5,8 +5,8 @@
 // they stand for unreserved characters, an IPv6 literal in its long form
 // (eight groups of four hex digits), "." and ".." path segments removed. A
 // reference without a scheme keeps the ".." segments that climb past its
-// start, which only resolving it against a base can remove. The parts are those of the normalised text, still
-// percent-encoded; a part that is absent is empty.
+// start, which only resolving it against a base can remove. The parts are those of the normalised
+// text, still percent-encoded; a part that is absent is empty.
 //
 // A text that is no URI reference (a space, a bad percent-encoding, an
 // unclosed "[", a NUL byte, ...) makes the constructor throw
@@ -61,7 +61,7 @@ class OSTREL_EXPORT Uri {
   std::string userInfo;
   std::string host;  // an IPv6 literal without its brackets
   std::string port;
-  std::string path;  // "/a/b" for an absolute path, "a/b" for a relative one
+  std::string path;      // "/a/b" for an absolute path, "a/b" for a relative one
   std::string query;     // without "?"
   std::string fragment;  // without "#"
 

@@ -35,8 +35,7 @@ namespace {
 // "1234" -> uid; false for anything but decimal digits, for values beyond
 // uid_t and for (uid_t)-1, which means "no uid" to the kernel.
 bool ParseNumericUid(const std::string& text, uid_t* uid) {
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
   if (value >= static_cast<unsigned long long>(kNoUid)) return false;
@@ -76,8 +75,9 @@ int LookupAccount(bool byName, const std::string& name, uid_t uid, passwd* entry
   buffer->assign(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   for (;;) {
     passwd* result = nullptr;
-    const int rc = byName ? ::getpwnam_r(name.c_str(), entry, buffer->data(), buffer->size(), &result)
-                          : ::getpwuid_r(uid, entry, buffer->data(), buffer->size(), &result);
+    const int rc = byName
+                       ? ::getpwnam_r(name.c_str(), entry, buffer->data(), buffer->size(), &result)
+                       : ::getpwuid_r(uid, entry, buffer->data(), buffer->size(), &result);
     if (rc == ERANGE && buffer->size() < (1u << 20)) {
       buffer->assign(buffer->size() * 2, '\0');
       continue;
@@ -130,9 +130,9 @@ ServicerAccountVerdict JudgeServicerAccount(const std::string& registered,
   if (verdict.lookupError != 0 || !verdict.found) return verdict;
   verdict.uid = entry.pw_uid;
   verdict.name = entry.pw_name;
-  verdict.refusal =
-      ServiceAccountRefusal(entry, SystemUidRange::FromLoginDefs(ReadConfigFile(settings.loginDefsPath)),
-                            ReadConfigFile(settings.shellsPath));
+  verdict.refusal = ServiceAccountRefusal(
+      entry, SystemUidRange::FromLoginDefs(ReadConfigFile(settings.loginDefsPath)),
+      ReadConfigFile(settings.shellsPath));
   return verdict;
 }
 
@@ -244,7 +244,8 @@ bool SuitableDacl::Reload(int dirFd, const std::string& name, dev_t device, ino_
   const int applied = ApplyAcl(dirFd, name, acl, device, inode);
   if (applied != 0) {
     acl_free(acl);
-    *error = "the access list could not be set on the socket: " + std::string(std::strerror(applied));
+    *error =
+        "the access list could not be set on the socket: " + std::string(std::strerror(applied));
     return false;
   }
   Ostrel::MutexLock lock(mutex_);
@@ -270,8 +271,8 @@ bool SuitableDacl::IsServiceAccountSid(uid_t uid, bool byName, const std::string
   }
   const std::string reason = ServiceAccountRefusal(entry, range_, shells_);
   if (!reason.empty()) {
-    OSTREL_LOG(ERROR) << "Encountered registered plugin SID associated with invalid domain! Domain = "
-                      << reason;
+    OSTREL_LOG(ERROR)
+        << "Encountered registered plugin SID associated with invalid domain! Domain = " << reason;
     return false;
   }
   OSTREL_LOG(INFO) << "Valid service associated with registered plugin SID = " << entry.pw_name;
@@ -294,7 +295,8 @@ bool SuitableDacl::BuildPluginAcl(std::vector<std::wstring> registered, std::vec
     uid_t uid = 0;
     const bool narrow = NarrowAscii(wide, &text);
     // Digits alone are a uid, never a name.
-    const bool digits = narrow && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        narrow && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     const bool numeric = digits && ParseNumericUid(text, &uid);
     if (digits ? !numeric : !(narrow && IsAccountNameSyntax(text))) {
       OSTREL_LOG(ERROR) << "Error getting SID structure from sid string: " << shown

@@ -126,7 +126,7 @@ struct ServicerAccountVerdict {
   std::string name;
   std::string refusal;  // why the listener skips it; empty when it is accepted
 };
-OSTREL_EXPORT ServicerAccountVerdict JudgeServicerAccount(
-    const std::string& registered, const SuitableDacl::Settings& settings = {});
+OSTREL_EXPORT ServicerAccountVerdict
+JudgeServicerAccount(const std::string& registered, const SuitableDacl::Settings& settings = {});
 
 }  // namespace Corvane::Ostrel::PGM

@@ -26,11 +26,11 @@
 // accounts sets the rebuilt list on the socket in place and cuts off the
 // listed connections of accounts no longer registered.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,8 +247,10 @@ class UnixCSM : public CapabilityServicerManager,
         [this](PendingPeer peer, std::unique_ptr<Verdict> verdict) {
           Conclude(std::move(peer), std::move(verdict));
         },
-        [this](PeerAccount account, std::int64_t pid) { admission_.ValidationOverran(account, pid); });
-    bool backingOff = false; // accept ran out of descriptors or memory
+        [this](PeerAccount account, std::int64_t pid) {
+          admission_.ValidationOverran(account, pid);
+        });
+    bool backingOff = false;  // accept ran out of descriptors or memory
     while (!IsStopRequested()) {
       const bool paused = !admission_.MayAccept();
       OSTREL_LOG(INFO) << "Wait for either a pipe connection or for an exit request";
@@ -359,8 +361,8 @@ class UnixCSM : public CapabilityServicerManager,
     // shared object's collections are rebuilt by every load, which would
     // race with another thread's check. A changed list applies to the next
     // peer.
-    verdict->certificates =
-        std::make_unique<Common::TrustedCertificates>(nullptr, Common::CurrentTrustedCertificatesJson());
+    verdict->certificates = std::make_unique<Common::TrustedCertificates>(
+        nullptr, Common::CurrentTrustedCertificatesJson());
     verdict->certificates->LoadTrustedCertificates();
     verdict->enforcer = std::make_unique<PGM::UnixCSSecurityEnforcer>(
         peer.socket.Get(), verdict->certificates.get(),
@@ -385,7 +387,7 @@ class UnixCSM : public CapabilityServicerManager,
                                    ? static_cast<std::int64_t>(checked.uid)
                                    : peer.account;
       admission_.Refused(verdict->enforcer->RefusalReason(), uid, peer.pid, checked.executable,
-              verdict->enforcer->RefusalFound());
+                         verdict->enforcer->RefusalFound());
       return;  // closing the socket ends the refused peer's connection
     }
     const int fd = peer.socket.Get();
@@ -405,7 +407,8 @@ class UnixCSM : public CapabilityServicerManager,
         [this](PeerAccount account) { return dacl_.IsPermittedPeer(static_cast<uid_t>(account)); });
     if (id < 0) {
       OSTREL_LOG(INFO) << "Closed the connection of process " << checked.pid << " (uid "
-                       << checked.uid << "): the account is no longer a registered servicer account";
+                       << checked.uid
+                       << "): the account is no longer a registered servicer account";
       return;
     }
     try {
@@ -450,8 +453,7 @@ class UnixCSM : public CapabilityServicerManager,
     if (!dacl_.Reload(dirFd, name, device, inode, why)) return false;
     OSTREL_LOG(INFO) << "Reloaded the servicer accounts: " << dacl_.ServicerUids().size()
                      << " accepted";
-    for (const ConnectedServicer& closed :
-         table_->CloseUnpermitted([this](PeerAccount account) {
+    for (const ConnectedServicer& closed : table_->CloseUnpermitted([this](PeerAccount account) {
            return dacl_.IsPermittedPeer(static_cast<uid_t>(account));
          })) {
       OSTREL_LOG(INFO) << "Closed the connection of process " << closed.pid << " (uid "
@@ -501,7 +503,8 @@ class UnixCSM : public CapabilityServicerManager,
   int EstablishFirstCsPipe() {
     ScopedDescriptor dir = OpenRuntimeDirectory();
     if (!dir) return -1;
-    const std::string name = settings_.socketName.empty() ? PLATFORM::MakeGuid() : settings_.socketName;
+    const std::string name =
+        settings_.socketName.empty() ? PLATFORM::MakeGuid() : settings_.socketName;
     const std::string path = settings_.platform.runtimeDirectory + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -555,12 +558,13 @@ class UnixCSM : public CapabilityServicerManager,
     const int written = WritePathFile(dirFd, path, dacl_.HostUid());
     if (written != 0) {
       OSTREL_LOG(ERROR) << written;
-      OSTREL_LOG(ERROR) << "Unable to write " << settings_.platform.runtimeDirectory << "/" << kPathFileName;
+      OSTREL_LOG(ERROR) << "Unable to write " << settings_.platform.runtimeDirectory << "/"
+                        << kPathFileName;
       RemoveSocket();
       return -1;
     }
-    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into " << settings_.platform.runtimeDirectory
-                     << "/" << kPathFileName;
+    OSTREL_LOG(INFO) << "Published pipe name: " << path << " into "
+                     << settings_.platform.runtimeDirectory << "/" << kPathFileName;
     ::Ostrel::MutexLock lock(pathMutex_);
     path_ = path;
     return socket.Release();
@@ -597,14 +601,14 @@ class UnixCSM : public CapabilityServicerManager,
   PGM::SuitableDacl dacl_;
   std::shared_ptr<ScopedDescriptor> closedEvent_;  // readable once a connection closed
   std::shared_ptr<ConnectionTable> table_;
-  ListenerAdmission admission_;  // MayAccept on the connection thread; the rest on any
+  ListenerAdmission admission_;     // MayAccept on the connection thread; the rest on any
   ScopedDescriptor firstInstance_;  // handed to the connection thread when it starts
   ScopedDescriptor exitEvent_;
   // The dispatcher's context, for the answers to a vanished servicer's
   // requesters; set before the connection thread starts.
   std::shared_ptr<zmq::context_t> context_;
-  bool initialized_ = false;        // host thread only
-  ::Ostrel::Mutex reloadMutex_;     // one reload at a time
+  bool initialized_ = false;     // host thread only
+  ::Ostrel::Mutex reloadMutex_;  // one reload at a time
   mutable ::Ostrel::Mutex pathMutex_;
   std::string path_ OSTREL_GUARDED_BY(pathMutex_);       // published path
   std::string boundPath_ OSTREL_GUARDED_BY(pathMutex_);  // the socket file to remove

@@ -706,7 +706,8 @@ bool UnixCSSecurityEnforcer::ValidateCS() {
     return false;
   }
   if (!CheckClientImage()) {
-    if (!quiet_) OSTREL_LOG(ERROR) << "Capability binary was not trusted or found in the whitelist.";
+    if (!quiet_)
+      OSTREL_LOG(ERROR) << "Capability binary was not trusted or found in the whitelist.";
     return false;
   }
   return true;

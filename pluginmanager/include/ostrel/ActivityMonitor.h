@@ -69,7 +69,7 @@ class OSTREL_EXPORT ActivityMonitor {
 
   // One tracked endpoint's counts.
   struct EndpointCount {
-    std::string name;  // the name's bytes, as the notes carry it
+    std::string name;        // the name's bytes, as the notes carry it
     std::int64_t today = 0;  // uses on the current UTC day
     std::int64_t total = 0;
   };

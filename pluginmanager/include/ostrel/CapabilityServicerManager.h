@@ -128,7 +128,7 @@ class OSTREL_EXPORT CapabilityServicerManager {
   // where the derived RequestExit no longer exists.
   void FinalizeSteps(bool requestExit);
 
-  bool initialized_ = false;     // host thread only
+  bool initialized_ = false;  // host thread only
   std::atomic<bool> stop_{false};
   std::string monitorEndpoint_;
   zmq::context_t ownContext_;

@@ -109,7 +109,8 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   std::unique_ptr<IPlugin> LoadPlugin(const std::wstring& path);
   // Each name served by the wrapped servicers under `keys`, with the
   // servicer's address.
-  std::vector<std::pair<std::string, std::string>> NamesOf(const std::vector<const void*>& keys) const;
+  std::vector<std::pair<std::string, std::string>> NamesOf(
+      const std::vector<const void*>& keys) const;
   // Withdraws the names, joins the listeners, finalizes and unregisters the
   // servicers under `keys` of `plugin`, then destroys it.
   void Retire(std::unique_ptr<IPlugin> plugin, const std::vector<const void*>& keys);

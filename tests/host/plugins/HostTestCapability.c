@@ -89,9 +89,9 @@ static int Names(const char* uri, const char* name) {
 }
 
 OSTREL_CAPABILITY_EXPORT bool Initialize(uint64_t handle, const CapabilityCallbacks* callbacks) {
-  static const char* const kNames[] = {"hosttest/slow",      "hosttest/inflight",
-                                       "hosttest/count",     "hosttest/listeners",
-                                       "hosttest/wamp",      "hosttest/wampstate"};
+  static const char* const kNames[] = {"hosttest/slow",  "hosttest/inflight",
+                                       "hosttest/count", "hosttest/listeners",
+                                       "hosttest/wamp",  "hosttest/wampstate"};
   g_handle = handle;
   g_callbacks = *callbacks;  // the table is valid only during this call
   bool ok = true;
