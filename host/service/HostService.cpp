@@ -421,10 +421,10 @@ void Reload(Reloadable& host) {
       if (offered.count(entry.first) == 0) {
         std::error_code error;
         const bool present = std::filesystem::is_regular_file(entry.first, error);
-        RetirePlugin(host.plugins, entry.first,
-                     present ? "a file of the same name in a later folder replaces it"
-                             : "its file is gone",
-                     host.state, host.out);
+        RetirePlugin(
+            host.plugins, entry.first,
+            present ? "a file of the same name in a later folder replaces it" : "its file is gone",
+            host.state, host.out);
       }
     }
   }
