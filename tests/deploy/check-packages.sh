@@ -142,6 +142,11 @@ for needed in cppzmq-dev libgoogle-glog-dev "libostrel0 (= $version)"; do
   [[ ", $dev_depends," == *", $needed,"* ]] || fail "libostrel-dev does not depend on $needed: $dev_depends"
 done
 
+# The tools use the plugin manager's internal interfaces, which no SONAME
+# covers: the host package takes the libraries of its own build.
+[[ ", $(dpkg-deb -f "${deb[ostrel]}" Depends)," == *", libostrel0 (= $version),"* ]] ||
+  fail "ostrel does not depend on libostrel0 (= $version)"
+
 for pkg in ostrel libostrel0 libostrel-dev; do
   doc=$x/$pkg/usr/share/doc/$pkg
   [[ -f "$doc/copyright" ]] || fail "$pkg has no copyright file"
