@@ -9,7 +9,7 @@ WERROR ?= OFF
 CONFIGURE_FLAGS = -DOSTREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
 TSAN_OPTIONS_CI = suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=4
 
-.PHONY: all deps build test asan tsan clang-check tidy bench fuzz demo install-check package clean test-win64
+.PHONY: all deps build test asan tsan clang-check tidy format-check bench fuzz demo install-check package clean test-win64
 
 all: build
 
@@ -50,6 +50,11 @@ clang-check: deps
 tidy: deps
 	$(CLANG_CONFIGURE)
 	run-clang-tidy-14 -p build-clang -quiet -j $(JOBS) '^$(CURDIR)/(bench|common|host|includes|pluginmanager|samples|servicer|tests|tools)/'
+
+# Every C and C++ file the repository tracks, against .clang-format; lists
+# the files that differ and fails, changes nothing (`clang-format -i` does).
+format-check: deps
+	git ls-files -z '*.h' '*.hpp' '*.cpp' '*.c' | xargs -0 clang-format --dry-run --Werror
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCHMARKS=ON $(CONFIGURE_FLAGS)
@@ -103,7 +108,7 @@ test-win64:
 	$(win64_wine) wineboot -i
 	$(win64_wine) cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
 	  -DOSTREL_WIN64_SYSROOT=$(win64_dir)/sysroot -DOSTREL_WINEPREFIX=$(win64_dir)/wineprefix \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON $(CONFIGURE_FLAGS)
 	$(win64_wine) cmake --build $(WIN64_BUILD) -j $(JOBS)
 	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS)
 

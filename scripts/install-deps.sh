@@ -19,7 +19,7 @@ packages=(
   libboost-dev
   libcpp-httplib-dev
   libcli11-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format clang-tidy-14 clang-tools-14
   curl binutils
   gnuplot-nox
   systemd libsystemd-dev dpkg-dev
