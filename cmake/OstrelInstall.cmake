@@ -35,6 +35,7 @@ set(OSTREL_PUBLIC_HEADERS
   includes/ostrel/IPlugin.h
   includes/ostrel/IPluginManager.h
   includes/ostrel/InterfaceVersion.h
+  includes/ostrel/LineBudget.h
   includes/ostrel/OstrelExport.h
   includes/ostrel/OstrelLog.h
   includes/ostrel/ThreadAnnotations.h
