@@ -37,7 +37,8 @@ cleanup() {
     # Deepest first.
     findmnt -rn -o TARGET | grep "^$work/" | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
   fi
-  rm -rf "$work"
+  # Never into a mount that is still there (the views bind the machine's /dev).
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
