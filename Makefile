@@ -72,9 +72,21 @@ demo: build
 install-check: build
 	scripts/install-check.sh build
 
-# The Debian package (CPack), written to build/.
-package: build
-	cd build && cpack -G DEB
+# The Debian packages (debian/), built by dpkg-buildpackage from a copy of
+# the tree into PACKAGE_DIR: nothing but what the packages hold is compiled.
+# MAINTAINER='Full Name <address>' names their maintainer (default: git's
+# user.name and user.email). package-check installs, upgrades and purges
+# them in a copy-on-write view of this machine and runs lintian
+# (tests/deploy/check-packages.sh).
+PACKAGE_DIR ?= build-deb
+PACKAGE_TOOLS = debhelper dpkg-dev fakeroot lintian man-db
+.PHONY: package-check
+package: deps
+	@scripts/install-deps.sh $(PACKAGE_TOOLS)
+	JOBS=$(JOBS) OSTREL_PACKAGE_CMAKE_FLAGS="$(CMAKE_FLAGS)" deploy/build-packages.sh $(PACKAGE_DIR)
+
+package-check: package
+	tests/deploy/check-packages.sh $(PACKAGE_DIR)
 
 # The Windows x86-64 cross build (mingw-w64), its tests run under Wine. The
 # dependencies are cross-built once from the source tarballs in WIN64_SRC
@@ -118,4 +130,4 @@ win64-build:
 	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz $(PACKAGE_DIR)

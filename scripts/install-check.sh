@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, builds a small host program
-# against the installed package (find_package(Ostrel)) and runs it on the
-# signed sample native plugin, copied outside the source and build trees.
+# against the installed package, with CMake (find_package(Ostrel)) and with
+# its pkg-config files, and runs both on the signed sample native plugin,
+# copied outside the source and build trees.
 #
 #   scripts/install-check.sh <build dir>
 set -eu
@@ -30,3 +31,16 @@ OSTREL_TRUST_ANCHORS="$OSTREL_TEST_PKI_DIR/anchors/" \
   "$work/host/install_check_host" "$work/plugins/sample_native.so" \
   "$OSTREL_TEST_PKI_DIR/trusted-list.json"
 "$work/host/install_check_servicer"
+
+# The same host and C servicer from plain compiler lines and pkg-config.
+libdir=$(cd "$work/prefix" && find . -name ostrel.pc -printf '%h\n' | head -1)
+export PKG_CONFIG_PATH="$work/prefix/$libdir"
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$work/pc-host" "$source_dir/tests/install/InstallCheckHost.cpp" \
+  $(pkg-config --cflags --libs ostrel) -Wl,-rpath,"$work/prefix/$libdir/.."
+# shellcheck disable=SC2046
+cc -o "$work/pc-servicer" "$source_dir/tests/install/InstallCheckServicer.c" \
+  $(pkg-config --cflags --libs ostrel-servicer) -Wl,-rpath,"$work/prefix/$libdir/.."
+OSTREL_TRUST_ANCHORS="$OSTREL_TEST_PKI_DIR/anchors/" \
+  "$work/pc-host" "$work/plugins/sample_native.so" "$OSTREL_TEST_PKI_DIR/trusted-list.json"
+"$work/pc-servicer"

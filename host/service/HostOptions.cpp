@@ -36,8 +36,10 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   double webSocketIdleSeconds = 120.0;
 
   CLI::App app{"ostrel-host: loads signed capability plugins and serves them over HTTP"};
-  app.add_option("--plugins", options.pluginDirectory,
-                 "folder whose *.so files are offered as plugins (read again on SIGHUP)")
+  app.add_option("--plugins", options.pluginDirectories,
+                 "folder whose *.so files are offered as plugins (repeatable; a file of a later "
+                 "folder replaces one of the same name in an earlier folder; read again on SIGHUP)")
+      ->allow_extra_args(false)
       ->check(CLI::ExistingDirectory);
   app.add_option("--plugin", options.pluginFiles, "a plugin file (repeatable)")
       ->allow_extra_args(false)

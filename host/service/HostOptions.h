@@ -14,9 +14,12 @@
 namespace Corvane::Ostrel::Host {
 
 struct HostOptions {
-  // Every regular file named *.so in this folder is offered to the plugin
-  // manager, in name order; SIGHUP reads the folder again.
-  std::string pluginDirectory;
+  // Plugin folders, in the order given: every regular file named *.so in
+  // them is offered to the plugin manager, folder by folder in name order;
+  // SIGHUP reads them again. A file of a later folder replaces the file of
+  // the same name in an earlier one, so an operator's folder given after
+  // the packaged one overrides a packaged plugin by its name.
+  std::vector<std::string> pluginDirectories;
   // Single plugin files, in the order given, after the folder's files.
   std::vector<std::string> pluginFiles;
   // Path of a trusted-list JSON file; empty selects the list built into the

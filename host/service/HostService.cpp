@@ -64,15 +64,21 @@ FileStamp StampOf(const std::string& file) {
   return stamp;
 }
 
-// The plugin folder's *.so files in name order, then the single files,
-// each file once: a second offer would run its start-up code twice. False
-// (ERROR logged) when the folder could not be listed.
-bool PluginCandidates(const HostOptions& options, std::vector<std::string>* files) {
-  std::vector<std::string> folderFiles;
+// The plugin folders' *.so files, folder by folder in name order, then the
+// single files, each file once: a second offer would run its start-up code
+// twice. A file of a later folder replaces the one of the same name from an
+// earlier folder (INFO logged). False (ERROR logged, the folder added to
+// *unlisted when given) when a folder could not be listed.
+bool PluginCandidates(const HostOptions& options, std::vector<std::string>* files,
+                      std::vector<std::string>* unlisted = nullptr) {
+  // File name -> path, in the order the names were first seen.
+  std::vector<std::string> names;
+  std::map<std::string, std::string> byName;
   bool listed = true;
-  if (!options.pluginDirectory.empty()) {
+  for (const std::string& folder : options.pluginDirectories) {
+    std::vector<std::string> folderFiles;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(options.pluginDirectory, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
       std::error_code statusError;
       if (!entry.is_regular_file(statusError)) continue;
       // A backup or a half-copied file next to the plugin is not a plugin.
@@ -83,11 +89,21 @@ bool PluginCandidates(const HostOptions& options, std::vector<std::string>* file
       folderFiles.push_back(entry.path().string());
     }
     if (error) {
-      OSTREL_LOG(ERROR) << "Unable to list plugin folder " << options.pluginDirectory << ": "
-                        << error.message();
+      OSTREL_LOG(ERROR) << "Unable to list plugin folder " << folder << ": " << error.message();
       listed = false;
+      if (unlisted != nullptr) unlisted->push_back(folder);
     }
     std::sort(folderFiles.begin(), folderFiles.end());
+    for (const std::string& file : folderFiles) {
+      const std::string name = std::filesystem::path(file).filename().string();
+      auto [it, inserted] = byName.emplace(name, file);
+      if (inserted) {
+        names.push_back(name);
+      } else if (it->second != file) {
+        OSTREL_LOG(INFO) << "Skipping " << it->second << ": " << file << " replaces it";
+        it->second = file;
+      }
+    }
   }
   files->clear();
   std::set<std::string> seen;
@@ -96,7 +112,7 @@ bool PluginCandidates(const HostOptions& options, std::vector<std::string>* file
     const std::string key = std::filesystem::absolute(file, error).lexically_normal().string();
     if (seen.insert(error ? file : key).second) files->push_back(file);
   };
-  for (const std::string& file : folderFiles) offer(file);
+  for (const std::string& name : names) offer(byName[name]);
   for (const std::string& file : options.pluginFiles) {
     offer(std::filesystem::absolute(file).lexically_normal().string());
   }
@@ -387,8 +403,11 @@ void Reload(Reloadable& host) {
   }
 
   std::vector<std::string> candidates;
-  const bool listed = PluginCandidates(host.options, &candidates);
-  if (!listed) failures.push_back("plugin folder: unable to list " + host.options.pluginDirectory);
+  std::vector<std::string> unlisted;
+  const bool listed = PluginCandidates(host.options, &candidates, &unlisted);
+  for (const std::string& folder : unlisted) {
+    failures.push_back("plugin folder: unable to list " + folder);
+  }
   std::map<std::string, FileStamp> loaded;
   {
     ::Ostrel::MutexLock lock(host.state.mutex);
@@ -400,7 +419,12 @@ void Reload(Reloadable& host) {
   if (listed) {
     for (const auto& entry : loaded) {
       if (offered.count(entry.first) == 0) {
-        RetirePlugin(host.plugins, entry.first, "its file is gone", host.state, host.out);
+        std::error_code error;
+        const bool present = std::filesystem::is_regular_file(entry.first, error);
+        RetirePlugin(
+            host.plugins, entry.first,
+            present ? "a file of the same name in a later folder replaces it" : "its file is gone",
+            host.state, host.out);
       }
     }
   }

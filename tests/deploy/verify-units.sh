@@ -25,7 +25,9 @@ ln -s "$units/ostrel-servicer@.service" "$work/instance/ostrel-servicer@sample.s
 
 status=0
 for unit in "$units/ostrel-host.service" "$work/instance/ostrel-servicer@sample.service"; do
-  out=$(systemd-analyze verify "$unit" 2>&1) || status=1
+  # verify looks up the units' Documentation=man: pages with man(1): the
+  # installed ones.
+  out=$(MANPATH="$work/prefix/share/man" systemd-analyze verify "$unit" 2>&1) || status=1
   if [[ -n "$out" ]]; then
     echo "$out" >&2
     status=1

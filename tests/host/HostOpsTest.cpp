@@ -208,6 +208,45 @@ TEST_F(OpsTest, ThePluginFolderOffersOnlySoFilesAndRefusalsSayWhy) {
   StopHost();
 }
 
+// The packaged folder first, the operator's second: both are read, and the
+// operator's file of a packaged file's name is the one loaded, also when it
+// appears (or goes) at a reload.
+TEST_F(OpsTest, ALaterPluginFolderAddsPluginsAndReplacesOnesOfTheSameName) {
+  const std::string packaged = dir_.File("packaged");
+  const std::string local = dir_.File("local");
+  fs::create_directories(packaged);
+  fs::create_directories(local);
+  fs::copy_file(OSTREL_HOSTTEST_PLUGIN, packaged + "/hosttest.so");
+  fs::copy_file(OSTREL_LOOPBACK_PLUGIN, packaged + "/loopback.so");
+  fs::copy_file(OSTREL_LOOPBACK_PLUGIN, local + "/loopback.so");
+  ASSERT_TRUE(Start({"--plugins", packaged, "--plugins", local}, OSTREL_TEST_TRUSTED_LIST))
+      << Output();
+  // (The status page lists the loaded files by path.)
+  EXPECT_EQ(Status()["plugins"],
+            nlohmann::json::array({local + "/loopback.so", packaged + "/hosttest.so"}));
+  EXPECT_FALSE(host_.HasLine("loaded plugin " + packaged + "/loopback.so")) << Output();
+  EXPECT_EQ(StatusOf("/loopback/reverse"), 200);
+
+  // The operator's copy goes: the packaged one serves again.
+  fs::remove(local + "/loopback.so");
+  Reload();
+  EXPECT_TRUE(host_.HasLine("unloaded plugin " + local + "/loopback.so: its file is gone"))
+      << Output();
+  EXPECT_EQ(Status()["plugins"],
+            nlohmann::json::array({packaged + "/hosttest.so", packaged + "/loopback.so"}));
+
+  // And comes back: it replaces the packaged one, which is still there.
+  fs::copy_file(OSTREL_LOOPBACK_PLUGIN, local + "/loopback.so");
+  Reload();
+  EXPECT_TRUE(host_.HasLine("unloaded plugin " + packaged +
+                            "/loopback.so: a file of the same name in a later folder replaces it"))
+      << Output();
+  EXPECT_EQ(Status()["plugins"],
+            nlohmann::json::array({local + "/loopback.so", packaged + "/hosttest.so"}));
+  EXPECT_EQ(StatusOf("/loopback/reverse"), 200);
+  StopHost();
+}
+
 TEST_F(OpsTest, ReloadAddsRemovesAndReplacesPluginsWhileRequestsRun) {
   const std::string folder = Folder();
   const std::string hosttest = folder + "/hosttest.so";

@@ -167,6 +167,13 @@ TEST(ParseHostOptions, DefaultsAndRepeatedPlugins) {
   EXPECT_EQ(given.options->httpIoThreads, 3);
   EXPECT_TRUE(given.options->accessLog.empty());
   EXPECT_EQ(Parse({"--access-log", "-"}).options->accessLog, "-");
+
+  // Plugin folders in the order given; each must exist.
+  const std::string root = ::testing::TempDir();
+  ParseResult folders = Parse({"--plugins", root, "--plugins", "/"});
+  ASSERT_TRUE(folders.options.has_value());
+  EXPECT_EQ(folders.options->pluginDirectories, (std::vector<std::string>{root, "/"}));
+  EXPECT_FALSE(Parse({"--plugins", root, "--plugins", "/no/such/folder"}).options.has_value());
 }
 
 TEST(ParseHostOptions, RefusesBadValues) {
