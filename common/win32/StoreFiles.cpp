@@ -123,7 +123,13 @@ std::string ForeignWriter(const std::string& folder, PSID self) {
     const auto* header = static_cast<ACE_HEADER*>(entry);
     // Entries only for what the folder will hold are not the folder's own.
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    // Denying entries are not weighed: a folder is judged by what it allows.
+    // A conditional (callback) entry has the plain entry's layout up to its
+    // SID and may allow as much.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+      continue;
+    }
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     if ((allowed->Mask & kFolderWriteRights) == 0) continue;
     PSID sid = &allowed->SidStart;
