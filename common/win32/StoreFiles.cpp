@@ -59,9 +59,9 @@ std::vector<unsigned char> ProcessUser() {
   if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
     throw Error("cannot read this process's account: " + win32::ErrorText(::GetLastError()));
   }
-  const SID* sid = static_cast<SID*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-  const DWORD length = ::GetLengthSid(const_cast<SID*>(sid));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sid);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const DWORD length = ::GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
   return std::vector<unsigned char>(bytes, bytes + length);
 }
 
@@ -107,8 +107,8 @@ bool Examine(const std::string& file, BY_HANDLE_FILE_INFORMATION* info) {
   if (!::GetFileInformationByHandle(handle.Get(), info)) {
     throw Error("cannot examine " + file + ": " + win32::ErrorText(::GetLastError()));
   }
-  // The attributes of the name as well: not every file system reports the
-  // reparse point through a handle opened on it (Wine does not).
+  // The attributes read by the name as well (which follows no link either):
+  // a reparse point shown by either view is refused.
   const DWORD attributes = ::GetFileAttributesW(win32::Widen(file).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) info->dwFileAttributes |= attributes;
   return true;
