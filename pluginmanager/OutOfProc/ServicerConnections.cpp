@@ -126,13 +126,9 @@ bool ConnectionTable::AccountFull(PeerAccount account, std::uint64_t* unlogged) 
   const auto now = std::chrono::steady_clock::now();
   ::Ostrel::MutexLock lock(mutex_);
   if (fullNotes_.size() >= kMaxAccounts && fullNotes_.count(account) == 0) fullNotes_.clear();
-  FullNote& note = fullNotes_[account];
-  if (note.logged && now - note.lastLine < std::chrono::seconds(1)) {
-    ++note.unlogged;
-    return false;
-  }
-  *unlogged = note.unlogged;
-  note = {true, now, 0};
+  LineBudget& lines = fullNotes_.try_emplace(account, std::chrono::seconds(1)).first->second;
+  if (!lines.Count(now)) return false;
+  *unlogged = lines.Written(now) - 1;  // the closing that is logged now is not one of them
   return true;
 }
 
@@ -343,6 +339,8 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
   void NoteRegistrationReply(const uint8_t* data, size_t size) {
     // Anything but a well-formed reply is not noted; the frame goes on as it is.
     const std::optional<uint32_t> status = Cmf::RegistrationReplyStatus(data, size);
+    // Two different statuses; the check misreads the optional's comparisons.
+    // NOLINTNEXTLINE(misc-redundant-expression)
     if (status != Cmf::kRegistrationStatusRegistered &&
         status != Cmf::kRegistrationStatusUnregistered) {
       return;

@@ -434,7 +434,7 @@ int TrustListShow(const std::string& path, const std::vector<std::string>& pems,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int ToolMain(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   FLAGS_logtostderr = true;
 
@@ -523,4 +523,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   return TrustList(roots, certs, listOut);
+}
+
+int main(int argc, char** argv) {
+  return Corvane::Ostrel::Tools::RunGuarded(kTool, [&] { return ToolMain(argc, argv); });
 }
