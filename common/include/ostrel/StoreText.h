@@ -7,6 +7,10 @@
 //     surrogates and values above U+10FFFF take the form their value gives;
 //   - negative units (a signed char widened to a 32-bit wchar_t, e.g. -128
 //     for the byte 0x80): the lead byte 0xFE and six continuation bytes.
+// Where wchar_t has 16 bits (Windows) the text is UTF-16: a surrogate pair
+// is stored as the one code point it makes (four bytes, as a 32-bit unit of
+// that value), a lone surrogate as above, so a text has the same bytes on
+// every platform.
 // Decoding accepts only the shortest form of each value; any other byte
 // decodes to the unit its signed char value gives, so no stored text is
 // refused.
@@ -25,13 +29,13 @@
 
 namespace Corvane::Ostrel::Common {
 
-OSTREL_EXPORT std::string EncodeStoreText(const std::wstring& text);
-OSTREL_EXPORT std::wstring DecodeStoreText(const std::string& bytes);
+OSTREL_COMMON_EXPORT std::string EncodeStoreText(const std::wstring& text);
+OSTREL_COMMON_EXPORT std::wstring DecodeStoreText(const std::string& bytes);
 
 // Each byte becomes the unit static_cast<wchar_t>(static_cast<signed char>(b)).
-OSTREL_EXPORT std::wstring WidenBytes(const std::string& narrow);
+OSTREL_COMMON_EXPORT std::wstring WidenBytes(const std::string& narrow);
 // The inverse for units WidenBytes makes (and for U+FF80..U+FFFF, the same
 // bytes widened through a 16-bit unit); other units are written as UTF-8.
-OSTREL_EXPORT std::string NarrowBytes(const std::wstring& wide);
+OSTREL_COMMON_EXPORT std::string NarrowBytes(const std::wstring& wide);
 
 }  // namespace Corvane::Ostrel::Common
