@@ -245,7 +245,7 @@ static int ToolMain(int argc, char** argv) {
   std::string registry;
   app.add_option("--registry", registry,
                  "database path (default: $OSTREL_REGISTRY, else " +
-                     std::string(DevKeyReader::kDefaultDatabasePath) + ")")
+                     DevKeyReader::DefaultDatabasePath() + ")")
       // An empty path would silently select the default database.
       ->check(CLI::Validator(
           [](std::string& path) { return path.empty() ? std::string("the path is empty") : ""; },
