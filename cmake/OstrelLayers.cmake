@@ -38,17 +38,22 @@ function(ostrel_internal_headers target scope)
   endforeach()
 endfunction()
 
-# ostrel_check_public_headers(<target> <root>...): compiles every header of
-# <root>/ostrel/ on its own, with no more than <target> gives the targets
-# that link it. A public header that includes an internal header, or one of
+# ostrel_check_public_headers(<target> <root>... [EXCLUDE <name>...]):
+# compiles every header of <root>/ostrel/ on its own, with no more than
+# <target> gives the targets that link it; EXCLUDE names headers (Name.h)
+# the platform being built does not offer. A public header that includes an internal header, or one of
 # a layer above <target>, fails the build here even when every file that
 # includes it happens to see more.
 function(ostrel_check_public_headers target)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   set(_sources)
-  foreach(_root IN LISTS ARGN)
+  foreach(_root IN LISTS ARG_UNPARSED_ARGUMENTS)
     file(GLOB _headers CONFIGURE_DEPENDS ${_root}/ostrel/*.h)
     foreach(_header IN LISTS _headers)
       get_filename_component(_name ${_header} NAME)
+      if(_name IN_LIST ARG_EXCLUDE)
+        continue()
+      endif()
       get_filename_component(_stem ${_header} NAME_WE)
       set(_source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${_stem}.cpp)
       file(CONFIGURE OUTPUT ${_source} CONTENT "#include <ostrel/${_name}>\n")

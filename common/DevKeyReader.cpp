@@ -9,6 +9,7 @@
 
 #include <ostrel/StoreText.h>
 #include "common/SettingsStore.h"
+#include "common/StoreFiles.h"
 #include "common/StoreStatements.h"
 #include "common/SwitchCache.h"
 #include "common/UtcDay.h"
@@ -50,6 +51,8 @@ int StatusOf(bool ok) { return ok ? DevKeyReader::kStatusDone : DevKeyReader::kS
 void DevKeyReader::SetDatabasePath(const std::string& path) { store::SetPathOverride(path); }
 
 std::string DevKeyReader::DatabasePath() { return store::ResolvedPath(); }
+
+std::string DevKeyReader::DefaultDatabasePath() { return store::DefaultPath(); }
 
 bool DevKeyReader::CheckWritable(std::string* problem) { return store::CheckWritable(problem); }
 

@@ -85,17 +85,6 @@ std::int64_t QueryInteger(sqlite3* db, const char* sql) {
   return statement.Integer(0);
 }
 
-// Creates the directory that will hold the database when it is missing (one
-// level only: /var/lib/ostrel under an existing /var/lib).
-void EnsureParentDirectory(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return;
-  std::string reason;
-  if (!Platform::EnsureDirectory(path.substr(0, slash), &reason)) {
-    throw Error("cannot create the directory " + reason);
-  }
-}
-
 void EnsureSchema(sqlite3* db) {
   const std::int64_t found = QueryInteger(db, "PRAGMA user_version");
   if (found == kSchemaVersion) return;
@@ -132,8 +121,8 @@ Ostrel::Mutex& OpenMutex() {
 // *wal: the database is in WAL mode.
 sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
   Ostrel::MutexLock lock(OpenMutex());
-  EnsureParentDirectory(path);
-  KeepWithFolderOwner(path, /*create=*/true);
+  EnsureFolder(path);
+  CheckStoreFiles(path, /*create=*/true);
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -159,7 +148,7 @@ sqlite3* Open(const std::string& path, int busyTimeoutMs, bool* wal) {
     Exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
     EnsureSchema(db);
     // SQLite has made its -wal and -shm by now.
-    KeepWithFolderOwner(path, /*create=*/false);
+    CheckStoreFiles(path, /*create=*/false);
   } catch (...) {
     sqlite3_close_v2(db);
     throw;
@@ -331,7 +320,7 @@ std::string PathLocked(const Pool& c) OSTREL_REQUIRES(c.mutex) {
   // default: the empty path is refused when a call uses it.
   const char* env = std::getenv(DevKeyReader::kPathEnvironmentVariable);
   if (env != nullptr) return env;
-  return DevKeyReader::kDefaultDatabasePath;
+  return DefaultPath();
 }
 
 // Runs one of the fixed transaction-control statements through the cache.

@@ -115,6 +115,8 @@ std::string NarrowBytes(const std::wstring& wide) {
   std::string out;
   out.reserve(wide.size());
   for (wchar_t unit : wide) {
+    // Bytes 0x80-0xFF were widened as signed chars; this undoes exactly that.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse)
     const long value = static_cast<long>(unit);
     if (value >= -128 && value < 0x80) {
       out.push_back(static_cast<char>(value));

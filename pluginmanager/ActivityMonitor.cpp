@@ -172,7 +172,7 @@ class UsageView {
 };
 
 std::string Describe(const EndpointActivity::Change& change) {
-  const std::string name = NarrowBytes(change.name);
+  std::string name = NarrowBytes(change.name);
   switch (change.kind) {
     case EndpointActivity::Kind::kTrack:
       return "track " + name;
@@ -468,7 +468,7 @@ void ActivityMonitor::WriteHeld() {
   t.written.NotifyAll();
 }
 
-void ActivityMonitor::VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socket) {
+void ActivityMonitor::VekActivityListenLoop(const std::shared_ptr<zmq::socket_t>& socket) {
   Corvane::Ostrel::PLATFORM::SetThreadName("ActivityMonitor::VekActivityListenLoop");
   Tracking& t = *tracking_;
   RefreshIfChanged();  // the figures the host shows before the first note

@@ -133,8 +133,8 @@ bool LibraryTrusted(const SignatureReport& report) {
 bool CertificateTrusted(const SignatureReport& report,
                         Common::TrustedCertificates* trustedCertificates) {
   FileCertificates info = GetFileCertificates(report);
-  const Common::TrustedCertificateRecords records = trustedCertificates->GetTrustedCertificates();
-  const TrustedRootRecords roots = trustedCertificates->GetTrustedRoots();
+  const Common::TrustedCertificateRecords& records = trustedCertificates->GetTrustedCertificates();
+  const TrustedRootRecords& roots = trustedCertificates->GetTrustedRoots();
   bool matched = false;
   // Every pair is compared, without an early exit, so a malformed record is
   // found whatever the order.

@@ -220,7 +220,7 @@ void PluginManager::Retire(std::unique_ptr<IPlugin> plugin, const std::vector<co
   plugin.reset();
 }
 
-bool PluginManager::IsLoadable(std::wstring path) {
+bool PluginManager::IsLoadable(const std::wstring& path) {
   // The probed plugin is destroyed, releasing its library, before returning.
   return LoadPlugin(path) != nullptr;
 }

@@ -18,7 +18,7 @@ constexpr char kLogSource[] = "servicer\\Servicer";
 
 using Common::IOutOfProcCommunicator;
 
-void Connection::Attach(std::shared_ptr<IOutOfProcCommunicator> communicator) {
+void Connection::Attach(const std::shared_ptr<IOutOfProcCommunicator>& communicator) {
   {
     ::Ostrel::MutexLock lock(mutex_);
     communicator_ = communicator;

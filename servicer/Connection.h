@@ -74,7 +74,7 @@ class Connection : public Common::IOutOfProcCommCallback,
   size_t MaxFrameSize() const { return maxFrameSize_; }
 
   // Takes the communicator and attaches to it; from now on frames arrive.
-  void Attach(std::shared_ptr<Common::IOutOfProcCommunicator> communicator);
+  void Attach(const std::shared_ptr<Common::IOutOfProcCommunicator>& communicator);
   // Detaches and lets go of the communicator; after it returns no callback
   // runs on this object. Not on the reader thread.
   void Close();

@@ -53,6 +53,8 @@ bool Responder::State::Answer(const Response& response) {
   return false;
 }
 
+// Only memory exhaustion can throw here, and that ends the process.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Responder::State::~State() {
   if (answered.load()) return;
   const std::shared_ptr<Detail::Connection> link = connection.lock();

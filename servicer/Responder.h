@@ -35,6 +35,8 @@ struct Responder::State {
   // the frame cap is replaced by a 500.
   bool Answer(const Response& response);
   // Answers an unanswered request 500 while its connection lasts.
+  // Only memory exhaustion can throw here, and that ends the process.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~State();
 };
 

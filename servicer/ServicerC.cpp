@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <ostrel/OstrelLog.h>
 #include <ostrel/Servicer.h>
@@ -22,7 +23,8 @@ using Corvane::Ostrel::Servicer::Response;
 using Corvane::Ostrel::Servicer::Servicer;
 
 struct ostrel_servicer {
-  explicit ostrel_servicer(Corvane::Ostrel::Servicer::Options options) : servicer(options) {}
+  explicit ostrel_servicer(Corvane::Ostrel::Servicer::Options options)
+      : servicer(std::move(options)) {}
   Servicer servicer;
 };
 

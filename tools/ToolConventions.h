@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -80,6 +81,21 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv,
     app.exit(e);
     return kExitUsage;
   }
+}
+
+// Runs a tool's work and returns its exit code. An exception that escapes
+// the work (memory exhausted, a library's own error) ends the tool with
+// kExitFailed and one line naming it, rather than an abort.
+template <typename Work>
+int RunGuarded(const std::string& tool, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    std::cerr << tool << ": " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << tool << ": unexpected error\n";
+  }
+  return kExitFailed;
 }
 
 }  // namespace Corvane::Ostrel::Tools

@@ -98,6 +98,7 @@ void MemcpyBaseline(benchmark::State& state, Kind kind, int64_t bodyBytes) {
   const std::vector<Placed> fields = Layout(kind, body, &frameLength);
   std::vector<uint8_t> frame(frameLength);
   std::vector<std::string> out;
+  out.reserve(fields.size());
   for (const Placed& field : fields) out.emplace_back(field.text->size(), '\0');
   for (auto _ : state) {
     for (const Placed& field : fields) {

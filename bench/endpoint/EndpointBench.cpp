@@ -31,7 +31,6 @@
 namespace {
 
 namespace Cmf = Corvane::Ostrel::Cmf;
-using Corvane::Ostrel::InprocAddress;
 using Corvane::Ostrel::Host::ClientResponse;
 using Corvane::Ostrel::Host::DispatcherClient;
 using Corvane::Ostrel::Host::ReferenceDispatcher;
@@ -43,6 +42,8 @@ constexpr char kCapability[] = "bench/echo";
 // Echoes the request body; "/sleep" holds the handler for 1 ms first.
 class EchoServicer : public Corvane::Ostrel::Capabilities::CapabilityServicer<EchoServicer> {
  public:
+  // A teardown that cannot end its threads ends the process, as it must.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~EchoServicer() override { StopListeners(); }
   std::string GetIdentity() { return "{BENCH-ECHO}"; }
   std::vector<Corvane::Ostrel::Capabilities::EndpointListEntry> GetEndpointList() {
@@ -69,6 +70,8 @@ struct RealPath {
     servicer.SetThreadPoolSize(listeners);
     servicer.WaitForServingListeners(listeners, kDeadline);
   }
+  // A teardown that cannot end its threads ends the process, as it must.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~RealPath() {
     servicer.Finalize();
     dispatcher.Stop();

@@ -112,7 +112,7 @@ struct OneServicer {
       : listener(ostrel_test::ListenUnix(Path(), 1)),
         process({BENCH_SERVICER, "--socket", g_dir + "/one.sock", "--connections", "1"}) {}
   static std::string Path() {
-    const std::string path = g_dir + "/one.sock";
+    std::string path = g_dir + "/one.sock";
     ::unlink(path.c_str());
     return path;
   }
@@ -186,6 +186,7 @@ void Accept16Clients(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<ostrel_test::ChildProcess>> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<ostrel_test::ChildProcess>(std::vector<std::string>{
           BENCH_SERVICER, "--socket", socket, "--connections", std::to_string(kEach)}));

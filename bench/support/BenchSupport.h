@@ -77,6 +77,7 @@ void RunConcurrent(benchmark::State& state, int requesters, int perThread, Call&
   for (auto _ : state) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    threads.reserve(requesters);
     for (int t = 0; t < requesters; ++t) {
       threads.emplace_back([&, t] {
         auto call = makeCaller(t);

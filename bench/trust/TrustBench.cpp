@@ -55,6 +55,7 @@ std::string SignedFile(std::int64_t size) {
                                    plain,           "-o",
                                    signedPath};
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;

@@ -285,7 +285,7 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     }
   }
 
-  static void ReaderThread(std::shared_ptr<State> state) {
+  static void ReaderThread(const std::shared_ptr<State>& state) {
     if (!state->delivery.WaitForFirstAttach()) return;
     if (ReadFrames(*state)) {
       state->send.End();

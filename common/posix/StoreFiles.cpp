@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <ostrel/CommonPlatform.h>
+#include <ostrel/DevKeyReader.h>
 #include <ostrel/GenericScopedHandle.h>
 #include <ostrel/OstrelLog.h>
 #include "common/SettingsStore.h"
@@ -88,7 +90,18 @@ void HandOver(const std::string& file, bool create, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-void KeepWithFolderOwner(const std::string& path, bool create) {
+std::string DefaultPath() { return "/var/lib/ostrel/registry.db"; }
+
+void EnsureFolder(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  std::string reason;
+  if (!Platform::EnsureDirectory(path.substr(0, slash), &reason)) {
+    throw Error("cannot create the directory " + reason);
+  }
+}
+
+void CheckStoreFiles(const std::string& path, bool create) {
   if (::geteuid() != 0) return;
   struct stat folder {};
   if (::stat(FolderOf(path).c_str(), &folder) != 0 || folder.st_uid == 0) return;

@@ -199,6 +199,7 @@ class GatewayState {
                                                       ActivityNotes* notes) {
     std::vector<std::unique_ptr<Loop>> loops;
     const int n = count > 0 ? count : HttpGateway::DefaultIoThreads();
+    loops.reserve(n);
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(requestTimeout, notes));
     return loops;
   }
@@ -602,6 +603,8 @@ class HttpSession : public GatewayConnection,
   // the dispatcher's thread), or with kTimedOut when the loop's deadline
   // sweep finds the deadline passed and the call could still be
   // cancelled. One call at a time per session.
+  // By value: the caller's frame, body included, is let go once it is sent.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   void Call(FrameRequest request, Awaiting awaiting) {
     busy_ = true;
     awaiting_ = awaiting;

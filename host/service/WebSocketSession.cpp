@@ -69,7 +69,7 @@ class WebSocketSession : public GatewayConnection,
     tracker_->Remove(this);
   }
 
-  void Run(http::request<http::empty_body> request, std::string alreadyRead) {
+  void Run(http::request<http::empty_body> request, const std::string& alreadyRead) {
     // The WebSocket stream keeps its own deadlines; the TCP stream's would
     // cut an idle but healthy session.
     beast::get_lowest_layer(ws_).expires_never();
@@ -304,14 +304,14 @@ class WebSocketSession : public GatewayConnection,
 }  // namespace
 
 void StartWebSocketSession(beast::tcp_stream stream, http::request<http::empty_body> request,
-                           std::string alreadyRead, const std::string& capability,
+                           const std::string& alreadyRead, const std::string& capability,
                            const std::string& subprotocol, const WebSocketLimits& limits,
                            WampBridge* bridge, ConnectionTracker* tracker,
                            ConnectionTracker::Slot slot) {
   auto session = std::make_shared<WebSocketSession>(std::move(stream), capability, subprotocol,
                                                     limits, bridge, tracker, std::move(slot));
   tracker->Add(session);
-  session->Run(std::move(request), std::move(alreadyRead));
+  session->Run(std::move(request), alreadyRead);
 }
 
 }  // namespace Corvane::Ostrel::Host

@@ -69,7 +69,7 @@ struct WebSocketLimits {
 // session's first input.
 void StartWebSocketSession(boost::beast::tcp_stream stream,
                            boost::beast::http::request<boost::beast::http::empty_body> request,
-                           std::string alreadyRead, const std::string& capability,
+                           const std::string& alreadyRead, const std::string& capability,
                            const std::string& subprotocol, const WebSocketLimits& limits,
                            WampBridge* bridge, ConnectionTracker* tracker,
                            ConnectionTracker::Slot slot);

@@ -19,7 +19,7 @@
 
 namespace Corvane::Ostrel::Capabilities {
 
-class OSTREL_EXPORT ICapabilityService {
+class OSTREL_INTERFACE ICapabilityService {
  public:
   // Starts the servicer on the shared context. 0 means success; any other
   // value counts as a failure (and is added into the registry's sum).

@@ -20,7 +20,7 @@
 
 namespace Corvane::Ostrel::PGM {
 
-class OSTREL_EXPORT ICapabilityServicersManager {
+class OSTREL_INTERFACE ICapabilityServicersManager {
  public:
   // Stores `servicer` under `key`, destroying (without Finalize) a servicer
   // already stored there. The servicer is not initialized here.

@@ -12,7 +12,7 @@
 
 namespace Corvane::Ostrel::PGM {
 
-class OSTREL_EXPORT IPlugin {
+class OSTREL_INTERFACE IPlugin {
  public:
   // The plugin interface version the plugin implements; the manager asks
   // with `version` 0.

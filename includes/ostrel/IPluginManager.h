@@ -10,7 +10,7 @@
 
 namespace Corvane::Ostrel::PGM {
 
-class OSTREL_EXPORT IPluginManager {
+class OSTREL_INTERFACE IPluginManager {
  public:
   virtual ~IPluginManager() = default;
   // The servicer registry; never null, owned by the manager.

@@ -60,6 +60,8 @@ CapabilityServicerAgent::CapabilityServicerAgent()
       inboundAddress_(InprocAddress(identity_)),
       shutdownAddress_(inboundAddress_ + "Shutdown") {}
 
+// A teardown that cannot end its threads ends the process, as it must.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 CapabilityServicerAgent::~CapabilityServicerAgent() {
   try {
     Finalize();

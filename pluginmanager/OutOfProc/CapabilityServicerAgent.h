@@ -108,6 +108,8 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   CapabilityServicerAgent();
   CapabilityServicerAgent(const CapabilityServicerAgent&) = delete;
   CapabilityServicerAgent& operator=(const CapabilityServicerAgent&) = delete;
+  // A teardown that cannot end its threads ends the process, as it must.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~CapabilityServicerAgent() override;
 
   void Initialize(std::shared_ptr<zmq::context_t> context,

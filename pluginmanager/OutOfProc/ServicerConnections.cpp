@@ -343,6 +343,8 @@ class CountedCommunicator : public Common::IOutOfProcCommunicator,
   void NoteRegistrationReply(const uint8_t* data, size_t size) {
     // Anything but a well-formed reply is not noted; the frame goes on as it is.
     const std::optional<uint32_t> status = Cmf::RegistrationReplyStatus(data, size);
+    // Two different statuses; the check misreads the optional's comparisons.
+    // NOLINTNEXTLINE(misc-redundant-expression)
     if (status != Cmf::kRegistrationStatusRegistered &&
         status != Cmf::kRegistrationStatusUnregistered) {
       return;

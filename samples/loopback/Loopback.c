@@ -21,6 +21,8 @@
  * The library keeps no state that requests change: ProcessRequest and
  * AuthenticateToken may run on several threads at once.
  */
+/* The feature-test macro is the documented way to ask for POSIX. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
 #define _POSIX_C_SOURCE 200809L
 
 #include <ctype.h>

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     });
 
     servicer.AddCapability(
-        "sample/time", [&](const Sdk::Request& request, Sdk::Responder responder) {
+        "sample/time", [&](const Sdk::Request& request, const Sdk::Responder& responder) {
           if (request.method != "GET") {
             responder.Send({405, "Allow: GET\r\n", ""});
             return;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         });
 
     servicer.AddCapability("sample/echo",
-                           [](const Sdk::Request& request, Sdk::Responder responder) {
+                           [](const Sdk::Request& request, const Sdk::Responder& responder) {
                              std::string type = request.Header("Content-Type");
                              if (type.empty()) type = "application/octet-stream";
                              responder.Send({200, "Content-Type: " + type + "\r\n", request.body});
@@ -192,14 +192,14 @@ int main(int argc, char** argv) {
 
     Sdk::Capability secure;
     secure.name = "sample/secure";
-    secure.onTokenCheck = [&](const Sdk::Request& request, Sdk::Responder responder) {
+    secure.onTokenCheck = [&](const Sdk::Request& request, const Sdk::Responder& responder) {
       if (tokens.Accepts(Bearer(request))) {
         responder.Send({200, "", ""});
       } else {
         responder.Send({403, "Content-Type: text/plain\r\n", "a valid token is required\n"});
       }
     };
-    secure.onRequest = [&](const Sdk::Request& request, Sdk::Responder responder) {
+    secure.onRequest = [&](const Sdk::Request& request, const Sdk::Responder& responder) {
       const std::string suffix = "/revoke";
       const bool revoke =
           request.method == "POST" && request.uri.size() >= suffix.size() &&

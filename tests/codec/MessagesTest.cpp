@@ -227,7 +227,8 @@ std::vector<MessageCase> Catalogue() {
 
   auto authPath = [&](const std::string& name, bool reg, const std::string& capability,
                       const std::string& address) {
-    const std::string src = capability, dst = "resourceaccesstoken";
+    const std::string& src = capability;
+    const std::string dst = "resourceaccesstoken";
     const size_t p = 9 + dst.size() + src.size(), k = capability.size(), t = address.size();
     cases.push_back(
         {name,

@@ -64,9 +64,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> args;
+  args.reserve(argv.size());
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(environment.size());
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

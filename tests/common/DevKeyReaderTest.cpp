@@ -232,6 +232,7 @@ TEST_F(StoreTest, SwitchReadsUnderAWriteLockAndFromManyThreads) {
     RawDb(db_path()).Exec("UPDATE settings SET value = " + std::to_string(value ? 1 : 0) +
                           " WHERE name = 'DisableAnalytics'");
     std::vector<std::future<bool>> readers;
+    readers.reserve(12);
     for (int i = 0; i < 12; ++i) {
       readers.push_back(std::async(std::launch::async, [value] {
         for (int n = 0; n < 100; ++n) {

@@ -59,6 +59,8 @@ TEST_F(ScopedHandleTest, EmptyValuesAreNeverClosedAndReleaseHandsOver) {
 
   Recorded owner(9);
   Recorded taker(std::move(owner));
+  // The moved-from state is what is under test.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_FALSE(owner.IsValid());
   EXPECT_EQ(taker.Release(), 9);
   EXPECT_FALSE(taker.IsValid());

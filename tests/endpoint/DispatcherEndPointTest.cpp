@@ -15,7 +15,6 @@
 namespace endpoint_test {
 namespace {
 
-using Corvane::Ostrel::Capabilities::EndpointListEntry;
 using Corvane::Ostrel::Host::ClientResponse;
 using Corvane::Ostrel::Host::DispatcherClient;
 using Corvane::Ostrel::Host::ReferenceDispatcher;
@@ -278,6 +277,7 @@ TEST_F(EndpointTest, TenListenersServeInParallel) {
   ASSERT_TRUE(servicer.WaitForServingListeners(10, kBound));
 
   std::vector<std::future<ClientResponse>> answers;
+  answers.reserve(10);
   for (int i = 0; i < 10; ++i) {
     answers.push_back(std::async(std::launch::async, [&, i] {
       DispatcherClient client(context, "parallel-" + std::to_string(i));

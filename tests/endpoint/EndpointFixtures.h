@@ -44,6 +44,8 @@ class TestServicer : public Corvane::Ostrel::Capabilities::CapabilityServicer<Te
   explicit TestServicer(std::string identity,
                         std::vector<Corvane::Ostrel::Capabilities::EndpointListEntry> list = {})
       : identity_(std::move(identity)), list_(std::move(list)) {}
+  // A teardown that cannot end its threads ends the process, as it must.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~TestServicer() override {
     gate.Open();
     StopListeners();

@@ -36,11 +36,13 @@ TEST(ActivityNotesTest, NotesFromManyThreadsArriveOnceInTheOrderEachHandedThem) 
     ActivityNotes notes(context, "gateway");
     notes.RegistrationChanged("cap", true);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&notes, t] {
         int next = 0;
         for (int round = 0; round < kRounds; ++round) {
           std::vector<std::string> batch;
+          batch.reserve(kPerBatch);
           for (int i = 0; i < kPerBatch; ++i) {
             batch.push_back("t" + std::to_string(t) + "/" + std::to_string(next++));
           }

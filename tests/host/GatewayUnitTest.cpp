@@ -140,6 +140,7 @@ TEST(HttpGatewayFrames, EveryLoopCountServesConcurrentClients) {
 
     std::vector<int> answered(kClients, 0);
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&answered, port, c] {
         httplib::Client client("127.0.0.1", port);

@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using ostrel_test::HostProcess;
 using ostrel_test::HostTest;
 using ostrel_test::kToken;
-using ostrel_test::TempDir;
 
 TEST_F(HostTest, EchoRoundTripsAOneMebibyteBodyOfAnyContentType) {
   StartHost({"--plugin", OSTREL_LOOPBACK_PLUGIN});
@@ -173,6 +172,7 @@ TEST_F(HostTest, SigtermWithRequestsInFlightStopsCleanly) {
   WaitForHosttestListeners();
   constexpr int kRequests = 3;
   std::vector<std::future<int>> answers;
+  answers.reserve(kRequests);
   for (int i = 0; i < kRequests; ++i) {
     answers.push_back(std::async(std::launch::async, [this] {
       auto response = Client().Get("/hosttest/slow?ms=3000");

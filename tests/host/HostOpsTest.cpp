@@ -104,13 +104,13 @@ class OpsTest : public HostTest {
 
   // A copy of the test trusted list the test may change.
   std::string OwnList() {
-    const std::string list = dir_.File("trusted-list.json");
+    std::string list = dir_.File("trusted-list.json");
     WriteText(list, ReadText(OSTREL_TEST_TRUSTED_LIST));
     return list;
   }
 
   std::string Folder() {
-    const std::string folder = dir_.File("plugins");
+    std::string folder = dir_.File("plugins");
     fs::create_directories(folder);
     return folder;
   }

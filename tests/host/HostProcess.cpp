@@ -40,9 +40,11 @@ bool HostProcess::Start(const std::string& executable, const std::vector<std::st
   for (char** entry = environ; *entry != nullptr; ++entry) envText.emplace_back(*entry);
   envText.insert(envText.end(), environment.begin(), environment.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size());
   for (std::string& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(envText.size());
   for (std::string& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
 

@@ -141,6 +141,7 @@ TEST(SplitHostPort, AcceptsAddressesAndRefusesMalformedPorts) {
 ParseResult Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "ostrel-host");
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& arg : args) argv.push_back(arg.data());
   return ParseHostOptions(static_cast<int>(argv.size()), argv.data());
 }

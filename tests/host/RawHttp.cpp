@@ -83,7 +83,7 @@ std::string RawHttp::ReadBytes(size_t count, Clock::time_point deadline) {
   while (pending_.size() < count) {
     if (!Fill(deadline)) break;
   }
-  const std::string bytes = pending_.substr(0, count);
+  std::string bytes = pending_.substr(0, count);
   pending_.erase(0, bytes.size());
   return bytes;
 }

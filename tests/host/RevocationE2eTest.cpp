@@ -25,7 +25,6 @@
 namespace ostrel_test {
 namespace {
 
-namespace Cmf = Corvane::Ostrel::Cmf;
 using Corvane::Ostrel::Host::BearerToken;
 
 // Revokes each argument in a process of its own, as a tool on the host's

@@ -33,7 +33,6 @@ namespace listener_test {
 namespace {
 
 using Corvane::Ostrel::CapabilityServicerManager;
-using Corvane::Ostrel::ConnectedServicer;
 using Corvane::Ostrel::IServicerConnectionStatus;
 using Corvane::Ostrel::IServicerListenerControl;
 using Corvane::Ostrel::ServicerListenerSettings;
@@ -109,7 +108,7 @@ std::set<std::string> Entries(const std::string& folder) {
 
 // A peer process; its first line tells its pid.
 struct Peer {
-  explicit Peer(std::vector<std::string> argv) : process(argv) {
+  explicit Peer(const std::vector<std::string>& argv) : process(argv) {
     std::string line;
     if (process.ReadLine(&line, kBound) && line.rfind("pid ", 0) == 0)
       pid = std::stoi(line.substr(4));

@@ -20,7 +20,6 @@ using Corvane::Ostrel::Common::ScopedDescriptor;
 using Corvane::Ostrel::PGM::IsLoginShell;
 using Corvane::Ostrel::PGM::SuitableDacl;
 using Corvane::Ostrel::PGM::SystemUidRange;
-using ostrel_test::LogLine;
 
 constexpr char kSource[] = "OutOfProc\\SuitableDacl";
 

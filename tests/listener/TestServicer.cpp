@@ -127,6 +127,8 @@ void Serve(int fd, const std::vector<std::string>& capabilities, bool hang) {
 
 }  // namespace
 
+// A test program: an escaping exception is a failure it should show.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::string socketPath, execProgram;
   std::vector<std::string> capabilities, passOn;
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {execProgram, "--fd", std::to_string(fd)};
     args.insert(args.end(), passOn.begin(), passOn.end());
     std::vector<char*> pointers;
+    pointers.reserve(args.size());
     for (std::string& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     ::execv(execProgram.c_str(), pointers.data());

@@ -72,7 +72,7 @@ class PluginManagerTest : public testing::Test {
 
   // Copies a built variant into the temporary directory as `name`.
   std::string Install(const std::string& builtFile, const std::string& name) {
-    const std::string target = dir.File(name);
+    std::string target = dir.File(name);
     std::filesystem::copy_file(Built(builtFile), target,
                                std::filesystem::copy_options::overwrite_existing);
     return target;

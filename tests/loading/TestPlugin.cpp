@@ -3,7 +3,7 @@
 //   TEST_PLUGIN_LABEL="..."        the label every event carries (required)
 //   TEST_PLUGIN_NO_REGISTER        no "RegisterPlugin" export
 //   TEST_PLUGIN_NO_UNREGISTER      no "UnregisterPlugin" export
-//   TEST_PLUGIN_VERSION_DELTA=n    answers kPluginInterfaceVersion + n
+//   TEST_PLUGIN_OLDER_VERSION      answers kPluginInterfaceVersion - 1
 //   TEST_PLUGIN_THROWING_REGISTER  RegisterPlugin throws std::runtime_error
 //   TEST_PLUGIN_THROW_AFTER_ADD    RegisterPlugin adds its servicer, then throws
 //
@@ -18,10 +18,14 @@
 #include <ostrel/IPlugin.h>
 #include <ostrel/IPluginManager.h>
 
-#ifndef TEST_PLUGIN_VERSION_DELTA
+#ifdef TEST_PLUGIN_OLDER_VERSION
+#define TEST_PLUGIN_VERSION_DELTA (-1)
+#else
 #define TEST_PLUGIN_VERSION_DELTA 0
 #endif
 
+// An attribute list cannot be parenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TEST_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 extern "C" void OstrelTestPluginEvent(const char* label, const char* event, const void* address,

@@ -21,6 +21,7 @@ std::string Output(const std::vector<std::string>& argv) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::close(pipeFds[0]);
     std::vector<char*> args;
+    args.reserve(argv.size());
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());

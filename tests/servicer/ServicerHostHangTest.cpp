@@ -81,12 +81,12 @@ TEST_F(ServicerHostHangTest, AHungHandlerStallsNoOtherCapabilityNorTheMoveToARes
     ++connections;
     changed.notify_all();
   });
-  ASSERT_TRUE(
-      servicer.AddCapability("oop/echo", [](const Sdk::Request& request, Sdk::Responder responder) {
+  ASSERT_TRUE(servicer.AddCapability(
+      "oop/echo", [](const Sdk::Request& request, const Sdk::Responder& responder) {
         responder.Send({200, "Content-Type: text/plain\r\n", "oop " + request.body});
       }));
   ASSERT_TRUE(
-      servicer.AddCapability("oop/hang", [&](const Sdk::Request&, Sdk::Responder responder) {
+      servicer.AddCapability("oop/hang", [&](const Sdk::Request&, const Sdk::Responder& responder) {
         gate.Pass();
         lateAnswer.set_value(responder.Send({200, "", "too late"}));
       }));

@@ -112,8 +112,8 @@ TEST_F(ServicerHostTest, RegistersServesAnswersLateAndComesBackAfterAHostRestart
     ++disconnects;
     eventsChanged.notify_all();
   });
-  ASSERT_TRUE(
-      servicer.AddCapability("oop/echo", [](const Sdk::Request& request, Sdk::Responder responder) {
+  ASSERT_TRUE(servicer.AddCapability(
+      "oop/echo", [](const Sdk::Request& request, const Sdk::Responder& responder) {
         responder.Send({200, "Content-Type: text/plain\r\n", "oop " + request.body});
       }));
   ASSERT_TRUE(servicer.AddCapability("oop/late",
@@ -202,7 +202,7 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
     eventsChanged.notify_all();
   });
   const auto reply = [](const std::string& text) {
-    return [text](const Sdk::Request&, Sdk::Responder responder) {
+    return [text](const Sdk::Request&, const Sdk::Responder& responder) {
       responder.Send({200, "Content-Type: text/plain\r\n", text});
     };
   };

@@ -181,7 +181,8 @@ TEST_P(ServicerListenerCheckTest, OnlyTheHostAccountsListenerIsSentAFrame) {
     options.initialBackoff = 60s;
     options.maxBackoff = 60s;
     Sdk::Servicer servicer(options);
-    ASSERT_TRUE(servicer.AddCapability("t/echo", [](const Sdk::Request&, Sdk::Responder) {}));
+    ASSERT_TRUE(
+        servicer.AddCapability("t/echo", [](const Sdk::Request&, const Sdk::Responder&) {}));
     ASSERT_TRUE(servicer.Start());
     const std::string uid = std::to_string(account->uid);
     switch (listener) {

@@ -174,13 +174,14 @@ TEST_F(ServicerTest, TokenChecksForgottenOversizedAndMisroutedRequests) {
   Sdk::Options options = FastOptions();
   options.maxFrameSize = 1024;
   Sdk::Servicer servicer(options);
-  ASSERT_TRUE(servicer.AddCapability("t/big", [](const Sdk::Request&, Sdk::Responder responder) {
-    EXPECT_FALSE(responder.Send({200, "", std::string(2000, 'b')}));  // above the frame cap
-  }));
+  ASSERT_TRUE(
+      servicer.AddCapability("t/big", [](const Sdk::Request&, const Sdk::Responder& responder) {
+        EXPECT_FALSE(responder.Send({200, "", std::string(2000, 'b')}));  // above the frame cap
+      }));
   Sdk::Capability guarded;
   guarded.name = "t/secure";
-  guarded.onRequest = [](const Sdk::Request&, Sdk::Responder) {};  // drops every request
-  guarded.onTokenCheck = [](const Sdk::Request& request, Sdk::Responder responder) {
+  guarded.onRequest = [](const Sdk::Request&, const Sdk::Responder&) {};  // drops every request
+  guarded.onTokenCheck = [](const Sdk::Request& request, const Sdk::Responder& responder) {
     const bool good = request.Header("Authorization") == "Bearer right";
     responder.Send({static_cast<uint16_t>(good ? 200 : 403), "", good ? "" : "no"});
   };
@@ -238,8 +239,8 @@ TEST_F(ServicerTest, ReportsARefusedCapabilityAndRevokesTokensWithoutLoggingThem
   servicer.SetEventCallback([&](const Sdk::Event& event) {
     if (event.kind == Sdk::Event::Kind::kRefused) refused.set_value(event);
   });
-  ASSERT_TRUE(servicer.AddCapability("t/fine", [](const Sdk::Request&, Sdk::Responder) {}));
-  ASSERT_TRUE(servicer.AddCapability("t/taken", [](const Sdk::Request&, Sdk::Responder) {}));
+  ASSERT_TRUE(servicer.AddCapability("t/fine", [](const Sdk::Request&, const Sdk::Responder&) {}));
+  ASSERT_TRUE(servicer.AddCapability("t/taken", [](const Sdk::Request&, const Sdk::Responder&) {}));
   ASSERT_TRUE(servicer.Start());
   auto connection = host_.Accept();
   ASSERT_TRUE(connection.has_value());
@@ -279,15 +280,15 @@ TEST_F(ServicerTest, WampSessionsBothWaysAndRefusedWhereNotServed) {
   std::vector<Sdk::WampEvent> events;
   Sdk::Capability wamp;
   wamp.name = "t/wamp";
-  wamp.onRequest = [](const Sdk::Request&, Sdk::Responder) {};
-  wamp.onWamp = [&](const Sdk::WampEvent& event, Sdk::WampSession session) {
+  wamp.onRequest = [](const Sdk::Request&, const Sdk::Responder&) {};
+  wamp.onWamp = [&](const Sdk::WampEvent& event, const Sdk::WampSession& session) {
     if (event.kind == Sdk::WampEvent::Kind::kMessage) session.Send("re: " + event.data);
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(event);
     changed.notify_all();
   };
   ASSERT_TRUE(servicer.AddCapability(wamp));
-  ASSERT_TRUE(servicer.AddCapability("t/plain", [](const Sdk::Request&, Sdk::Responder) {}));
+  ASSERT_TRUE(servicer.AddCapability("t/plain", [](const Sdk::Request&, const Sdk::Responder&) {}));
   ASSERT_TRUE(servicer.Start());
   auto connection = host_.Accept();
   ASSERT_TRUE(connection.has_value());
@@ -366,8 +367,8 @@ TEST_P(ServicerHostileTest, EndsOnlyTheConnectionAndComesBack) {
   Sdk::Options options = FastOptions();
   options.maxFrameSize = 1024;
   Sdk::Servicer servicer(options);
-  ASSERT_TRUE(
-      servicer.AddCapability("t/echo", [](const Sdk::Request& request, Sdk::Responder responder) {
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/echo", [](const Sdk::Request& request, const Sdk::Responder& responder) {
         responder.Send({200, "", request.body});
       }));
   ASSERT_TRUE(servicer.Start());
@@ -413,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServicerTest, AFrameBeforeTheVersionEndsTheConnection) {
   Sdk::Servicer servicer(FastOptions());
-  ASSERT_TRUE(servicer.AddCapability("t/echo", [](const Sdk::Request&, Sdk::Responder) {}));
+  ASSERT_TRUE(servicer.AddCapability("t/echo", [](const Sdk::Request&, const Sdk::Responder&) {}));
   ASSERT_TRUE(servicer.Start());
   auto connection = host_.Accept();
   ASSERT_TRUE(connection.has_value());
@@ -425,7 +426,7 @@ TEST_F(ServicerTest, AFrameBeforeTheVersionEndsTheConnection) {
   EXPECT_FALSE(servicer.Connected());
 }
 
-void Echo(const Sdk::Request& request, Sdk::Responder responder) {
+void Echo(const Sdk::Request& request, const Sdk::Responder& responder) {
   responder.Send({200, "", request.body});
 }
 
@@ -501,10 +502,11 @@ TEST_F(ServicerTest, AHungHandlerHoldsUpNeitherOtherCapabilitiesNorReconnection)
   Sdk::Servicer servicer(FastOptions());
   const OpenOnExit release{gate};
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
-  ASSERT_TRUE(servicer.AddCapability("t/hang", [&](const Sdk::Request&, Sdk::Responder responder) {
-    gate.Pass();
-    lateAnswer.set_value(responder.Send({200, "", "late"}));
-  }));
+  ASSERT_TRUE(
+      servicer.AddCapability("t/hang", [&](const Sdk::Request&, const Sdk::Responder& responder) {
+        gate.Pass();
+        lateAnswer.set_value(responder.Send({200, "", "late"}));
+      }));
   ASSERT_TRUE(servicer.Start());
   {
     auto connection = host_.Accept();
@@ -547,7 +549,7 @@ TEST_F(ServicerTest, AHungWampHandlerHoldsUpNoRequestAndItsBacklogIsBounded) {
   Sdk::Capability wamp;
   wamp.name = "t/wamp";
   wamp.onRequest = Echo;
-  wamp.onWamp = [&](const Sdk::WampEvent&, Sdk::WampSession) { gate.Pass(); };
+  wamp.onWamp = [&](const Sdk::WampEvent&, const Sdk::WampSession&) { gate.Pass(); };
   ASSERT_TRUE(servicer.AddCapability(wamp));
   ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
   ASSERT_TRUE(servicer.Start());
@@ -598,8 +600,8 @@ TEST_P(ServicerQueueBoundTest, ARequestPastTheFullQueueIsAnswered503AtOnce) {
   options.maxQueuedBytes = GetParam().maxQueuedBytes;
   Sdk::Servicer servicer(options);
   const OpenOnExit release{gate};
-  ASSERT_TRUE(
-      servicer.AddCapability("t/slow", [&](const Sdk::Request& request, Sdk::Responder responder) {
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/slow", [&](const Sdk::Request& request, const Sdk::Responder& responder) {
         gate.Pass();
         responder.Send({200, "", request.body});
       }));
@@ -650,8 +652,8 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   const auto bodyFor = [](uint32_t id) {
     return std::string(256 * 1024, static_cast<char>('a' + id % 26)) + std::to_string(id);
   };
-  ASSERT_TRUE(
-      servicer.AddCapability("t/big", [&](const Sdk::Request& request, Sdk::Responder responder) {
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/big", [&](const Sdk::Request& request, const Sdk::Responder& responder) {
         responder.Send({200, "", bodyFor(request.requestId)});
       }));
   ASSERT_TRUE(servicer.Start());

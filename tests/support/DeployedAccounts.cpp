@@ -22,6 +22,7 @@ int Run(const std::vector<std::string>& argv) {
   if (child < 0) return -1;
   if (child == 0) {
     std::vector<char*> args;
+    args.reserve(argv.size());
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -32,6 +32,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());

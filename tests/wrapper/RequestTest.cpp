@@ -142,6 +142,7 @@ TEST_F(RequestTest, TenRequestsAreServedInParallel) {
   // Each request waits inside ProcessRequest until all ten are there.
   std::vector<std::thread> requesters;
   std::vector<uint16_t> statuses(10, 0);
+  requesters.reserve(10);
   for (int i = 0; i < 10; ++i) {
     requesters.emplace_back([&, i] {
       DispatcherClient client(served.context, "parallel-" + std::to_string(i));

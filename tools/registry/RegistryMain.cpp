@@ -234,7 +234,7 @@ int CountRevoked() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int ToolMain(int argc, char** argv) {
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = google::GLOG_WARNING;
   google::InitGoogleLogging(argv[0]);
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   std::string registry;
   app.add_option("--registry", registry,
                  "database path (default: $OSTREL_REGISTRY, else " +
-                     std::string(DevKeyReader::kDefaultDatabasePath) + ")")
+                     DevKeyReader::DefaultDatabasePath() + ")")
       // An empty path would silently select the default database.
       ->check(CLI::Validator(
           [](std::string& path) { return path.empty() ? std::string("the path is empty") : ""; },
@@ -344,4 +344,8 @@ int main(int argc, char** argv) {
   });
   if (auto exit = Corvane::Ostrel::Tools::ParseCommandLine(app, argc, argv, kTool)) return *exit;
   return rc;
+}
+
+int main(int argc, char** argv) {
+  return Corvane::Ostrel::Tools::RunGuarded(kTool, [&] { return ToolMain(argc, argv); });
 }

@@ -16,7 +16,7 @@
 #include "tools/ToolConventions.h"
 #include "tools/wsclient/WebSocketClient.h"
 
-int main(int argc, char** argv) {
+static int ToolMain(int argc, char** argv) {
   std::string url;
   std::string subprotocol = "wamp.2.json";
   std::vector<std::string> headers;
@@ -77,4 +77,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "closed" << std::endl;
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return Corvane::Ostrel::Tools::RunGuarded("ostrel-wsclient",
+                                            [&] { return ToolMain(argc, argv); });
 }

@@ -17,19 +17,20 @@ namespace Corvane::Ostrel::Common::Platform {
 // rights for its owner to change it and for everyone to read and enter it,
 // unless it exists already. False with *error set ("<path>: <reason>") when
 // it neither exists nor can be made.
-OSTREL_EXPORT bool EnsureDirectory(const std::string& path, std::string* error);
+OSTREL_COMMON_EXPORT bool EnsureDirectory(const std::string& path, std::string* error);
 
 // The calling process's id: tells a process apart from its forked children.
 using ProcessId = long long;
-OSTREL_EXPORT ProcessId CurrentProcessId();
+OSTREL_COMMON_EXPORT ProcessId CurrentProcessId();
 
 // The UTC calendar time of `seconds` since the epoch, in *calendar. False
 // when the time cannot be represented.
-OSTREL_EXPORT bool UtcCalendarTime(std::time_t seconds, std::tm* calendar);
+OSTREL_COMMON_EXPORT bool UtcCalendarTime(std::time_t seconds, std::tm* calendar);
 
 // Sets the environment variable `name` of this process to `value`,
 // replacing an earlier value. Not safe while another thread reads the
-// environment. False when it cannot be set.
-OSTREL_EXPORT bool SetEnvironmentVariable(const std::string& name, const std::string& value);
+// environment. False when it cannot be set; on Windows, whose C runtime
+// cannot hold a variable set to nothing, also when `value` is empty.
+OSTREL_COMMON_EXPORT bool SetEnvironmentVariable(const std::string& name, const std::string& value);
 
 }  // namespace Corvane::Ostrel::Common::Platform

@@ -11,7 +11,7 @@
 // The schema and its version are described in docs/settings-store.md.
 //
 // Database path: the one given to SetDatabasePath if any, otherwise the
-// environment variable OSTREL_REGISTRY, otherwise kDefaultDatabasePath. It is
+// environment variable OSTREL_REGISTRY, otherwise DefaultDatabasePath(). It is
 // resolved at every call, so a changed path takes effect at once; a database
 // file removed or replaced while the process runs is followed the same way
 // (a removed one is created afresh), never written behind the file's back.
@@ -50,7 +50,7 @@ struct EndpointUsage {
   std::int64_t total = 0;  // uses since the endpoint was first tracked
 };
 
-class OSTREL_EXPORT DevKeyReader {
+class OSTREL_COMMON_EXPORT DevKeyReader {
  public:
   // Status results.
   static constexpr int kStatusFailed = 0;      // the store could not be used (ERROR logged)
@@ -58,8 +58,11 @@ class OSTREL_EXPORT DevKeyReader {
   static constexpr int kStatusNotTracked = 2;  // the endpoint is not tracked; nothing changed
   static constexpr int kStatusNotFound = 3;    // nothing published / no such entry
 
-  static constexpr char kDefaultDatabasePath[] = "/var/lib/ostrel/registry.db";
   static constexpr char kPathEnvironmentVariable[] = "OSTREL_REGISTRY";
+  // Where the store lives unless told otherwise: /var/lib/ostrel/registry.db
+  // on Linux, %ProgramData%\Ostrel\registry.db on Windows (the folder as
+  // the system reports it). Empty when the system cannot tell.
+  static std::string DefaultDatabasePath();
 
   DevKeyReader() = delete;
 
@@ -180,7 +183,7 @@ struct TrackedEndpointUsage {
 // followed by a track restarts the counts), so a batch grows with the names
 // and days it touches, not with the uses it holds.
 // A value type; not thread-safe.
-class OSTREL_EXPORT EndpointActivity {
+class OSTREL_COMMON_EXPORT EndpointActivity {
  public:
   enum class Kind {
     kTrack,    // track the name (nothing if tracked)
@@ -221,7 +224,7 @@ class OSTREL_EXPORT EndpointActivity {
 // store holds its thread up only that long; the caller keeps what could not
 // be written and tries again. Failures are returned, not logged.
 // Threads: one thread at a time.
-class OSTREL_EXPORT EndpointUsageWriter {
+class OSTREL_COMMON_EXPORT EndpointUsageWriter {
  public:
   explicit EndpointUsageWriter(std::chrono::milliseconds busyTimeout);
   ~EndpointUsageWriter();

@@ -12,7 +12,7 @@
 
 namespace Corvane::Ostrel {
 
-class OSTREL_EXPORT ErrorResponse {
+class OSTREL_COMMON_EXPORT ErrorResponse {
  public:
   // Reason codes and their texts. A code outside this list gets
   // "unknown error" as its text, the code itself is kept.

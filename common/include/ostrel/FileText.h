@@ -16,7 +16,7 @@ constexpr std::size_t kMaxWholeFileBytes = std::size_t{16} << 20;
 // Reads every byte of the file at `path` into *text. False, leaving *text
 // as it was, when the file cannot be opened, a read fails, or it holds more
 // than `maxBytes` bytes (reading stops at the first byte past the bound).
-OSTREL_EXPORT bool ReadWholeFile(const std::string& path, std::string* text,
-                                 std::size_t maxBytes = kMaxWholeFileBytes);
+OSTREL_COMMON_EXPORT bool ReadWholeFile(const std::string& path, std::string* text,
+                                        std::size_t maxBytes = kMaxWholeFileBytes);
 
 }  // namespace Corvane::Ostrel::Common

@@ -15,6 +15,7 @@
 // thread-safe: one owner at a time.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include <ostrel/OstrelExport.h>
@@ -63,16 +64,29 @@ class GenericScopedHandle {
   Handle handle_;
 };
 
-// A POSIX file descriptor: 0 is a valid descriptor, -1 (any negative value)
-// means none.
-struct OSTREL_EXPORT DescriptorTraits {
+// A file descriptor (on Windows, one of the C runtime's): 0 is a valid
+// descriptor, -1 (any negative value) means none.
+struct OSTREL_COMMON_EXPORT DescriptorTraits {
   using Handle = int;
   static constexpr Handle Empty() noexcept { return -1; }
   static constexpr bool IsEmpty(Handle fd) noexcept { return fd < 0; }
   static void Close(Handle fd) noexcept;
 };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// A Win32 HANDLE (void*, so that this header needs no <windows.h>): both
+// nullptr and INVALID_HANDLE_VALUE (all bits set) mean none, because Win32
+// calls give one or the other on failure. Closed with CloseHandle.
+struct OSTREL_COMMON_EXPORT HandleTraits {
+  using Handle = void*;
+  static Handle Empty() noexcept { return nullptr; }
+  static bool IsEmpty(Handle handle) noexcept {
+    return handle == nullptr || handle == reinterpret_cast<Handle>(~static_cast<std::uintptr_t>(0));
+  }
+  static void Close(Handle handle) noexcept;
+};
+using ScopedHandle = GenericScopedHandle<HandleTraits>;
+#else
 // The holder for the servicer socket and other descriptors on this platform.
 using HandleTraits = DescriptorTraits;
 #endif

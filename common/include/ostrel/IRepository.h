@@ -12,7 +12,7 @@
 
 namespace Corvane::Ostrel {
 
-class OSTREL_EXPORT IRepository {
+class OSTREL_COMMON_EXPORT IRepository {
  public:
   virtual ~IRepository();
 

@@ -22,7 +22,7 @@
 
 namespace Corvane::Ostrel::Common {
 
-class OSTREL_EXPORT RatManager {
+class OSTREL_COMMON_EXPORT RatManager {
  public:
   // The process-wide instance. Never empty in this implementation; callers
   // still check, as the contract allows an empty pointer.

@@ -14,7 +14,7 @@
 
 namespace Corvane::Ostrel {
 
-class OSTREL_EXPORT SecureStorageRepository : public IRepository {
+class OSTREL_COMMON_EXPORT SecureStorageRepository : public IRepository {
  public:
   SecureStorageRepository();
   ~SecureStorageRepository() override;

@@ -45,7 +45,7 @@ struct SocketCommunicatorSettings {
 // non-blocking mode. Throws std::invalid_argument for an empty descriptor and
 // std::system_error when the thread or its wake-up event cannot be created
 // (the descriptor is closed then). Any thread may call.
-OSTREL_EXPORT std::unique_ptr<IOutOfProcCommunicator> MakeSocketCommunicator(
+OSTREL_COMMON_EXPORT std::unique_ptr<IOutOfProcCommunicator> MakeSocketCommunicator(
     ScopedDescriptor socket, const SocketCommunicatorSettings& settings = {});
 
 }  // namespace Corvane::Ostrel::Common

@@ -25,13 +25,13 @@
 
 namespace Corvane::Ostrel::Common {
 
-OSTREL_EXPORT std::string EncodeStoreText(const std::wstring& text);
-OSTREL_EXPORT std::wstring DecodeStoreText(const std::string& bytes);
+OSTREL_COMMON_EXPORT std::string EncodeStoreText(const std::wstring& text);
+OSTREL_COMMON_EXPORT std::wstring DecodeStoreText(const std::string& bytes);
 
 // Each byte becomes the unit static_cast<wchar_t>(static_cast<signed char>(b)).
-OSTREL_EXPORT std::wstring WidenBytes(const std::string& narrow);
+OSTREL_COMMON_EXPORT std::wstring WidenBytes(const std::string& narrow);
 // The inverse for units WidenBytes makes (and for U+FF80..U+FFFF, the same
 // bytes widened through a 16-bit unit); other units are written as UTF-8.
-OSTREL_EXPORT std::string NarrowBytes(const std::wstring& wide);
+OSTREL_COMMON_EXPORT std::string NarrowBytes(const std::wstring& wide);
 
 }  // namespace Corvane::Ostrel::Common

@@ -51,7 +51,7 @@ struct TrustedRootRecord {
 using TrustedCertificateRecords = std::vector<TrustedCertificateRecord>;
 using TrustedRootRecords = std::map<std::uint64_t, TrustedRootRecord>;
 
-class OSTREL_EXPORT TrustedCertificates {
+class OSTREL_COMMON_EXPORT TrustedCertificates {
  public:
   // The key under which the JSON text is kept in the repository.
   static constexpr const char kTrustedCertificatesKey[] = "TrustedCertificates";
@@ -98,28 +98,28 @@ class OSTREL_EXPORT TrustedCertificates {
 };
 
 // Lower-case hexadecimal, two digits per byte.
-OSTREL_EXPORT std::string HexEncode(const Bytes& bytes);
+OSTREL_COMMON_EXPORT std::string HexEncode(const Bytes& bytes);
 // Decodes hexadecimal (either case); false for an odd length or a non-digit.
-OSTREL_EXPORT bool HexDecode(const std::string& text, Bytes* bytes);
+OSTREL_COMMON_EXPORT bool HexDecode(const std::string& text, Bytes* bytes);
 
 // Creates the process-wide list from `json`, or, when it already exists,
 // adds a reference to it. The first creation's text wins: a later call with
 // a different text still gets the existing list (a WARNING says so), so
 // every holder sees the same list for the object's whole life.
-OSTREL_EXPORT void MakeTrustedCertificatesSingleton(IRepository* repository,
-                                                    const std::string& json);
+OSTREL_COMMON_EXPORT void MakeTrustedCertificatesSingleton(IRepository* repository,
+                                                           const std::string& json);
 // The current list, or null when none has been made (or all were released).
-OSTREL_EXPORT TrustedCertificates* GetTrustedCertificatesSingleton();
+OSTREL_COMMON_EXPORT TrustedCertificates* GetTrustedCertificatesSingleton();
 // A copy of the current list's text, or "" when there is none. A holder that
 // means to join whatever list the process uses passes this to the creation,
 // which then adds its reference without the WARNING of a differing text.
-OSTREL_EXPORT std::string CurrentTrustedCertificatesJson();
+OSTREL_COMMON_EXPORT std::string CurrentTrustedCertificatesJson();
 // Replaces the text of the current list, for every holder's next
 // LoadTrustedCertificates (a host re-reading its list on reload). False when
 // there is no list.
-OSTREL_EXPORT bool ReplaceTrustedCertificatesJson(const std::string& json);
+OSTREL_COMMON_EXPORT bool ReplaceTrustedCertificatesJson(const std::string& json);
 // Drops one reference; the list is destroyed with the last one. A release
 // without a matching creation does nothing.
-OSTREL_EXPORT void ReleaseCertificatesSingleton();
+OSTREL_COMMON_EXPORT void ReleaseCertificatesSingleton();
 
 }  // namespace Corvane::Ostrel::Common

@@ -30,7 +30,7 @@
 
 namespace CP {
 
-class OSTREL_EXPORT UriSyntaxError : public std::invalid_argument {
+class OSTREL_COMMON_EXPORT UriSyntaxError : public std::invalid_argument {
  public:
   UriSyntaxError(const std::string& what, std::size_t offset);
   // Byte offset in the input at which parsing failed.
@@ -40,7 +40,7 @@ class OSTREL_EXPORT UriSyntaxError : public std::invalid_argument {
   std::size_t offset_;
 };
 
-class OSTREL_EXPORT Uri {
+class OSTREL_COMMON_EXPORT Uri {
  public:
   explicit Uri(const std::string& text);
 

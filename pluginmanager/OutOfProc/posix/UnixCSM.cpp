@@ -325,7 +325,8 @@ class UnixCSM : public CapabilityServicerManager,
 
   // The table wakes the connection thread through `closed` whenever a
   // connection closes; `closed` lives as long as the table.
-  static std::shared_ptr<ConnectionTable> MakeTable(std::shared_ptr<ScopedDescriptor> closed) {
+  static std::shared_ptr<ConnectionTable> MakeTable(
+      const std::shared_ptr<ScopedDescriptor>& closed) {
     if (!*closed) throw std::runtime_error("eventfd: " + std::string(std::strerror(errno)));
     return std::make_shared<ConnectionTable>([closed] { SignalEvent(closed->Get()); });
   }

@@ -113,7 +113,7 @@ class OSTREL_EXPORT ActivityMonitor {
 
   // Body of the listen thread; the thread holds the only lasting reference to
   // the socket and closes it before it returns.
-  void VekActivityListenLoop(std::shared_ptr<zmq::socket_t> socket);
+  void VekActivityListenLoop(const std::shared_ptr<zmq::socket_t>& socket);
 
   // Acts on one received message; never throws for bad input.
   void HandleMessage(const uint8_t* data, size_t size);

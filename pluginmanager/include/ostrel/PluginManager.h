@@ -98,7 +98,7 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   // Whether the library at `path` would be accepted: it is really loaded and
   // bound (its initialisation code runs), then released again without
   // RegisterPlugin. The map and the registry stay as they are.
-  bool IsLoadable(std::wstring path);
+  bool IsLoadable(const std::wstring& path);
 
   // Whether a plugin is kept under `path` exactly as given (a host asks this
   // after LoadSinglePlugin to learn whether the file was accepted).

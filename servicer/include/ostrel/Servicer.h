@@ -55,7 +55,7 @@
 namespace Corvane::Ostrel::Servicer {
 
 // One HttpRequest or TokenAuthRequest from the host.
-struct OSTREL_EXPORT Request {
+struct OSTREL_SERVICER_EXPORT Request {
   std::string capability;  // the registered name it was routed by
   std::string source;      // the requester; answers go back to it
   uint32_t requestId = 0;
@@ -81,7 +81,7 @@ struct Response {
   std::string body;
 };
 
-class OSTREL_EXPORT Responder {
+class OSTREL_SERVICER_EXPORT Responder {
  public:
   // Sends the answer; true once it was handed to the connection. false when
   // the request was answered already, its connection has ended, or the
@@ -117,7 +117,7 @@ struct WampEvent {
 
 // Sends on one session; copyable, usable from any thread until the session
 // or its connection ends (then the calls return false).
-class OSTREL_EXPORT WampSession {
+class OSTREL_SERVICER_EXPORT WampSession {
  public:
   bool Send(const std::string& data) const;
   // Closes the session towards the host (reason 1, closed by this side).
@@ -194,7 +194,7 @@ struct Options {
   size_t maxFrameSize = 16u * 1024u * 1024u;
 };
 
-class OSTREL_EXPORT Servicer {
+class OSTREL_SERVICER_EXPORT Servicer {
  public:
   explicit Servicer(Options options = {});
   Servicer(const Servicer&) = delete;

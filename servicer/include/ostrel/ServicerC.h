@@ -49,38 +49,43 @@ typedef void (*ostrel_request_fn)(void* user, ostrel_request* request);
 
 /* socket_path NULL or "": the path the host published in the settings store.
  * NULL when the servicer cannot be made. */
-OSTREL_EXPORT ostrel_servicer* ostrel_servicer_new(const char* socket_path);
+OSTREL_SERVICER_EXPORT ostrel_servicer* ostrel_servicer_new(const char* socket_path);
 /* Stops the servicer and frees it; NULL is ignored. */
-OSTREL_EXPORT void ostrel_servicer_free(ostrel_servicer* servicer);
+OSTREL_SERVICER_EXPORT void ostrel_servicer_free(ostrel_servicer* servicer);
 
 /* on_token NULL: no token check. */
-OSTREL_EXPORT int ostrel_servicer_add_capability(ostrel_servicer* servicer, const char* name,
-                                                 ostrel_request_fn on_request,
-                                                 ostrel_request_fn on_token, void* user);
-OSTREL_EXPORT int ostrel_servicer_remove_capability(ostrel_servicer* servicer, const char* name);
-OSTREL_EXPORT int ostrel_servicer_start(ostrel_servicer* servicer);
+OSTREL_SERVICER_EXPORT int ostrel_servicer_add_capability(ostrel_servicer* servicer,
+                                                          const char* name,
+                                                          ostrel_request_fn on_request,
+                                                          ostrel_request_fn on_token, void* user);
+OSTREL_SERVICER_EXPORT int ostrel_servicer_remove_capability(ostrel_servicer* servicer,
+                                                             const char* name);
+OSTREL_SERVICER_EXPORT int ostrel_servicer_start(ostrel_servicer* servicer);
 /* Waits up to timeout_ms until every capability is registered: 0 when they
  * are, -1 on time-out or when the host refused one. */
-OSTREL_EXPORT int ostrel_servicer_wait_registered(ostrel_servicer* servicer, int timeout_ms);
-OSTREL_EXPORT int ostrel_servicer_revoke_token(ostrel_servicer* servicer, const char* token,
-                                               size_t length);
+OSTREL_SERVICER_EXPORT int ostrel_servicer_wait_registered(ostrel_servicer* servicer,
+                                                           int timeout_ms);
+OSTREL_SERVICER_EXPORT int ostrel_servicer_revoke_token(ostrel_servicer* servicer,
+                                                        const char* token, size_t length);
 
-OSTREL_EXPORT const char* ostrel_request_capability(const ostrel_request* request);
-OSTREL_EXPORT const char* ostrel_request_method(const ostrel_request* request);
-OSTREL_EXPORT const char* ostrel_request_uri(const ostrel_request* request);
+OSTREL_SERVICER_EXPORT const char* ostrel_request_capability(const ostrel_request* request);
+OSTREL_SERVICER_EXPORT const char* ostrel_request_method(const ostrel_request* request);
+OSTREL_SERVICER_EXPORT const char* ostrel_request_uri(const ostrel_request* request);
 /* "Name: value\r\n" lines. */
-OSTREL_EXPORT const char* ostrel_request_headers(const ostrel_request* request);
+OSTREL_SERVICER_EXPORT const char* ostrel_request_headers(const ostrel_request* request);
 /* The first header of that name (case ignored), or NULL. */
-OSTREL_EXPORT const char* ostrel_request_header(ostrel_request* request, const char* name);
+OSTREL_SERVICER_EXPORT const char* ostrel_request_header(ostrel_request* request, const char* name);
 /* The body and its length (it may hold NUL bytes; a NUL follows it). */
-OSTREL_EXPORT const char* ostrel_request_body(const ostrel_request* request, size_t* length);
+OSTREL_SERVICER_EXPORT const char* ostrel_request_body(const ostrel_request* request,
+                                                       size_t* length);
 
 /* Answers and frees the request. headers may be NULL; body may be NULL when
  * body_length is 0. For a token check, status 200 admits the request. */
-OSTREL_EXPORT int ostrel_request_answer(ostrel_request* request, int status, const char* headers,
-                                        const char* body, size_t body_length);
+OSTREL_SERVICER_EXPORT int ostrel_request_answer(ostrel_request* request, int status,
+                                                 const char* headers, const char* body,
+                                                 size_t body_length);
 /* Frees the request unanswered; the host gets a 500. */
-OSTREL_EXPORT void ostrel_request_drop(ostrel_request* request);
+OSTREL_SERVICER_EXPORT void ostrel_request_drop(ostrel_request* request);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,8 @@
  * after start-up, and until they have, requests queue at the first one;
  * tests that need parallel service wait until hosttest/listeners says 8.
  */
+/* The feature-test macro is the documented way to ask for POSIX. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>

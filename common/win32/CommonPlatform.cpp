@@ -1,0 +1,43 @@
+#include <ostrel/CommonPlatform.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "common/win32/WideText.h"
+
+// <windows.h> maps these names to their A/W forms; the library's functions
+// keep theirs.
+#undef SetEnvironmentVariable
+
+namespace Corvane::Ostrel::Common::Platform {
+
+bool EnsureDirectory(const std::string& path, std::string* error) {
+  const std::wstring wide = win32::Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return true;
+  // The folder inherits its rights from its parent: there, its creator may
+  // change it and the parent's readers may read it.
+  if (::CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  const DWORD failure = ::GetLastError();
+  if (failure == ERROR_ALREADY_EXISTS) return true;
+  *error = path + ": " + win32::ErrorText(failure);
+  return false;
+}
+
+ProcessId CurrentProcessId() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
+
+bool UtcCalendarTime(std::time_t seconds, std::tm* calendar) {
+  return ::gmtime_s(calendar, &seconds) == 0;
+}
+
+bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
+  // _putenv_s sets the C runtime's copy of the environment, which
+  // std::getenv reads, and the process's own. The runtime cannot hold a
+  // variable set to nothing (it removes it instead), so an empty value is
+  // refused rather than turned into an absent variable.
+  if (value.empty()) return false;
+  return ::_putenv_s(name.c_str(), value.c_str()) == 0;
+}
+
+}  // namespace Corvane::Ostrel::Common::Platform
