@@ -32,10 +32,12 @@ class OSTREL_EXPORT SharedLibraryHelper {
  public:
   SharedLibraryHelper() = delete;
 
-  // Opens, verifies and loads the library at `path` (the path is used for the
-  // open only). A file that is not a regular file is refused as not trusted
-  // without being read. `trustedCertificates` is not owned; null trusts no
-  // signer. Holds memory of the file's size while the library is loaded.
+  // Opens, verifies and loads the library at `path` (on Linux the path is
+  // used for the open only; on Windows the loader is given it again, once it
+  // is known to name the held file still). A file that is not a regular file
+  // is refused as not trusted without being read. `trustedCertificates` is
+  // not owned; null trusts no signer. On Linux holds memory of the file's
+  // size while the library is loaded.
   // Returns the handle, never null. Throws std::runtime_error with
   // "Unable to open dll file", "The DLL is not trusted",
   // "The certificate is not trusted" or "Could not load DLL", and with

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/CapabilityServicersManager.h>
 #include <ostrel/PluginManager.h>
 #include <ostrel/SharedLibraryHelper.h>
 #include <ostrel/TrustedCertManager.h>
@@ -23,6 +24,7 @@
 
 namespace {
 
+using Corvane::Ostrel::PGM::CapabilityServicersManager;
 using Corvane::Ostrel::PGM::PluginManager;
 using Corvane::Ostrel::PGM::SharedLibraryHelper;
 using Corvane::Ostrel::PGM::TrustedCertManager;
@@ -184,6 +186,25 @@ TEST_F(PluginManagerWinTest, AnExportThatAnotherModuleDefinesDoesNotCount) {
   EXPECT_EQ(TakePluginEvents(), (Events{Ev("forwarded", "load"), Ev("forwarded", "unload")}));
   EXPECT_FALSE(IsLoadedAt(path));
   ExpectNothingKept();
+}
+
+TEST_F(PluginManagerWinTest, ASignedSimpleCapabilityLibraryIsWrapped) {
+  const std::string path = dir.File("loopback.dll");
+  fs::copy_file(TEST_LOOPBACK, path);
+  manager.LoadSinglePlugin(Wide(path));
+  EXPECT_TRUE(manager.HasPlugin(Wide(path)));
+  EXPECT_TRUE(IsLoadedAt(path));
+  // Not a native plugin (its INFO line), then bound as a wrapped one.
+  EXPECT_EQ(log.Texts("Plugin", google::GLOG_INFO),
+            std::vector<std::string>{"Unable to get a Plugin instance.  The shared library might "
+                                     "be a third party simple plugin"});
+  EXPECT_TRUE(log.LinesFrom(kSource).empty());
+  auto* registry = dynamic_cast<CapabilityServicersManager*>(manager.GetCapabilityManager());
+  ASSERT_NE(registry, nullptr);
+  EXPECT_EQ(registry->Keys().size(), 1u);  // its wrapper servicer
+  manager.UnloadPlugins();
+  EXPECT_TRUE(registry->Keys().empty());
+  EXPECT_FALSE(IsLoadedAt(path));
 }
 
 TEST_F(PluginManagerWinTest, RefusesAnotherInterfaceVersionSilently) {
