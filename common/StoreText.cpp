@@ -35,6 +35,11 @@ int ContinuationFor(unsigned char lead) {
   return -1;
 }
 
+constexpr bool kUtf16Units = sizeof(wchar_t) == 2;
+
+bool IsHighSurrogate(std::uint32_t value) { return value >= 0xD800u && value <= 0xDBFFu; }
+bool IsLowSurrogate(std::uint32_t value) { return value >= 0xDC00u && value <= 0xDFFFu; }
+
 wchar_t FromSignedByte(unsigned char byte) {
   return static_cast<wchar_t>(static_cast<signed char>(byte));
 }
@@ -44,9 +49,21 @@ wchar_t FromSignedByte(unsigned char byte) {
 std::string EncodeStoreText(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t unit : text) {
-    // Through the signed value first, so a 16-bit wchar_t is not sign-extended.
-    const auto value = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(unit));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Through the unsigned type first, so a 16-bit wchar_t is not
+    // sign-extended.
+    auto value = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
+    // A 16-bit wchar_t holds UTF-16: a surrogate pair is one code point and
+    // is stored as the four bytes a 32-bit unit of that value gives, so the
+    // same text has the same bytes on every platform.
+    if (kUtf16Units && IsHighSurrogate(value) && i + 1 < text.size()) {
+      const auto low =
+          static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i + 1]));
+      if (IsLowSurrogate(low)) {
+        value = 0x10000u + ((value - 0xD800u) << 10) + (low - 0xDC00u);
+        ++i;
+      }
+    }
     const Form form = FormFor(value);
     if (form.continuation == 0) {
       out.push_back(static_cast<char>(value));
@@ -91,14 +108,20 @@ std::wstring DecodeStoreText(const std::string& bytes) {
       valid = value <= 0xFFFFFFFFu &&
               FormFor(static_cast<std::uint32_t>(value)).continuation == continuation;
     }
-    // A value that does not fit the platform's wchar_t is no unit it made.
-    if (valid && sizeof(wchar_t) < 4) valid = value <= 0xFFFFu;
+    // A 16-bit wchar_t takes a code point above U+FFFF as its surrogate
+    // pair; a larger value is no text it made.
+    if (valid && kUtf16Units) valid = value <= 0x10FFFFu;
     if (!valid) {
       out.push_back(FromSignedByte(lead));
       ++i;
       continue;
     }
-    out.push_back(static_cast<wchar_t>(static_cast<std::make_unsigned_t<wchar_t>>(value)));
+    if (kUtf16Units && value > 0xFFFFu) {
+      out.push_back(static_cast<wchar_t>(0xD800u + ((value - 0x10000u) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00u + ((value - 0x10000u) & 0x3FFu)));
+    } else {
+      out.push_back(static_cast<wchar_t>(static_cast<std::make_unsigned_t<wchar_t>>(value)));
+    }
     i += continuation + 1;
   }
   return out;

@@ -40,4 +40,9 @@ bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
   return ::_putenv_s(name.c_str(), value.c_str()) == 0;
 }
 
+bool UnsetEnvironmentVariable(const std::string& name) {
+  // An empty value is the runtime's way to remove a variable.
+  return ::_putenv_s(name.c_str(), "") == 0;
+}
+
 }  // namespace Corvane::Ostrel::Common::Platform

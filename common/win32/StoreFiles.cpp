@@ -160,6 +160,10 @@ bool Examine(const std::string& file, BY_HANDLE_FILE_INFORMATION* info) {
   if (!::GetFileInformationByHandle(handle.Get(), info)) {
     throw Error("cannot examine " + file + ": " + win32::ErrorText(::GetLastError()));
   }
+  // The attributes of the name as well: not every file system reports the
+  // reparse point through a handle opened on it (Wine does not).
+  const DWORD attributes = ::GetFileAttributesW(win32::Widen(file).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) info->dwFileAttributes |= attributes;
   return true;
 }
 

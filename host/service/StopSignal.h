@@ -5,7 +5,10 @@
 // started, so that every thread inherits what it sets up and a request
 // stays pending until WaitForStopSignal() takes it. Each platform implements
 // both in its backend folder (posix/StopSignal.cpp: a blocked signal mask
-// and a signal descriptor).
+// and a signal descriptor; win32/StopSignal.cpp: a console control handler
+// that turns Ctrl+C into SIGINT, Ctrl+Break into SIGBREAK, and the console's
+// close and the system's shutdown into SIGTERM; Windows has no reload
+// request).
 #pragma once
 
 namespace Corvane::Ostrel::Host {

@@ -1,15 +1,19 @@
 // Runs a program as a child process with its output captured, for the
 // multi-process and CLI tests. Every wait is bounded; a child still running
-// when its object is destroyed is killed and reaped.
+// when its object is destroyed is killed and reaped. One implementation per
+// platform (posix/ChildProcess.cpp, win32/ChildProcess.cpp).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ostrel_test {
+
+// The signal number that ends a process at once (SIGKILL on Linux), for
+// Kill on every platform.
+constexpr int kKillSignal = 9;
 
 struct ProcessResult {
   bool exited = false;  // exited normally (else killed by a signal or timed out)
@@ -32,18 +36,17 @@ class ChildProcess {
   // Reads one line of the child's standard output (without "\n"); false at
   // end of output or when `timeout` passed.
   bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
+  // Sends `signal` to the child. Windows has no signals: there the child is
+  // ended at once (TerminateProcess) whatever the number, and its result
+  // then reports `signal` as the signal that ended it.
   void Kill(int signal);
   // Collects the rest of the output and the exit status, for at most
   // `timeout`; a child still running then is killed (timed_out is set).
   ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buffer_;  // stdout read but not yet handed out by ReadLine
-  std::string err_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Starts, waits and returns the result.

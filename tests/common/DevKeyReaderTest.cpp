@@ -1,15 +1,12 @@
 #include <ostrel/DevKeyReader.h>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -18,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/CommonPlatform.h>
 #include <ostrel/RatManager.h>
 #include <ostrel/StoreText.h>
 #include "tests/common/ChildProcess.h"
 #include "tests/common/StoreLockHolder.h"
 #include "tests/common/StoreTestSupport.h"
+#include "tests/common/ThreadProbe.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -33,6 +32,7 @@ using Corvane::Ostrel::Common::DevKeyReader;
 using Corvane::Ostrel::Common::EndpointUsage;
 using Corvane::Ostrel::Common::RatManager;
 using Corvane::Ostrel::Common::WidenBytes;
+namespace Platform = Corvane::Ostrel::Common::Platform;
 
 constexpr char kSource[] = "common\\DevKeyReader";
 
@@ -42,16 +42,18 @@ EndpointUsage UsageOf(const std::wstring& name) {
   return usage;
 }
 
+// The UTC time of a calendar date and time, by the civil-calendar day count
+// (the standard library has no portable inverse of gmtime).
 std::chrono::system_clock::time_point Utc(int year, int month, int day, int hour, int minute,
                                           int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yearOfEra = y - era * 400;
+  const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const long long days = static_cast<long long>(era) * 146097 + dayOfEra - 719468;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(
+      days * 86400 + static_cast<long long>(hour) * 3600 + minute * 60 + second));
 }
 
 // --- Child processes -------------------------------------------------------
@@ -209,8 +211,12 @@ TEST_F(StoreTest, SwitchesFollowThePathAndAReplacedFile) {
   const std::string copy = dir_.File("copy.db");
   RawDb(other).Exec("VACUUM INTO '" + copy + "'");
   RawDb(copy).Exec("INSERT INTO settings (name, value) VALUES ('DisableAnalytics', 1)");
-  ASSERT_EQ(::rename(copy.c_str(), other.c_str()), 0);
-  for (const char* suffix : {"-wal", "-shm"}) ::unlink((other + suffix).c_str());
+  std::error_code error;
+  std::filesystem::rename(copy, other, error);
+  // Windows refuses to replace a file that SQLite holds open (it opens
+  // without FILE_SHARE_DELETE): there a restored backup cannot arrive so.
+  if (error) GTEST_SKIP() << "the open database cannot be replaced here: " << error.message();
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(other + suffix, error);
   EXPECT_TRUE(DevKeyReader::IsDisableAnalyticsSet());
   EXPECT_TRUE(DevKeyReader::IsDisableSamUpdateSet());
 }
@@ -354,20 +360,27 @@ TEST_F(StoreTest, NamesWidenedByteByByteRoundTripExactly) {
   std::string all_bytes;
   for (int b = 1; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
   const std::wstring widened = WidenBytes("caf\xC3\xA9/" + all_bytes);
-  // The same bytes through a 16-bit unit (U+FF80..U+FFFF), a lone surrogate
-  // and the last code point: distinct names.
+  // A lone surrogate and the last code point (a surrogate pair where
+  // wchar_t has 16 bits).
+  const std::wstring odd = std::wstring{L'y', static_cast<wchar_t>(0xD800)} + L"\U0010FFFF";
+  const std::wstring as_signed = WidenBytes("x\xC3\xA9");
+  // The same bytes through a 16-bit unit (U+FF80..U+FFFF): another name
+  // where wchar_t has 32 bits, the very same where it has 16.
   const std::wstring sixteen_bit = {L'x', static_cast<wchar_t>(0xFFC3),
                                     static_cast<wchar_t>(0xFFA9)};
-  const std::wstring odd = {L'y', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x10FFFF)};
-  const std::wstring as_signed = WidenBytes("x\xC3\xA9");
-  const std::vector<std::wstring> names = {widened, sixteen_bit, odd, as_signed, L"caf\u00e9"};
+  const bool distinct = sizeof(wchar_t) == 4;
+  EXPECT_EQ(sixteen_bit == as_signed, !distinct);
+  std::vector<std::wstring> names = {widened, odd, as_signed, L"caf\u00e9"};
+  if (distinct) names.insert(names.begin() + 1, sixteen_bit);
   for (const auto& name : names) {
     ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(name), DevKeyReader::kStatusDone);
   }
   EXPECT_EQ(DevKeyReader::GetTrackedEndpoints(), names);
   ASSERT_EQ(DevKeyReader::IncreaseTotalEndpointUsage(as_signed), DevKeyReader::kStatusDone);
   EXPECT_EQ(UsageOf(as_signed).total, 1);
-  EXPECT_EQ(UsageOf(sixteen_bit).total, 0);
+  if (distinct) {
+    EXPECT_EQ(UsageOf(sixteen_bit).total, 0);
+  }
 
   // Scalar values are stored as plain UTF-8, readable by any tool.
   EXPECT_EQ(RawDb(db_path()).Text("SELECT name FROM tracked_endpoints ORDER BY id DESC LIMIT 1"),
@@ -425,11 +438,11 @@ TEST_F(StoreTest, ProcessKilledWhileWritingLeavesEveryCommittedCount) {
     reported = std::stoll(line);
   }
   ASSERT_GE(reported, 300);
-  child.Kill(SIGKILL);
+  child.Kill(kKillSignal);
   // Counts the child reported after the ones read so far.
   while (child.ReadLine(&line, std::chrono::seconds(30))) reported = std::stoll(line);
   const ProcessResult result = child.Wait();
-  ASSERT_EQ(result.signal, SIGKILL);
+  ASSERT_EQ(result.signal, kKillSignal);
 
   // The child may have committed one count it had no time to report.
   const std::int64_t total = UsageOf(L"svc/busy").total;
@@ -449,9 +462,9 @@ TEST_F(StoreTest, WriterKilledMidBatchLeavesWholeBatchesOnly) {
     reported = std::stoll(line);
   }
   ASSERT_GE(reported, 100);
-  child.Kill(SIGKILL);
+  child.Kill(kKillSignal);
   while (child.ReadLine(&line, std::chrono::seconds(30))) reported = std::stoll(line);
-  ASSERT_EQ(child.Wait().signal, SIGKILL);
+  ASSERT_EQ(child.Wait().signal, kKillSignal);
 
   RawDb raw(db_path());
   EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
@@ -590,22 +603,17 @@ TEST_F(StoreTest, CallWaitingForAnotherProcessHoldsUpNoOtherThread) {
   ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/a"), DevKeyReader::kStatusDone);
   StoreLockHolder holder(db_path());
   ASSERT_TRUE(holder.Locked());
-  std::atomic<pid_t> writerThread{0};
+  std::promise<std::shared_ptr<ThreadProbe>> writer;
+  auto writerProbe = writer.get_future();
   auto write = std::async(std::launch::async, [&] {
-    writerThread = static_cast<pid_t>(syscall(SYS_gettid));
+    writer.set_value(ThreadProbe::OfCallingThread());
     return DevKeyReader::IncreaseTotalEndpointUsage(L"svc/a");
   });
   // SQLite's busy handler sleeps between its attempts to take the lock.
+  const std::shared_ptr<ThreadProbe> probe = writerProbe.get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   bool waiting = false;
-  while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream syscallFile("/proc/self/task/" + std::to_string(writerThread.load()) +
-                              "/syscall");
-    long number = -1;
-    syscallFile >> number;
-    waiting =
-        writerThread.load() != 0 && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
-  }
+  while (!waiting && std::chrono::steady_clock::now() < deadline) waiting = probe->Sleeping();
   ASSERT_TRUE(waiting) << "the writing call never waited for the lock";
 
   // Readers do not wait for a writer in WAL mode, and no lock of this
@@ -680,19 +688,20 @@ TEST_F(StoreTest, PathComesFromTheEnvironmentAtEachCallUnlessSetInCode) {
   DevKeyReader::SetDatabasePath("");
   const std::string first = dir_.File("first.db");
   const std::string second = dir_.File("second.db");
-  ASSERT_EQ(setenv("OSTREL_REGISTRY", first.c_str(), 1), 0);
+  ASSERT_TRUE(Platform::SetEnvironmentVariable("OSTREL_REGISTRY", first));
   EXPECT_EQ(DevKeyReader::DatabasePath(), first);
   ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"in-first"), DevKeyReader::kStatusDone);
 
-  ASSERT_EQ(setenv("OSTREL_REGISTRY", second.c_str(), 1), 0);
+  ASSERT_TRUE(Platform::SetEnvironmentVariable("OSTREL_REGISTRY", second));
   EXPECT_TRUE(DevKeyReader::GetTrackedEndpoints().empty());
 
   DevKeyReader::SetDatabasePath(first);
   EXPECT_EQ(DevKeyReader::GetTrackedEndpoints(), std::vector<std::wstring>{L"in-first"});
 
   DevKeyReader::SetDatabasePath("");
-  ASSERT_EQ(unsetenv("OSTREL_REGISTRY"), 0);
-  EXPECT_EQ(DevKeyReader::DatabasePath(), "/var/lib/ostrel/registry.db");
+  ASSERT_TRUE(Platform::UnsetEnvironmentVariable("OSTREL_REGISTRY"));
+  EXPECT_EQ(DevKeyReader::DatabasePath(), DevKeyReader::DefaultDatabasePath());
+  EXPECT_FALSE(DevKeyReader::DefaultDatabasePath().empty());
 }
 
 TEST_F(StoreTest, MissingDirectoryIsCreatedOneLevelDeep) {
@@ -714,7 +723,13 @@ TEST_F(StoreTest, DatabaseRemovedOrReplacedWhileOpenIsFollowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/before"), DevKeyReader::kStatusDone);
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_path() + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code error;
+      std::filesystem::remove(db_path() + suffix, error);
+      // Windows refuses to remove a file that SQLite holds open (it opens
+      // without FILE_SHARE_DELETE): there the case cannot arise.
+      if (error) GTEST_SKIP() << "the open database cannot be removed here: " << error.message();
+    }
     if (c.put_empty_file) std::ofstream(db_path(), std::ios::binary).flush();
 
     LogCapture log;

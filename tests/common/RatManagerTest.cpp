@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -131,7 +132,11 @@ TEST_F(StoreTest, CachedAnswerKeepsTheLastSetWhileTheStoreCannotBeReadAndSaysSoO
   }
   LogCapture log;
   const std::string saved = dir_.File("saved.db");
-  ASSERT_EQ(std::rename(db_path().c_str(), saved.c_str()), 0);
+  std::error_code error;
+  std::filesystem::rename(db_path(), saved, error);
+  // Windows refuses to move a file that SQLite holds open (it opens without
+  // FILE_SHARE_DELETE): there the store cannot be swapped for garbage so.
+  if (error) GTEST_SKIP() << "the open database cannot be moved here: " << error.message();
   std::remove((db_path() + "-wal").c_str());
   std::remove((db_path() + "-shm").c_str());
   {

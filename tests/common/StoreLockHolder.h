@@ -31,6 +31,7 @@ class StoreLockHolder {
   bool Release();
 
  private:
+  std::string releaseFile_;  // made by Release; the child then ends
   ChildProcess child_;
   bool locked_ = false;
   bool released_ = false;

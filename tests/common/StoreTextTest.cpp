@@ -19,17 +19,30 @@ TEST(StoreTextTest, EncodingIsUtf8ForScalarValuesAndLosslessForEveryUnit) {
     std::wstring wide;
     std::string bytes;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {L"", ""},
       {L"svc/cap", "svc/cap"},
       {std::wstring(1, Unit(0xE9)), "\xC3\xA9"},
       {std::wstring(1, Unit(0x20AC)), "\xE2\x82\xAC"},
-      {std::wstring(1, Unit(0x1F600)), "\xF0\x9F\x98\x80"},
+      // One unit where wchar_t has 32 bits, a surrogate pair where it has 16.
+      {L"\U0001F600", "\xF0\x9F\x98\x80"},
+      {L"a\U0010FFFFb",
+       "a\xF4\x8F\xBF\xBF"
+       "b"},
       {std::wstring(1, Unit(0xFF80)), "\xEF\xBE\x80"},
       {std::wstring(1, Unit(0xD800)), "\xED\xA0\x80"},  // lone surrogate
-      {std::wstring(1, Unit(-128)), "\xFE\x83\xBF\xBF\xBF\xBE\x80"},
-      {std::wstring(1, Unit(-1)), "\xFE\x83\xBF\xBF\xBF\xBF\xBF"},
+      // Surrogates out of order are two lone ones.
+      {std::wstring{Unit(0xDC00), Unit(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},
   };
+  if (sizeof(wchar_t) == 4) {
+    // Negative units exist only where wchar_t is a signed 32-bit type.
+    cases.push_back({std::wstring(1, Unit(-128)), "\xFE\x83\xBF\xBF\xBF\xBE\x80"});
+    cases.push_back({std::wstring(1, Unit(-1)), "\xFE\x83\xBF\xBF\xBF\xBF\xBF"});
+  } else {
+    // A value no 16-bit text makes is taken byte by byte.
+    EXPECT_EQ(DecodeStoreText("\xF4\x90\x80\x80"),
+              (std::wstring{Unit(0xFFF4), Unit(0xFF90), Unit(0xFF80), Unit(0xFF80)}));
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeStoreText(c.wide), c.bytes);
     EXPECT_EQ(DecodeStoreText(c.bytes), c.wide);

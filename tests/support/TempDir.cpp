@@ -49,8 +49,6 @@ TempDir::~TempDir() {
 
 std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
 
-std::string SelfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
 namespace {
 std::map<std::string, ChildFunction>& Children() {
   static std::map<std::string, ChildFunction> children;

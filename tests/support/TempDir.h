@@ -25,7 +25,7 @@ class TempDir {
   std::string path_;
 };
 
-// Absolute path of the running executable (/proc/self/exe resolved).
+// Absolute path of the running executable (support/posix/, support/win32/).
 std::string SelfExecutable();
 
 // Child modes: a test registers a named function at static-initialisation

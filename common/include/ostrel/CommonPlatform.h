@@ -33,4 +33,8 @@ OSTREL_COMMON_EXPORT bool UtcCalendarTime(std::time_t seconds, std::tm* calendar
 // cannot hold a variable set to nothing, also when `value` is empty.
 OSTREL_COMMON_EXPORT bool SetEnvironmentVariable(const std::string& name, const std::string& value);
 
+// Removes the environment variable `name` of this process; true also when
+// it was not set. Not safe while another thread reads the environment.
+OSTREL_COMMON_EXPORT bool UnsetEnvironmentVariable(const std::string& name);
+
 }  // namespace Corvane::Ostrel::Common::Platform

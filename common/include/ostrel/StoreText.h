@@ -7,6 +7,10 @@
 //     surrogates and values above U+10FFFF take the form their value gives;
 //   - negative units (a signed char widened to a 32-bit wchar_t, e.g. -128
 //     for the byte 0x80): the lead byte 0xFE and six continuation bytes.
+// Where wchar_t has 16 bits (Windows) the text is UTF-16: a surrogate pair
+// is stored as the one code point it makes (four bytes, as a 32-bit unit of
+// that value), a lone surrogate as above, so a text has the same bytes on
+// every platform.
 // Decoding accepts only the shortest form of each value; any other byte
 // decodes to the unit its signed char value gives, so no stored text is
 // refused.

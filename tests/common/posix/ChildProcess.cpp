@@ -15,6 +15,18 @@
 extern char** environ;
 
 namespace ostrel_test {
+
+static_assert(kKillSignal == SIGKILL);
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string out_buffer;  // stdout read but not yet handed out by ReadLine
+  std::string err;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,7 +60,9 @@ void CloseIfOpen(int* fd) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -76,98 +90,100 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = posix_spawn(&s.pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  s.out_fd = out_pipe[0];
+  s.err_fd = err_pipe[0];
+  ::fcntl(s.out_fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(s.err_fd, F_SETFL, O_NONBLOCK);
   if (rc != 0) {
-    ::close(out_fd_);
-    ::close(err_fd_);
+    ::close(s.out_fd);
+    ::close(s.err_fd);
     throw std::runtime_error(std::string("posix_spawn ") + argv[0] + ": " + std::strerror(rc));
   }
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd_ < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  s.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
+  if (s.pidfd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) Wait(std::chrono::milliseconds(0));
+  if (state_->pid > 0) Wait(std::chrono::milliseconds(0));
 }
 
 bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
+  State& s = *state_;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto newline = out_buffer_.find('\n');
+    const auto newline = s.out_buffer.find('\n');
     if (newline != std::string::npos) {
-      *line = out_buffer_.substr(0, newline);
-      out_buffer_.erase(0, newline + 1);
+      *line = s.out_buffer.substr(0, newline);
+      s.out_buffer.erase(0, newline + 1);
       return true;
     }
-    if (out_fd_ < 0) return false;
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, err_fd_ >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (s.out_fd < 0) return false;
+    pollfd fds[2] = {{s.out_fd, POLLIN, 0}, {s.err_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, s.err_fd >= 0 ? 2 : 1, RemainingMs(deadline));
     if (ready == 0) return false;
     if (ready < 0 && errno != EINTR) return false;
-    if (fds[0].revents != 0) Drain(&out_fd_, &out_buffer_);
-    if (err_fd_ >= 0 && fds[1].revents != 0) Drain(&err_fd_, &err_);
+    if (fds[0].revents != 0) Drain(&s.out_fd, &s.out_buffer);
+    if (s.err_fd >= 0 && fds[1].revents != 0) Drain(&s.err_fd, &s.err);
   }
 }
 
 void ChildProcess::Kill(int signal) {
-  if (pid_ > 0) ::kill(pid_, signal);
+  if (state_->pid > 0) ::kill(state_->pid, signal);
 }
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  State& s = *state_;
   ProcessResult result;
-  if (pid_ <= 0) return result;
+  if (s.pid <= 0) return result;
   const auto deadline = Clock::now() + timeout;
   bool exited = false;
   while (!exited) {
     pollfd fds[3];
     nfds_t count = 0;
-    fds[count++] = {pidfd_, POLLIN, 0};
-    if (out_fd_ >= 0) fds[count++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[count++] = {err_fd_, POLLIN, 0};
+    fds[count++] = {s.pidfd, POLLIN, 0};
+    if (s.out_fd >= 0) fds[count++] = {s.out_fd, POLLIN, 0};
+    if (s.err_fd >= 0) fds[count++] = {s.err_fd, POLLIN, 0};
     const int ready = ::poll(fds, count, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       result.timed_out = true;
-      ::kill(pid_, SIGKILL);
+      ::kill(s.pid, SIGKILL);
       break;
     }
     for (nfds_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_fd_)
-        Drain(&out_fd_, &out_buffer_);
+      if (fds[i].fd == s.out_fd)
+        Drain(&s.out_fd, &s.out_buffer);
       else
-        Drain(&err_fd_, &err_);
+        Drain(&s.err_fd, &s.err);
     }
     // The child has ended once its pidfd is readable and its pipes are
     // drained (a grandchild could hold them open: stop at the exit then).
     const bool ended = (fds[0].revents & POLLIN) != 0;
-    exited = ended && ((out_fd_ < 0 && err_fd_ < 0) || ready == 1);
+    exited = ended && ((s.out_fd < 0 && s.err_fd < 0) || ready == 1);
   }
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
   }
   // Whatever is still buffered in the pipes.
-  while (out_fd_ >= 0 && Drain(&out_fd_, &out_buffer_)) {
+  while (s.out_fd >= 0 && Drain(&s.out_fd, &s.out_buffer)) {
   }
-  while (err_fd_ >= 0 && Drain(&err_fd_, &err_)) {
+  while (s.err_fd >= 0 && Drain(&s.err_fd, &s.err)) {
   }
-  CloseIfOpen(&out_fd_);
-  CloseIfOpen(&err_fd_);
-  ::close(pidfd_);
-  pidfd_ = -1;
-  pid_ = -1;
+  CloseIfOpen(&s.out_fd);
+  CloseIfOpen(&s.err_fd);
+  ::close(s.pidfd);
+  s.pidfd = -1;
+  s.pid = -1;
   result.exited = WIFEXITED(status);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.out = std::move(out_buffer_);
-  result.err = std::move(err_);
+  result.out = std::move(s.out_buffer);
+  result.err = std::move(s.err);
   return result;
 }
 
