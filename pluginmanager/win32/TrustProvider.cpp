@@ -278,7 +278,10 @@ std::size_t AddAnchors(const std::string& location, HCERTSTORE store) {
   if (find == INVALID_HANDLE_VALUE) return 0;
   std::size_t files = 0;
   do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    // As on Linux: regular files whose names do not start with a dot.
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || entry.cFileName[0] == '.') {
+      continue;
+    }
     if (++files > kMaxAnchorFiles) break;
     trust::ForEachPemCertificate(location + "\\" + entry.cFileName, add);
   } while (FindNextFileA(find, &entry));

@@ -171,6 +171,8 @@ TEST(TrustProviderTest, PathsThatAreNoSignedFile) {
 TEST(TrustProviderTest, AnchorsComeFromTheSetting) {
   const std::string path = Fixture("trusted.dll");
   ostrel_test::TempDir dir;
+  // A directory's files whose names start with a dot are not read.
+  WriteFile(dir.File(".trusted-root.pem"), ReadFile(Pki("trusted-root.pem")));
   struct Case {
     std::string anchors;
     std::uint32_t result;
