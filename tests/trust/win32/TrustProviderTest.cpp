@@ -186,6 +186,8 @@ TEST(TrustProviderTest, AnchorsComeFromTheSetting) {
       {Pki("foreign-root.pem"), TrustResult::kChaining, false},
       {dir.File("no-such-anchors"), TrustResult::kChaining, true},
       {dir.path(), TrustResult::kChaining, true},
+      // A long value is read whole, never taken for no setting.
+      {dir.path() + "/" + std::string(600, 'x'), TrustResult::kChaining, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.anchors);
