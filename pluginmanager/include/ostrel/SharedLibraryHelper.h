@@ -4,11 +4,14 @@
 // can change any more (LibraryBackend.h), verifies its signature and its
 // signer certificate and loads it, all through that snapshot: the bytes that
 // were verified are the bytes that are loaded and run, whatever happens to
-// the path or the file meanwhile. Each load maps a library of its own, also
-// of a file loaded before. Where the snapshot is a copy, the library is
-// loaded from the copy's location, so a plugin finds its own dependencies by
-// the standard search, not next to its file. Static operations only; no
-// state apart from the test hook below. Logs as
+// the path or the file meanwhile. On Linux each load maps a library of its
+// own, also of a file loaded before, from a copy of the file, so a plugin
+// finds its own dependencies by the standard search, not next to its file.
+// On Windows the file is loaded where it is, its dependencies found beside
+// it and in the system folder only, and a second load of a file that is
+// loaded gives the same module with its reference count raised. Either
+// way every handle returned takes one UnloadSharedLibrary. Static
+// operations only; no state apart from the test hook below. Logs as
 // "pluginmanager\SharedLibraryHelper".
 #pragma once
 
