@@ -278,7 +278,10 @@ std::size_t AddAnchors(const std::string& location, HCERTSTORE store) {
   if (find == INVALID_HANDLE_VALUE) return 0;
   std::size_t files = 0;
   do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    // As on Linux: regular files whose names do not start with a dot.
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || entry.cFileName[0] == '.') {
+      continue;
+    }
     if (++files > kMaxAnchorFiles) break;
     trust::ForEachPemCertificate(location + "\\" + entry.cFileName, add);
   } while (FindNextFileA(find, &entry));
@@ -455,10 +458,20 @@ std::uint32_t SignersResult(const std::vector<SignerReport>& signers) {
 }  // namespace
 
 std::string TrustAnchorsLocation() {
-  char value[MAX_PATH * 2];
-  const DWORD size = GetEnvironmentVariableA(kTrustAnchorsVariable, value, sizeof value);
-  return size > 0 && size < sizeof value ? std::string(value, size)
-                                         : std::string(kMachineRootStore);
+  // The size with its terminator, then the value; a value that changed in
+  // between is read again.
+  std::string value;
+  DWORD size = GetEnvironmentVariableA(kTrustAnchorsVariable, nullptr, 0);
+  while (size > 1) {
+    value.resize(size);
+    const DWORD read = GetEnvironmentVariableA(kTrustAnchorsVariable, value.data(), size);
+    if (read < size) {
+      value.resize(read);
+      break;
+    }
+    size = read;
+  }
+  return value.empty() ? std::string(kMachineRootStore) : value;
 }
 
 SignatureReport VerifyFileSignature(const std::string& path, const std::string& anchorLocation) {

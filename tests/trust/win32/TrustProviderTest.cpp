@@ -171,6 +171,8 @@ TEST(TrustProviderTest, PathsThatAreNoSignedFile) {
 TEST(TrustProviderTest, AnchorsComeFromTheSetting) {
   const std::string path = Fixture("trusted.dll");
   ostrel_test::TempDir dir;
+  // A directory's files whose names start with a dot are not read.
+  WriteFile(dir.File(".trusted-root.pem"), ReadFile(Pki("trusted-root.pem")));
   struct Case {
     std::string anchors;
     std::uint32_t result;
@@ -184,6 +186,8 @@ TEST(TrustProviderTest, AnchorsComeFromTheSetting) {
       {Pki("foreign-root.pem"), TrustResult::kChaining, false},
       {dir.File("no-such-anchors"), TrustResult::kChaining, true},
       {dir.path(), TrustResult::kChaining, true},
+      // A long value is read whole, never taken for no setting.
+      {dir.path() + "/" + std::string(600, 'x'), TrustResult::kChaining, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.anchors);
@@ -274,20 +278,27 @@ TEST(TrustProviderTest, ASignatureTableLargerThanTheBoundIsNotParsed) {
 }
 
 TEST(TrustProviderTest, NoHandleIsLeftBehind) {
-  const std::vector<std::string> files = {Fixture("trusted.dll"), Fixture("unsigned.dll"),
-                                          Fixture("foreign.dll"), Fixture("tampered.dll"),
-                                          Fixture("missing.dll")};
-  for (const auto& file : files) VerifyFileSignature(file);
+  // Copies of the fixtures: other test processes may be reading the
+  // originals at the same time.
+  ostrel_test::TempDir dir;
+  std::vector<std::string> files;
+  for (const char* name : {"trusted.dll", "unsigned.dll", "foreign.dll", "tampered.dll"}) {
+    files.push_back(dir.File(name));
+    ASSERT_TRUE(CopyFileA(Fixture(name).c_str(), files.back().c_str(), FALSE));
+  }
+  const std::string missing = dir.File("missing.dll");
+  auto verifyAll = [&] {
+    for (const auto& file : files) VerifyFileSignature(file);
+    VerifyFileSignature(missing);
+  };
+  verifyAll();
   DWORD before = 0, after = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
-  for (int round = 0; round < 20; ++round) {
-    for (const auto& file : files) VerifyFileSignature(file);
-  }
+  for (int round = 0; round < 20; ++round) verifyAll();
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
   EXPECT_EQ(after, before);
   // Nothing holds the files: each opens for exclusive writing.
   for (const auto& file : files) {
-    if (file == Fixture("missing.dll")) continue;
     SCOPED_TRACE(file);
     HANDLE exclusive = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
