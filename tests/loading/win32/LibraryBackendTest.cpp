@@ -142,21 +142,17 @@ TEST_F(LibraryBackendTest, WhatIsNoRegularFileIsNeverRead) {
 TEST_F(LibraryBackendTest, AReparsePointIsNeverFollowed) {
   const std::string target = InstallModule(dir.File("real"));
   const std::string link = dir.File("link.dll");
-  if (!::CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "this system lets no unprivileged process create a symbolic link (error "
-                 << ::GetLastError() << ")";
+  const bool made = ::CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+                    ::GetFileAttributesW(Wide(link).c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!made && RunningUnderWine()) {
+    GTEST_SKIP() << "Windows only: Wine's CreateSymbolicLinkW reports success but makes no link";
   }
+  ASSERT_TRUE(made) << "creating a symbolic link needs developer mode or the privilege (error "
+                    << ::GetLastError() << ")";
   Backend::Snapshot snapshot;
-  const OpenResult opened = Backend::Open(link, &snapshot);
+  EXPECT_EQ(Backend::Open(link, &snapshot), OpenResult::kNotRegularFile);
   EXPECT_EQ(Backend::Load(snapshot), nullptr);
-  if (RunningUnderWine()) {
-    // Wine makes a Unix symbolic link, which it cannot open as a reparse
-    // point: refused unopened rather than opened and refused.
-    EXPECT_NE(opened, OpenResult::kSnapshot);
-  } else {
-    EXPECT_EQ(opened, OpenResult::kNotRegularFile);
-  }
 }
 
 TEST_F(LibraryBackendTest, LoadsFindsItsOwnExportsOnlyAndUnloads) {
