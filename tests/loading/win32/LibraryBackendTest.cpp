@@ -183,6 +183,35 @@ TEST_F(LibraryBackendTest, LoadsFindsItsOwnExportsOnlyAndUnloads) {
   EXPECT_FALSE(Backend::Unload(nullptr));
 }
 
+TEST_F(LibraryBackendTest, TheLoadedImageCannotBeWrittenOrDeleted) {
+  // Once the snapshot is gone the loader's image mapping protects the file:
+  // what was verified keeps running.
+  const std::string path = InstallModule(dir.File("mapped"));
+  HMODULE module = nullptr;
+  {
+    Backend::Snapshot snapshot;
+    ASSERT_EQ(Backend::Open(path, &snapshot), OpenResult::kSnapshot);
+    module = Backend::Load(snapshot);
+    ASSERT_NE(module, nullptr);
+  }
+  const std::wstring wide = Wide(path);
+  HANDLE writer = ::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  DWORD written = 0;
+  const bool wrote = writer != INVALID_HANDLE_VALUE &&
+                     ::WriteFile(writer, "MZ!!", 4, &written, nullptr) && written == 4;
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  EXPECT_FALSE(wrote);
+  EXPECT_FALSE(::DeleteFileW(wide.c_str()));
+  void* own = Backend::FindOwnExport(module, "OwnExport");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(own)(), 8);
+
+  EXPECT_TRUE(Backend::Unload(module));
+  EXPECT_TRUE(::DeleteFileW(wide.c_str()));  // free again with the module gone
+}
+
 TEST_F(LibraryBackendTest, DependenciesAreFoundBesideTheLibraryOnly) {
   // The decoy sits in the test modules' build folder, not beside this copy.
   const std::string path = InstallModule(dir.File("alone"), false);
