@@ -9,7 +9,7 @@ WERROR ?= OFF
 CONFIGURE_FLAGS = -DOSTREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
 TSAN_OPTIONS_CI = suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=4
 
-.PHONY: all deps build test asan tsan clang-check tidy format-check bench fuzz demo install-check package clean test-win64
+.PHONY: all deps build test asan tsan clang-check tidy format-check bench fuzz demo install-check package clean test-win64 win64-build
 
 all: build
 
@@ -82,7 +82,7 @@ package: build
 WIN64_BUILD ?= build-win64
 WIN64_SRC ?= ../shared/win64-src
 WIN64_TOOLS = gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64 \
-  cmake make perl tcl googletest cppzmq-dev nlohmann-json3-dev libcli11-dev libboost-dev \
+  cmake make perl tcl curl googletest cppzmq-dev nlohmann-json3-dev libcli11-dev libboost-dev \
   osslsigncode
 win64_dir = $(abspath $(WIN64_BUILD))
 # Headless and quiet, in the build tree's own Wine prefix; no prompt for the
@@ -90,9 +90,26 @@ win64_dir = $(abspath $(WIN64_BUILD))
 win64_wine = env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=$(win64_dir)/wineprefix WINEDEBUG=-all \
   WINEDLLOVERRIDES=mscoree,mshtml=
 
+# The tarballs come from WIN64_SRC, or else from Debian's archive, pinned by
+# checksum (scripts/win64-sources.txt), into the build tree. With
+# WIN64_IF_AVAILABLE=1 (CI) an archive that cannot serve them skips the
+# Windows build with a line saying so instead of failing.
+WIN64_IF_AVAILABLE ?= 0
+
 test-win64:
 	@scripts/install-deps.sh $(WIN64_TOOLS)
-	JOBS=$(JOBS) scripts/win64-sysroot.sh $(WIN64_SRC) $(win64_dir)/sysroot
+	@src=$$(scripts/win64-sources.sh $(WIN64_SRC) $(win64_dir)/src) || rc=$$?; \
+	if [ -z "$$src" ]; then \
+	  if [ "$${rc:-1}" = 3 ] && [ "$(WIN64_IF_AVAILABLE)" = 1 ]; then \
+	    echo "test-win64: SKIPPED: no source tarballs in $(WIN64_SRC) and Debian's archive cannot serve the pinned ones"; \
+	    exit 0; \
+	  fi; \
+	  exit $${rc:-1}; \
+	fi; \
+	JOBS=$(JOBS) scripts/win64-sysroot.sh "$$src" $(win64_dir)/sysroot && $(MAKE) win64-build
+
+# The cross build and its tests, once the sysroot is there.
+win64-build:
 	mkdir -p $(win64_dir)/wineprefix
 	$(win64_wine) wineboot -i
 	$(win64_wine) cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \

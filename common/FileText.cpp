@@ -1,11 +1,14 @@
 #include <ostrel/FileText.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace Corvane::Ostrel::Common {
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::size_t maxBytes) {
-  std::ifstream in(path, std::ios::binary);
+  // The path is UTF-8; on Windows a plain narrow path would be read in the
+  // system's code page.
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return false;
   std::string content;
   char chunk[64 * 1024];

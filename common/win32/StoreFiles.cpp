@@ -24,17 +24,13 @@
 
 #include <ostrel/GenericScopedHandle.h>
 #include "common/SettingsStore.h"
+#include "common/win32/StoreRights.h"
 #include "common/win32/WideText.h"
 
 namespace Corvane::Ostrel::Common::store {
 namespace {
 
 constexpr const char* kCompanions[] = {"", "-wal", "-shm"};
-
-// Rights that let their holder change what the folder holds or who may.
-constexpr ACCESS_MASK kFolderWriteRights =
-    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
-    FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 struct LocalFreeDeleter {
   void operator()(void* memory) const noexcept { ::LocalFree(memory); }
@@ -63,81 +59,32 @@ std::vector<unsigned char> ProcessUser() {
   if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
     throw Error("cannot read this process's account: " + win32::ErrorText(::GetLastError()));
   }
-  const SID* sid = static_cast<SID*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-  const DWORD length = ::GetLengthSid(const_cast<SID*>(sid));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sid);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const DWORD length = ::GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
   return std::vector<unsigned char>(bytes, bytes + length);
 }
 
-std::string SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "an unreadable SID";
-  LocalMemory owned(text);
-  return win32::Narrow(text);
-}
-
-// DOMAIN\name of `sid`, or its S-1-... text when it has no name.
-std::string AccountName(PSID sid) {
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD nameLength = 256;
-  DWORD domainLength = 256;
-  SID_NAME_USE use;
-  if (!::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
-    return SidText(sid);
-  }
-  const std::string account = win32::Narrow(name);
-  return domainLength == 0 ? account : win32::Narrow(domain) + "\\" + account;
-}
-
-bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != 0; }
-
-// Accounts that may change the store's folder: the system, the
-// administrators, and this process's own account.
-bool MayWrite(PSID sid, PSID self) {
-  return ::EqualSid(sid, self) || IsWellKnown(sid, WinLocalSystemSid) ||
-         IsWellKnown(sid, WinBuiltinAdministratorsSid);
-}
-
-// The first account other than those of MayWrite that `folder` lets write,
-// take ownership or change its rights, as "<account> (<what>)"; empty when
-// there is none.
-std::string ForeignWriter(const std::string& folder, PSID self) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
+// The first account besides the store's own that may change `file` (a
+// folder when `folder`), as win32::ForeignWriter gives it.
+std::string ForeignWriter(const std::string& file, PSID self, bool folder) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD status =
-      ::GetNamedSecurityInfoW(win32::Widen(folder).c_str(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                              nullptr, &dacl, nullptr, &descriptor);
+      ::GetNamedSecurityInfoW(win32::Widen(file).c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) {
-    throw Error("cannot read the rights of " + folder + ": " + win32::ErrorText(status));
+    throw Error("cannot read the rights of " + file + ": " + win32::ErrorText(status));
   }
   LocalMemory owned(descriptor);
-  // The owner may always change the rights, whatever the DACL says.
-  if (owner != nullptr && !MayWrite(owner, self)) return AccountName(owner) + " (its owner)";
-  if (dacl == nullptr) return "everyone (no access control list)";
-  for (DWORD index = 0; index < dacl->AceCount; ++index) {
-    void* entry = nullptr;
-    if (!::GetAce(dacl, index, &entry)) continue;
-    const auto* header = static_cast<ACE_HEADER*>(entry);
-    // Entries only for what the folder will hold are not the folder's own.
-    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & kFolderWriteRights) == 0) continue;
-    PSID sid = &allowed->SidStart;
-    if (MayWrite(sid, self)) continue;
-    return AccountName(sid) + " (an access entry allowing writes)";
-  }
-  return "";
+  return win32::ForeignWriter(descriptor, self, folder);
 }
 
 // The DACL of a new store folder, in SDDL: protected (nothing inherited),
 // full control for SYSTEM, the administrators and `self`, read and traverse
 // for the machine's users; each entry inherited by what the folder holds.
 std::wstring FolderSddl(PSID self) {
-  return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + win32::Widen(SidText(self)) +
+  return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + win32::Widen(win32::SidText(self)) +
          L")(A;OICI;FRFX;;;BU)";
 }
 
@@ -160,8 +107,8 @@ bool Examine(const std::string& file, BY_HANDLE_FILE_INFORMATION* info) {
   if (!::GetFileInformationByHandle(handle.Get(), info)) {
     throw Error("cannot examine " + file + ": " + win32::ErrorText(::GetLastError()));
   }
-  // The attributes of the name as well: not every file system reports the
-  // reparse point through a handle opened on it (Wine does not).
+  // The attributes read by the name as well (which follows no link either):
+  // a reparse point shown by either view is refused.
   const DWORD attributes = ::GetFileAttributesW(win32::Widen(file).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) info->dwFileAttributes |= attributes;
   return true;
@@ -216,12 +163,14 @@ void EnsureFolder(const std::string& path) {
 void CheckStoreFiles(const std::string& path, bool /*create*/) {
   const std::string folder = FolderOf(path);
   std::vector<unsigned char> self = ProcessUser();
-  const std::string writer = ForeignWriter(folder, self.data());
-  if (!writer.empty()) {
-    throw Error(folder + " can be changed by " + writer +
-                "; the store is not opened in a folder that accounts other than SYSTEM, the "
-                "administrators and " +
-                AccountName(self.data()) + " may write");
+  const auto refuse = [&](const std::string& file, const std::string& writer) {
+    throw Error(file + " can be changed by " + writer + "; the store is not opened " +
+                (file == folder ? "in a folder" : "through a file") +
+                " that accounts other than SYSTEM, the administrators and " +
+                win32::AccountName(self.data()) + " may change");
+  };
+  if (const std::string writer = ForeignWriter(folder, self.data(), true); !writer.empty()) {
+    refuse(folder, writer);
   }
   for (const char* suffix : kCompanions) {
     const std::string file = path + suffix;
@@ -238,6 +187,9 @@ void CheckStoreFiles(const std::string& path, bool /*create*/) {
     if (what != nullptr) {
       throw Error(file + " is " + what + "; the store is not opened through it");
     }
+    if (const std::string writer = ForeignWriter(file, self.data(), false); !writer.empty()) {
+      refuse(file, writer);
+    }
   }
 }
 
@@ -248,7 +200,7 @@ std::string WriteObstacle(const std::string& path) {
   std::string account = "this account";
   try {
     std::vector<unsigned char> self = ProcessUser();
-    account = AccountName(self.data());
+    account = win32::AccountName(self.data());
   } catch (const Error&) {
   }
   for (const std::string& file : files) {

@@ -2,6 +2,7 @@
 // and files that cannot be read, none of which may change the output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,8 +13,9 @@ namespace {
 
 using Corvane::Ostrel::Common::ReadWholeFile;
 
+// `path` is UTF-8, as the library's paths are.
 void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 TEST(ReadWholeFile, ReadsUpToTheBoundAndRefusesOneByteMore) {
@@ -37,6 +39,17 @@ TEST(ReadWholeFile, ReadsUpToTheBoundAndRefusesOneByteMore) {
   Write(dir.File("empty"), "");
   EXPECT_TRUE(ReadWholeFile(dir.File("empty"), &empty));
   EXPECT_EQ(empty, "");
+}
+
+// A name outside ASCII is read by its UTF-8 path (on Windows, not in the
+// system's code page).
+TEST(ReadWholeFile, PathIsUtf8) {
+  ostrel_test::TempDir dir;
+  const std::string path = dir.File("caf\xC3\xA9-\xE2\x82\xAC.json");
+  Write(path, "{}");
+  std::string text;
+  EXPECT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(text, "{}");
 }
 
 TEST(ReadWholeFile, UnreadableOrEndlessFilesAreRefused) {

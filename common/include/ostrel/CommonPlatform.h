@@ -14,8 +14,9 @@
 namespace Corvane::Ostrel::Common::Platform {
 
 // Creates the directory `path` (one level; its parent must exist) with
-// rights for its owner to change it and for everyone to read and enter it,
-// unless it exists already. False with *error set ("<path>: <reason>") when
+// rights for its owner to change it and for everyone to read and enter it
+// (on Windows: the rights it inherits from its parent), unless it exists
+// already. False with *error set ("<path>: <reason>") when
 // it neither exists nor can be made.
 OSTREL_COMMON_EXPORT bool EnsureDirectory(const std::string& path, std::string* error);
 
