@@ -33,7 +33,7 @@
 #include <zmq.hpp>
 
 #include <ostrel/CmfFrame.h>
-#include "host/dispatcher/LineBudget.h"
+#include <ostrel/LineBudget.h>
 
 namespace Corvane::Ostrel::Host {
 

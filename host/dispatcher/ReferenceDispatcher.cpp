@@ -16,10 +16,10 @@
 #include <ostrel/EndpointNames.h>
 #include <ostrel/ErrorAnswer.h>
 #include <ostrel/ErrorResponse.h>
+#include <ostrel/LineBudget.h>
 #include <ostrel/OstrelLog.h>
 #include <ostrel/RatManager.h>
 #include <ostrel/ZmqHelpers.h>
-#include "host/dispatcher/LineBudget.h"
 #include "host/dispatcher/NameSpace.h"
 
 namespace Corvane::Ostrel::Host {

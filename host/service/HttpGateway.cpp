@@ -23,8 +23,10 @@
 #include <ostrel/CmfMessages.h>
 #include <ostrel/CmfStream.h>
 #include <ostrel/ErrorResponse.h>
+#include <ostrel/LineBudget.h>
 #include <ostrel/OstrelLog.h>
 #include <ostrel/Platform.h>
+#include <ostrel/ThreadAnnotations.h>
 #include "host/service/ActivityNotes.h"
 #include "host/service/CallDeadlines.h"
 #include "host/service/CapabilityRoutes.h"
@@ -123,23 +125,19 @@ void SetAnswer(Response& response, FrameAnswer& answer, uint32_t requestId) {
 
 // Counts refusals and tells when a line about them is due: at most once a
 // second, with the number since the last line. Any thread.
-class RefusalCount {
+class RefusalLines {
  public:
   // The count to report now (this refusal included), or 0 when the last
   // line is less than a second old.
   uint64_t Note() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    count_.fetch_add(1, std::memory_order_relaxed);
-    int64_t last = lastLine_.load(std::memory_order_relaxed);
-    if (now - last < 1000 || !lastLine_.compare_exchange_strong(last, now)) return 0;
-    return count_.exchange(0, std::memory_order_relaxed);
+    const auto now = LineBudget::Clock::now();
+    ::Ostrel::MutexLock lock(mutex_);
+    return lines_.Count(now) ? lines_.Written(now) : 0;
   }
 
  private:
-  std::atomic<uint64_t> count_{0};
-  std::atomic<int64_t> lastLine_{std::numeric_limits<int64_t>::min() / 2};
+  ::Ostrel::Mutex mutex_;
+  LineBudget lines_ OSTREL_GUARDED_BY(mutex_){std::chrono::seconds(1)};
 };
 
 std::string RefusalText(ConnectionTracker::Refusal refusal, size_t total, size_t perAddress,
@@ -232,12 +230,7 @@ class GatewayState {
   // likes). The token is never logged, only its length. Any thread.
   void NoteRevokedToken(const std::string& capability, size_t tokenLength) {
     const uint64_t refused = revokedRefused.fetch_add(1, std::memory_order_relaxed) + 1;
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = lastRevokedLogMs.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < 1000) return;
-    if (!lastRevokedLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    if (revokedLines.Note() == 0) return;
     OSTREL_LOG(WARNING) << "Refused a revoked token of length " << tokenLength << " for "
                         << capability << " (" << refused << " refused in all)";
   }
@@ -248,13 +241,13 @@ class GatewayState {
   const std::unique_ptr<WampBridge> bridge;
   ConnectionTracker tracker;
   MemoryBudget budget;
-  RefusalCount refusedBudget;
-  RefusalCount refusedConnections;
-  RefusalCount refusedSessions;
+  RefusalLines refusedBudget;
+  RefusalLines refusedConnections;
+  RefusalLines refusedSessions;
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> nextRequestId{1};
   std::atomic<uint64_t> revokedRefused{0};
-  std::atomic<int64_t> lastRevokedLogMs{0};
+  RefusalLines revokedLines;
   // Declared after the tracker: handlers still queued hold sessions, whose
   // destructors reach the tracker when the loops go. Each connection lives
   // on one loop, given in turn at accept, so its handlers never run on two

@@ -126,13 +126,9 @@ bool ConnectionTable::AccountFull(PeerAccount account, std::uint64_t* unlogged) 
   const auto now = std::chrono::steady_clock::now();
   ::Ostrel::MutexLock lock(mutex_);
   if (fullNotes_.size() >= kMaxAccounts && fullNotes_.count(account) == 0) fullNotes_.clear();
-  FullNote& note = fullNotes_[account];
-  if (note.logged && now - note.lastLine < std::chrono::seconds(1)) {
-    ++note.unlogged;
-    return false;
-  }
-  *unlogged = note.unlogged;
-  note = {true, now, 0};
+  LineBudget& lines = fullNotes_.try_emplace(account, std::chrono::seconds(1)).first->second;
+  if (!lines.Count(now)) return false;
+  *unlogged = lines.Written(now) - 1;  // the closing that is logged now is not one of them
   return true;
 }
 

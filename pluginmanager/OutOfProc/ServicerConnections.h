@@ -31,6 +31,7 @@
 #include <zmq.hpp>
 
 #include <ostrel/IOutOfProcCommunicator.h>
+#include <ostrel/LineBudget.h>
 #include <ostrel/OstrelExport.h>
 #include <ostrel/ServicerListener.h>
 #include <ostrel/ThreadAnnotations.h>
@@ -101,11 +102,6 @@ class OSTREL_EXPORT ConnectionTable {
     ConnectedServicer servicer;
     std::function<void()> cut;  // empty once detached or cut
   };
-  struct FullNote {
-    bool logged = false;
-    std::chrono::steady_clock::time_point lastLine;
-    std::uint64_t unlogged = 0;
-  };
 
   const std::function<void()> released_;
   mutable ::Ostrel::Mutex mutex_;
@@ -115,7 +111,7 @@ class OSTREL_EXPORT ConnectionTable {
   size_t slotCount_ OSTREL_GUARDED_BY(mutex_) = 0;
   std::vector<ServicerRefusal> refusals_ OSTREL_GUARDED_BY(mutex_);
   std::set<std::pair<std::string, std::string>> logged_ OSTREL_GUARDED_BY(mutex_);
-  std::map<PeerAccount, FullNote> fullNotes_ OSTREL_GUARDED_BY(mutex_);
+  std::map<PeerAccount, LineBudget> fullNotes_ OSTREL_GUARDED_BY(mutex_);
 };
 
 // One connection's slot in the table, released when the holder goes.

@@ -265,19 +265,17 @@ RefusalLog::RefusalLog(std::string identity, std::string account)
 void RefusalLog::Note(Refusal refusal, const std::string& detail, Clock::time_point now) {
   Ostrel::MutexLock guard(mutex_);
   Kind& kind = kinds_[static_cast<size_t>(refusal)];
-  ++kind.pending;
   ++kind.total;
   kind.latest = detail;
-  if (!kind.lastLine || now - *kind.lastLine >= kInterval) WriteLine(refusal, kind, now);
+  if (kind.lines.Count(now)) WriteLine(refusal, kind, now);
 }
 
 void RefusalLog::Flush(Clock::time_point now) {
   Ostrel::MutexLock guard(mutex_);
   for (size_t i = 0; i < static_cast<size_t>(Refusal::kCount); ++i) {
     Kind& kind = kinds_[i];
-    if (kind.pending > 0 && (!kind.lastLine || now - *kind.lastLine >= kInterval)) {
-      WriteLine(static_cast<Refusal>(i), kind, now);
-    }
+    const std::optional<Clock::time_point> due = kind.lines.Due();
+    if (due && now >= *due) WriteLine(static_cast<Refusal>(i), kind, now);
   }
 }
 
@@ -289,10 +287,8 @@ uint64_t RefusalLog::Total(Refusal refusal) const {
 void RefusalLog::WriteLine(Refusal refusal, Kind& kind, Clock::time_point now) {
   OSTREL_LOG(ERROR) << "Servicer " << identity_ << " (account "
                     << (account_.empty() ? std::string("unknown") : Printable(account_))
-                    << "): " << kind.pending << " frame(s) refused since the last line: "
+                    << "): " << kind.lines.Written(now) << " frame(s) refused since the last line: "
                     << ServicerFramePolicy::RefusalText(refusal) << "; latest: " << kind.latest;
-  kind.pending = 0;
-  kind.lastLine = now;
 }
 
 }  // namespace Corvane::Ostrel

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <ostrel/CmfFrame.h>
+#include <ostrel/LineBudget.h>
 #include <ostrel/OstrelExport.h>
 #include <ostrel/ThreadAnnotations.h>
 
@@ -178,9 +179,8 @@ class OSTREL_EXPORT RefusalLog {
 
  private:
   struct Kind {
-    uint64_t pending = 0;
+    LineBudget lines{kInterval};
     uint64_t total = 0;
-    std::optional<Clock::time_point> lastLine;
     std::string latest;
   };
   void WriteLine(Refusal refusal, Kind& kind, Clock::time_point now) OSTREL_REQUIRES(mutex_);

@@ -1,9 +1,11 @@
 // How often one kind of refusal may reach the log: its first case at once,
 // then at most one line per interval, carrying the number of cases since
 // the last line. A flood of refused frames so costs a line a second, not a
-// line a frame.
+// line a frame. Every counted log line of the host and the plugin manager
+// is paced by one of these.
 //
-// Not thread-safe: each budget belongs to one thread's state.
+// Not thread-safe: a budget belongs to one thread's state, or to state
+// under its owner's lock.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace Corvane::Ostrel::Host {
+namespace Corvane::Ostrel {
 
 class LineBudget {
  public:
@@ -44,4 +46,4 @@ class LineBudget {
   std::optional<Clock::time_point> lastLine_;
 };
 
-}  // namespace Corvane::Ostrel::Host
+}  // namespace Corvane::Ostrel
