@@ -11,7 +11,8 @@
 //  2. The size of the signature is read from the PE header and bounded
 //     before anything parses it.
 //  3. WinVerifyTrust with the generic Authenticode action, no revocation
-//     check, no user interface; its state is closed again at once.
+//     check, no retrieval of anything not cached, no user interface; its
+//     state is closed again at once.
 //  4. CryptQueryObject gives the embedded message and its certificates;
 //     each signer's certificate is found, its signature over the signed
 //     attributes verified, its chain built for the code-signing usage
@@ -204,6 +205,9 @@ WinTrustVerdict VerifyWithWinTrust(const std::wstring& path) {
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
+  // Missing issuers are not fetched from the addresses a certificate
+  // names: a file must not make the check wait on the network.
+  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   WinTrustVerdict verdict;
   verdict.result = static_cast<std::uint32_t>(WinVerifyTrust(nullptr, &action, &data));

@@ -6,19 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <ostrel/FileVerification.h>
 #include <ostrel/TrustedCertificates.h>
+#include "pluginmanager/CodeSignature.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/trust/win32/WinTrustFixture.h"
 
 namespace {
 
+using Corvane::Ostrel::Common::TrustedCertificateRecord;
+using Corvane::Ostrel::Common::TrustedCertificateRecords;
 using Corvane::Ostrel::Common::TrustedCertificates;
+using Corvane::Ostrel::Common::TrustedRootRecords;
 using Corvane::Ostrel::PGM::FileVerification;
 using Verdict = Corvane::Ostrel::PGM::FileVerification::Verdict;
 using namespace wintrust_test;
@@ -101,6 +106,47 @@ TEST_F(FileVerificationTest, SigningVariantsGiveTheExpectedResultsAndLines) {
                           c.certificateErrors.end());
     }
     EXPECT_EQ(Errors(bothLog), expectedBoth);
+  }
+}
+
+// Records made from the PKI's PEM files match the chain the file's signer
+// has: by key and subject, under the root the record is assigned to.
+TEST_F(FileVerificationTest, RecordsMatchOnlyByKeySubjectAndAssignedRoot) {
+  auto summary = [](const std::string& pem) {
+    std::vector<Corvane::Ostrel::PGM::CertificateSummary> summaries;
+    std::string error;
+    EXPECT_TRUE(Corvane::Ostrel::PGM::ReadCertificateSummaries(pem, &summaries, &error)) << error;
+    return summaries.at(0);
+  };
+  auto record = [&](const std::string& pem, std::uint64_t root) {
+    const auto cert = summary(pem);
+    return TrustedCertificateRecord{root, cert.publicKey, cert.subject};
+  };
+  const auto trustedRoot = summary(Pki("trusted-root.pem"));
+  const auto foreignRoot = summary(Pki("foreign-root.pem"));
+  const TrustedRootRecords roots{{0, {trustedRoot.issuer, trustedRoot.thumbprint}},
+                                 {1, {foreignRoot.issuer, foreignRoot.thumbprint}}};
+  auto otherSubject = record(Pki("trusted.pem"), 0);
+  otherSubject.subject = record(Pki("second.pem"), 0).subject;
+  struct Case {
+    const char* name;
+    TrustedCertificateRecords records;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"exact record", {record(Pki("trusted.pem"), 0)}, true},
+      {"pinned intermediate admits its leaves", {record(Pki("intermediate.pem"), 0)}, true},
+      {"pinned root admits its chains", {record(Pki("trusted-root.pem"), 0)}, true},
+      {"same key, other subject", {otherSubject}, false},
+      {"assigned to another root", {record(Pki("trusted.pem"), 1)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedCertificates list(nullptr, TrustedCertificates::ToJson(c.records, roots));
+    ASSERT_TRUE(list.LoadTrustedCertificates());
+    ostrel_test::LogCapture cap;
+    EXPECT_EQ(FileVerification::IsCertificateTrusted(Fixture("trusted.dll"), &list), c.trusted);
+    EXPECT_TRUE(Errors(cap).empty());
   }
 }
 
