@@ -94,7 +94,8 @@ package-check: package
 WIN64_BUILD ?= build-win64
 WIN64_SRC ?= ../shared/win64-src
 WIN64_TOOLS = gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64 \
-  cmake make perl tcl curl googletest cppzmq-dev nlohmann-json3-dev libcli11-dev libboost-dev
+  cmake make perl tcl curl googletest cppzmq-dev nlohmann-json3-dev libcli11-dev libboost-dev \
+  osslsigncode
 win64_dir = $(abspath $(WIN64_BUILD))
 # Headless and quiet, in the build tree's own Wine prefix; no prompt for the
 # .NET or HTML runtimes.

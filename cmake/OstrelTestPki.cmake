@@ -17,7 +17,9 @@
 #     noeku      valid chain to trusted-root, serverAuth instead of codeSigning
 # Custom target: ostrel_test_pki (depend on it before using the files).
 #
-# Functions (each needs ostrel-codesign, built by tools/):
+# Functions (on Linux each needs ostrel-codesign, built by tools/; on Windows
+# they embed Authenticode signatures with osslsigncode on the build machine,
+# through scripts/authenticode.sh):
 #   ostrel_sign_library(<target> <signer> [OUTPUT <file>])
 #       Without OUTPUT: signs the target's file in place after every link.
 #       With OUTPUT: writes a signed copy to <file> (a custom command plus a
@@ -27,7 +29,8 @@
 #       target is signed in place).
 #   ostrel_tampered_copy(<target> <signer> OUTPUT <file>)
 #       A signed copy in which one content byte (offset 200) was flipped
-#       after signing, so the signature no longer verifies.
+#       after signing, so the signature no longer verifies (on Windows that
+#       byte lies in the PE headers, which the Authenticode digest covers).
 # For a run that should trust the PKI, set
 #   OSTREL_TRUST_ANCHORS=${OSTREL_TEST_PKI_DIR}/anchors
 # and hand trusted-list.json to TrustedCertManager (or embed it with
@@ -44,6 +47,11 @@ add_custom_command(OUTPUT "${_ostrel_pki_stamp}"
   COMMENT "Generating the test PKI in ${OSTREL_TEST_PKI_DIR}"
   VERBATIM)
 add_custom_target(ostrel_test_pki DEPENDS "${_ostrel_pki_stamp}")
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/OstrelAuthenticode.cmake)
+  return()
+endif()
 
 function(_ostrel_signer_args signer out_var)
   if(NOT signer IN_LIST OSTREL_TEST_PKI_SIGNERS)

@@ -69,9 +69,21 @@ OpenResult Open(const std::string& path, Snapshot* snapshot);
 
 // Loads the bytes of a snapshot that Open filled (kSnapshot) as a library,
 // every symbol bound at once and none made visible to libraries loaded
-// later. Each call maps a library of its own, also for bytes loaded before,
-// and never hands back a library that was loaded from other bytes. Returns
-// null, after an INFO line with the loader's reason, when the loader refuses.
+// later. Never hands back a library that was loaded from other bytes than
+// the snapshot's. Returns null, after an INFO line with the loader's
+// reason, when the loader refuses.
+//   posix: each call maps a library of its own, also for bytes loaded
+//          before: two loads of one file give two handles, two copies of
+//          its code and data, and two runs of its initialisation.
+//   win32: the library is loaded from its full path, its dependencies found
+//          beside it and in the system folder only. A second load of one
+//          file while it is loaded gives the same handle, with the module's
+//          reference count raised: one copy of its code and data, its
+//          initialisation run once. A path under which a module from
+//          another file (or one this backend did not load) is loaded is
+//          refused, as is a path that no longer names the held file.
+// Either way each handle that Load returned takes one Unload; a module
+// stays loaded until the last of its loads is unloaded.
 HMODULE Load(Snapshot& snapshot);
 
 // Releases one reference to a library that Load (or the platform's loader)
@@ -82,6 +94,10 @@ bool Unload(HMODULE module);
 // it defines none. An export found only in one of the module's dependencies
 // does not count (a dependency exporting a common name must not stand in for
 // the module's own). Null for a null module or name.
+//   posix: the symbol's definer must be the module (dlsym also searches
+//          its dependencies);
+//   win32: the module's export directory entry must be no forwarder to
+//          another module and lie inside the module's image.
 void* FindOwnExport(HMODULE module, const char* name);
 
 // The trusted list that the build embedded into the module (shared library

@@ -1,11 +1,14 @@
 # Embeds the trusted-list JSON named by OSTREL_TRUSTED_LIST into the plugin
-# manager library, byte for byte, as the exported symbols
-# ostrel_trusted_list_data / ostrel_trusted_list_size, which
-# TrustedCertManager finds through the library's own module. Without the
-# option the symbols do not exist and the library trusts nothing.
+# manager library, byte for byte, where TrustedCertManager finds it through
+# the library's own module:
+#   Linux:   the exported symbols ostrel_trusted_list_data /
+#            ostrel_trusted_list_size;
+#   Windows: the resource of type 256, name 101, compiled from a one-line
+#            .rc file by the resource compiler (CMake's RC language).
+# Without the option there is no list in the library and it trusts nothing.
 #
-# The source holding the bytes is generated at build time, so the list may
-# itself be a build product (the test PKI's trusted-list.json).
+# The bytes are read at build time, so the list may itself be a build
+# product (the test PKI's trusted-list.json).
 #
 # ostrel_embed_trusted_list(<target> <json-file> [DEPENDS <targets...>]) does
 # the same for any target (the tests use it for a module of their own).
@@ -32,6 +35,26 @@ endif()
 
 set(OSTREL_TRUSTED_LIST_SCRIPT "${CMAKE_CURRENT_LIST_FILE}" CACHE INTERNAL "")
 
+if(WIN32)
+  function(ostrel_embed_trusted_list target json)
+    cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+    if(json MATCHES "[\"\\]")
+      message(FATAL_ERROR "Ostrel: the trusted list's path ${json} holds a quote or backslash, "
+                          "which the resource script cannot name")
+    endif()
+    # A user-defined resource: name 101, type 256, the file's bytes as they
+    # are. Rewritten only when the path changes; the resource compiler
+    # reruns whenever the list does.
+    set(_rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_TrustedList.rc")
+    file(CONFIGURE OUTPUT "${_rc}" CONTENT "101 256 \"${json}\"\n" @ONLY)
+    target_sources(${target} PRIVATE "${_rc}")
+    set_source_files_properties("${_rc}" TARGET_DIRECTORY ${target}
+                                PROPERTIES OBJECT_DEPENDS "${json}")
+    if(ARG_DEPENDS)
+      add_dependencies(${target} ${ARG_DEPENDS})
+    endif()
+  endfunction()
+else()
 function(ostrel_embed_trusted_list target json)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_TrustedListData.cpp")
@@ -45,6 +68,7 @@ function(ostrel_embed_trusted_list target json)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()
 endfunction()
+endif()
 
 if(OSTREL_TRUSTED_LIST)
   get_filename_component(_ostrel_list "${OSTREL_TRUSTED_LIST}" ABSOLUTE

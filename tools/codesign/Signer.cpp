@@ -211,6 +211,8 @@ bool Rewrite(const std::string& input, const std::string& output, bool replace,
 
 }  // namespace
 
+bool CanSign(std::string* /*reason*/) { return true; }
+
 bool SignFile(const SignRequest& request, std::string* error) {
   if (request.signers.empty()) {
     *error = "no signer given";

@@ -20,6 +20,11 @@ struct SignRequest {
   bool resign = false;               // replace an existing signature
 };
 
+// Whether this platform's files are signed by this tool; false with
+// *reason set where they carry another kind of signature (Windows: see
+// win32/Signer.cpp).
+bool CanSign(std::string* reason);
+
 // Signs; on failure returns false with *error set and leaves the output
 // untouched (the signed file is written beside it and renamed into place).
 bool SignFile(const SignRequest& request, std::string* error);

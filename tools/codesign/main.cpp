@@ -20,10 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -61,6 +59,11 @@ std::string Hex32(std::uint32_t value) {
 int Sign(const std::string& key, const std::string& cert, const std::vector<std::string>& extra,
          const std::string& chain, bool resign, bool anyUsage, const std::string& file,
          const std::string& out) {
+  std::string error;
+  if (!ostrel_codesign::CanSign(&error)) {
+    std::cerr << kTool << ": " << error << "\n";
+    return kExitFailed;
+  }
   ostrel_codesign::SignRequest request;
   request.input = file;
   request.output = out;
@@ -75,7 +78,6 @@ int Sign(const std::string& key, const std::string& cert, const std::vector<std:
     }
     request.signers.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
   }
-  std::string error;
   // The plugin manager refuses what such a certificate signs.
   for (const ostrel_codesign::SignerFiles& signer :
        anyUsage ? decltype(request.signers){} : request.signers) {
@@ -252,8 +254,12 @@ int WriteList(const std::string& path, const ListFile& list) {
       return kExitFailed;
     }
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::cerr << kTool << ": cannot replace " << path << ": " << std::strerror(errno) << "\n";
+  // std::filesystem's rename replaces an existing file on Windows too,
+  // where the C library's refuses to.
+  std::error_code renamed;
+  std::filesystem::rename(temp, path, renamed);
+  if (renamed) {
+    std::cerr << kTool << ": cannot replace " << path << ": " << renamed.message() << "\n";
     std::remove(temp.c_str());
     return kExitFailed;
   }

@@ -20,7 +20,9 @@ OSTREL_EXPORT std::string MakeGuid();
 // Names the calling thread for debuggers and tools (ps, top). `name`
 // is read during the call only; nullptr is ignored. Linux keeps 15 bytes of
 // a thread name, so a long "Namespace::Class::Function" name keeps its last
-// two components and is cut to 15 bytes. Never fails visibly.
+// two components and is cut to 15 bytes; Windows keeps the whole name as
+// the thread's description (from Windows 10 1607 on; before, nothing
+// happens). Never fails visibly.
 OSTREL_EXPORT void SetThreadName(const char* name);
 
 }  // namespace Corvane::Ostrel::PLATFORM

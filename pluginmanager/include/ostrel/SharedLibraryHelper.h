@@ -4,11 +4,14 @@
 // can change any more (LibraryBackend.h), verifies its signature and its
 // signer certificate and loads it, all through that snapshot: the bytes that
 // were verified are the bytes that are loaded and run, whatever happens to
-// the path or the file meanwhile. Each load maps a library of its own, also
-// of a file loaded before. Where the snapshot is a copy, the library is
-// loaded from the copy's location, so a plugin finds its own dependencies by
-// the standard search, not next to its file. Static operations only; no
-// state apart from the test hook below. Logs as
+// the path or the file meanwhile. On Linux each load maps a library of its
+// own, also of a file loaded before, from a copy of the file, so a plugin
+// finds its own dependencies by the standard search, not next to its file.
+// On Windows the file is loaded where it is, its dependencies found beside
+// it and in the system folder only, and a second load of a file that is
+// loaded gives the same module with its reference count raised. Either
+// way every handle returned takes one UnloadSharedLibrary. Static
+// operations only; no state apart from the test hook below. Logs as
 // "pluginmanager\SharedLibraryHelper".
 #pragma once
 
@@ -29,10 +32,12 @@ class OSTREL_EXPORT SharedLibraryHelper {
  public:
   SharedLibraryHelper() = delete;
 
-  // Opens, verifies and loads the library at `path` (the path is used for the
-  // open only). A file that is not a regular file is refused as not trusted
-  // without being read. `trustedCertificates` is not owned; null trusts no
-  // signer. Holds memory of the file's size while the library is loaded.
+  // Opens, verifies and loads the library at `path` (on Linux the path is
+  // used for the open only; on Windows the loader is given it again, once it
+  // is known to name the held file still). A file that is not a regular file
+  // is refused as not trusted without being read. `trustedCertificates` is
+  // not owned; null trusts no signer. On Linux holds memory of the file's
+  // size while the library is loaded.
   // Returns the handle, never null. Throws std::runtime_error with
   // "Unable to open dll file", "The DLL is not trusted",
   // "The certificate is not trusted" or "Could not load DLL", and with
