@@ -124,6 +124,9 @@ test-win64:
 win64-build:
 	mkdir -p $(win64_dir)/wineprefix
 	$(win64_wine) wineboot -i
+	# wineboot returns before the prefix's server has settled; a test started
+	# meanwhile can die at once without a word.
+	$(win64_wine) wineserver -w
 	$(win64_wine) cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
 	  -DOSTREL_WIN64_SYSROOT=$(win64_dir)/sysroot -DOSTREL_WINEPREFIX=$(win64_dir)/wineprefix \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON $(CONFIGURE_FLAGS)
