@@ -17,7 +17,7 @@
 //
 // The same host also serves sample/echo of the sample out-of-process
 // servicer (started with the host's registry, so it finds the host's
-// servicer socket); at 8 clients that path is measured beside
+// servicer socket); at 8, 64 and 256 clients that path is measured beside
 // loopback/echo in process and the ratio printed. Its wake-ups are the
 // host's only: the servicer is a process of its own.
 //
@@ -25,7 +25,8 @@
 // --trusted-list, --anchors (another ostrel-host build to measure),
 // --label TEXT (names the host in the output), --servers
 // host,beast,httplib,hops,servicer (which to run; servicer needs host),
-// --clients N (only this many clients), --io-threads N (the host's
+// --clients N[,N...] (only these client counts), --servicer-exe (another
+// sample servicer build), --io-threads N (the host's
 // --http-io-threads; not passed unless given, for builds without it).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,6 +60,9 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/StoreText.h>
+
 #include <ostrel/ThreadAnnotations.h>
 #include "tests/common/ChildProcess.h"
 #include "tests/host/HostProcess.h"
@@ -69,7 +73,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kPath[] = "/loopback/echo";
 constexpr char kServicerPath[] = "/sample/echo";
-constexpr int kServicerClients = 8;
+// Client counts of the out-of-process rows (in-process rows at the same
+// counts, where run, give their ratios).
+const int kServicerClients[] = {8, 64, 256};
 constexpr int kServerThreads = 16;  // the gateway's default worker count
 constexpr int kBeastLoops = 4;      // event-loop threads of the Beast server
 constexpr auto kIoTimeout = std::chrono::seconds(10);
@@ -591,9 +597,19 @@ std::string Option(int argc, char** argv, const std::string& name, const std::st
 
 // Starts the sample servicer, which finds the host through its settings
 // store `registry`, and waits until it has registered sample/echo.
-std::unique_ptr<ostrel_test::ChildProcess> StartServicer(const std::string& registry) {
+std::unique_ptr<ostrel_test::ChildProcess> StartServicer(const std::string& exe,
+                                                         const std::string& registry) {
+  // The host admits a servicer's names only as its account's grants allow:
+  // this process's account, by number, may register sample/*.
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(registry);
+  if (DevKeyReader::GrantServicerNames(
+          Corvane::Ostrel::Common::WidenBytes(std::to_string(getuid())), {"sample/*"}) !=
+      DevKeyReader::kStatusDone) {
+    std::fprintf(stderr, "could not grant sample/* in %s\n", registry.c_str());
+  }
   auto servicer = std::make_unique<ostrel_test::ChildProcess>(
-      std::vector<std::string>{OSTREL_SAMPLE_SERVICER, "--registry", registry},
+      std::vector<std::string>{exe, "--registry", registry},
       std::vector<std::string>{"GLOG_minloglevel=1"});
   std::string line;
   while (servicer->ReadLine(&line, std::chrono::seconds(20))) {
@@ -676,13 +692,19 @@ int Main(int argc, char** argv) {
     if (server->name == "host" && server->started) host = server.get();
   }
   if (host != nullptr && wantServicer) {
-    servicer = StartServicer(dir.File("registry.db"));
+    servicer = StartServicer(Option(argc, argv, "--servicer-exe", OSTREL_SAMPLE_SERVICER),
+                             dir.File("registry.db"));
     if (!servicer) std::fprintf(stderr, "the sample servicer did not register sample/echo\n");
   }
 
-  std::vector<int> clientCounts = {1, 8, 64};
+  std::vector<int> clientCounts = {1, 8, 64, 256};
   const std::string onlyClients = Option(argc, argv, "--clients", "");
-  if (!onlyClients.empty()) clientCounts = {std::stoi(onlyClients)};
+  if (!onlyClients.empty()) {
+    // A comma-separated list.
+    clientCounts.clear();
+    std::stringstream list(onlyClients);
+    for (std::string item; std::getline(list, item, ',');) clientCounts.push_back(std::stoi(item));
+  }
   const std::vector<size_t> bodySizes = {64, 65536};
   // figures[server][size][clients]
   std::map<std::string, std::map<size_t, std::map<int, Figures>>> figures;
@@ -707,34 +729,39 @@ int Main(int argc, char** argv) {
 
   // sample/echo through the same host, after the in-process runs so that
   // those stand as they would without a servicer.
-  std::map<size_t, Figures> servicerFigures;
+  // servicerFigures[size][clients]
+  std::map<size_t, std::map<int, Figures>> servicerFigures;
   if (servicer) {
     for (size_t size : bodySizes) {
-      const Figures f = Run(host->process.port(), host->process.pid(), kServicerClients, size,
-                            seconds, kServicerPath);
-      servicerFigures[size] = f;
-      std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
-                  kServicerClients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
-                  f.cpuUsPerRequest, static_cast<unsigned long long>(f.overflows),
-                  static_cast<unsigned long long>(f.failures));
-      std::fflush(stdout);
+      for (int clients : kServicerClients) {
+        const Figures f =
+            Run(host->process.port(), host->process.pid(), clients, size, seconds, kServicerPath);
+        servicerFigures[size][clients] = f;
+        std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
+                    clients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
+                    f.cpuUsPerRequest, static_cast<unsigned long long>(f.overflows),
+                    static_cast<unsigned long long>(f.failures));
+        std::fflush(stdout);
+      }
     }
   }
 
   std::printf("\n");
-  for (const auto& [size, outOfProcess] : servicerFigures) {
-    const auto inProcess = figures["host"][size].find(kServicerClients);
-    if (inProcess == figures["host"][size].end() || inProcess->second.requestsPerSecond <= 0 ||
-        inProcess->second.p50Us <= 0) {
-      continue;
+  for (const auto& [size, byClients] : servicerFigures) {
+    for (const auto& [clients, outOfProcess] : byClients) {
+      const auto inProcess = figures["host"][size].find(clients);
+      if (inProcess == figures["host"][size].end() || inProcess->second.requestsPerSecond <= 0 ||
+          inProcess->second.p50Us <= 0) {
+        continue;
+      }
+      std::printf(
+          "sample/echo out of process / loopback/echo in process, %zu-byte body, %d clients: "
+          "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
+          size, clients, outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
+          outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
+          outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us,
+          inProcess->second.p50Us);
     }
-    std::printf(
-        "sample/echo out of process / loopback/echo in process, %zu-byte body, %d clients: "
-        "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
-        size, kServicerClients,
-        outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
-        outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
-        outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us, inProcess->second.p50Us);
   }
   for (const char* baseline : {"beast", "httplib", "hops"}) {
     if (!figures.count("host") || !figures.count(baseline)) continue;

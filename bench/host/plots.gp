@@ -8,8 +8,8 @@ set title "Echo throughput by keep-alive clients"
 set xlabel "clients"
 set ylabel "requests per second"
 set logscale x 2
-set xrange [0.8:80]
-set xtics ("1" 1, "8" 8, "64" 64)
+set xrange [0.8:320]
+set xtics ("1" 1, "8" 8, "64" 64, "256" 256)
 plot dir."/host_bench_throughput.dat" index 0 using 1:2 with linespoints lw 2 title "host, 64 B", \
      "" index 0 using 1:3 with linespoints lw 2 title "Beast direct, 64 B", \
      "" index 0 using 1:4 with linespoints lw 2 title "cpp-httplib direct, 64 B", \
