@@ -441,6 +441,78 @@ double CpuMicroseconds(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// What /proc counts for a process: CPU (user and system) and minor page
+// faults of the whole process, and CPU by thread name (threads of one name
+// added up), in microseconds.
+struct ProcessCounts {
+  double cpuUs = 0;
+  uint64_t minorFaults = 0;
+  std::map<std::string, double> cpuUsByThread;
+};
+
+// Fields 10 (minflt), 14 (utime) and 15 (stime) of a stat file.
+void ReadStat(const std::string& path, double* cpuUs, uint64_t* minorFaults) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 10 && minorFaults != nullptr)
+      *minorFaults = std::strtoull(field.c_str(), nullptr, 10);
+    if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  *cpuUs = ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A child of this process whose executable's name begins with `prefix`
+// (the kernel's 15-byte command name), or 0.
+pid_t FindChild(const std::string& prefix) {
+  pid_t found = 0;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid() && comm.compare(0, prefix.size(), prefix) == 0) {
+      found = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+ProcessCounts CountProcess(pid_t pid) {
+  ProcessCounts counts;
+  if (pid <= 0) return counts;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ReadStat(proc + "/stat", &counts.cpuUs, &counts.minorFaults);
+  DIR* dir = opendir((proc + "/task").c_str());
+  if (dir == nullptr) return counts;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = proc + "/task/" + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    double cpu = 0;
+    ReadStat(task + "/stat", &cpu, nullptr);
+    counts.cpuUsByThread[name] += cpu;
+  }
+  closedir(dir);
+  return counts;
+}
+
 // The machine's count of connections dropped because a listen queue was
 // full (TcpExt ListenOverflows); other processes add to it too.
 uint64_t ListenOverflows() {
@@ -465,6 +537,14 @@ struct Figures {
   double switchesPerRequest = 0;
   double cpuUsPerRequest = 0;
   std::map<std::string, double> switchesByThread;  // per request
+  // Per request: minor faults of the server and of the second process (the
+  // servicer), its CPU, and CPU by thread name of both (threads that exited
+  // during the run are not counted).
+  double faultsPerRequest = 0;
+  double otherFaultsPerRequest = 0;
+  double otherCpuUsPerRequest = 0;
+  std::map<std::string, double> cpuUsByThread;
+  std::map<std::string, double> otherCpuUsByThread;
   uint64_t overflows = 0;
   uint64_t failures = 0;
 };
@@ -479,7 +559,7 @@ double Percentile(std::vector<double>& values, double fraction) {
 // `clients` threads, each on its own connection, send echo requests of
 // `bodySize` bytes for `seconds` after a short warm-up.
 Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds,
-            const char* path = kPath) {
+            const char* path = kPath, pid_t other = 0) {
   const std::string request = EchoRequest(bodySize, path);
   // The clients' warm-up count, and the start of the measured run.
   struct Gate {
@@ -518,6 +598,8 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   gate.changed.Wait(lock, [&]() OSTREL_REQUIRES(gate.mutex) { return gate.warm == clients; });
   const std::map<std::string, uint64_t> switchesBefore = SwitchesByThread(server);
   const double cpuBefore = CpuMicroseconds(server);
+  const ProcessCounts serverBefore = CountProcess(server);
+  const ProcessCounts otherBefore = CountProcess(other);
   const uint64_t overflowsBefore = ListenOverflows();
   const auto start = Clock::now();
   gate.measuring = true;
@@ -530,6 +612,8 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   const std::map<std::string, uint64_t> switchesAfter = SwitchesByThread(server);
   const uint64_t switches = Total(switchesAfter) - Total(switchesBefore);
   const double cpu = CpuMicroseconds(server) - cpuBefore;
+  const ProcessCounts serverAfter = CountProcess(server);
+  const ProcessCounts otherAfter = CountProcess(other);
 
   std::vector<double> all;
   Figures figures;
@@ -542,6 +626,23 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   figures.p99Us = Percentile(all, 0.99);
   figures.switchesPerRequest = all.empty() ? 0 : static_cast<double>(switches) / all.size();
   figures.cpuUsPerRequest = all.empty() ? 0 : cpu / all.size();
+  if (!all.empty()) {
+    const double n = static_cast<double>(all.size());
+    figures.faultsPerRequest = double(serverAfter.minorFaults - serverBefore.minorFaults) / n;
+    figures.otherFaultsPerRequest = double(otherAfter.minorFaults - otherBefore.minorFaults) / n;
+    figures.otherCpuUsPerRequest = (otherAfter.cpuUs - otherBefore.cpuUs) / n;
+    const auto perThread = [n](const ProcessCounts& before, const ProcessCounts& after) {
+      std::map<std::string, double> result;
+      for (const auto& [name, us] : after.cpuUsByThread) {
+        const auto old = before.cpuUsByThread.find(name);
+        const double delta = us - (old == before.cpuUsByThread.end() ? 0 : old->second);
+        if (delta > 0) result[name] = delta / n;
+      }
+      return result;
+    };
+    figures.cpuUsByThread = perThread(serverBefore, serverAfter);
+    figures.otherCpuUsByThread = perThread(otherBefore, otherAfter);
+  }
   for (const auto& [name, count] : switchesAfter) {
     const auto before = switchesBefore.find(name);
     const uint64_t delta = count - (before == switchesBefore.end() ? 0 : before->second);
@@ -732,10 +833,11 @@ int Main(int argc, char** argv) {
   // servicerFigures[size][clients]
   std::map<size_t, std::map<int, Figures>> servicerFigures;
   if (servicer) {
+    const pid_t servicerPid = FindChild("ostrel-sample-s");
     for (size_t size : bodySizes) {
       for (int clients : kServicerClients) {
-        const Figures f =
-            Run(host->process.port(), host->process.pid(), clients, size, seconds, kServicerPath);
+        const Figures f = Run(host->process.port(), host->process.pid(), clients, size, seconds,
+                              kServicerPath, servicerPid);
         servicerFigures[size][clients] = f;
         std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
                     clients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
@@ -761,6 +863,24 @@ int Main(int argc, char** argv) {
           outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
           outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us,
           inProcess->second.p50Us);
+    }
+  }
+  // Where the out-of-process path spends its time: faults and CPU per
+  // request of both processes, by thread name (1 us and more).
+  for (const auto& [size, byClients] : servicerFigures) {
+    for (const auto& [clients, f] : byClients) {
+      std::printf(
+          "sample/echo, %zu-byte body, %d clients: minor faults per request host %.2f, "
+          "servicer %.2f; CPU us per request host %.1f, servicer %.1f\n",
+          size, clients, f.faultsPerRequest, f.otherFaultsPerRequest, f.cpuUsPerRequest,
+          f.otherCpuUsPerRequest);
+      for (const auto* side : {&f.cpuUsByThread, &f.otherCpuUsByThread}) {
+        std::printf("    %s:", side == &f.cpuUsByThread ? "host" : "servicer");
+        for (const auto& [name, us] : *side) {
+          if (us >= 1) std::printf(" %s %.1f;", name.c_str(), us);
+        }
+        std::printf("\n");
+      }
     }
   }
   for (const char* baseline : {"beast", "httplib", "hops"}) {
