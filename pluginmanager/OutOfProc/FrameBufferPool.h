@@ -16,7 +16,7 @@
 //
 // Threads: Copy from any thread; the release runs on any thread. One mutex
 // guards the free lists and is held only to take or put back a block.
-// Internal to the plugin manager.
+// Internal to the plugin manager (exported for its tests, as the agent is).
 #pragma once
 
 #include <array>
@@ -26,11 +26,12 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include <ostrel/OstrelExport.h>
 #include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel {
 
-class FrameBufferPool : public std::enable_shared_from_this<FrameBufferPool> {
+class OSTREL_EXPORT FrameBufferPool : public std::enable_shared_from_this<FrameBufferPool> {
  public:
   static constexpr size_t kSmallestBlock = 4096;
   static constexpr size_t kLargestBlock = size_t{1} << 20;
