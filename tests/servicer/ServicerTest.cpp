@@ -680,6 +680,36 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   EXPECT_EQ(*answered.rbegin(), kRequests);
 }
 
+// Requests and answers reuse their memory: one after the other, large then
+// small, with and without headers, each request's handler sees exactly its
+// own fields and each answer carries exactly its own bytes.
+TEST_F(ServicerTest, ReusedRequestsAndAnswersCarryNothingOfAnEarlierOne) {
+  Sdk::Options options = FastOptions();
+  options.handlerThreads = 1;  // one thread: every request and answer reuses its memory
+  Sdk::Servicer servicer(options);
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/mirror", [](const Sdk::Request& request, const Sdk::Responder& responder) {
+        responder.Send({200, request.headers, request.uri + "|" + request.body});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/mirror"});
+  const size_t sizes[] = {300000, 5, 0, 70000, 1, 65536, 2};
+  uint32_t id = 0;
+  for (const size_t size : sizes) {
+    ++id;
+    const std::string body(size, static_cast<char>('a' + id));
+    const std::string headers = id % 2 == 1 ? "X-N: " + std::to_string(id) + "\r\n" : "";
+    ASSERT_TRUE(connection->WriteFrame(
+        Request(Cmf::MessageType::HttpRequest, "t/mirror", id, body, headers)));
+    const Answer answer = ReadAnswer(*connection);
+    EXPECT_EQ(answer.requestId, id);
+    EXPECT_EQ(answer.headers, headers) << id;
+    EXPECT_TRUE(answer.body == "/t/mirror|" + body) << id << ": " << answer.body.size() << " bytes";
+  }
+}
+
 // By default the pool has a thread for each processor the servicer may run
 // on (at most 16): that many slow handlers are held at once, and while they
 // are, the fast requests behind them wait (none is refused), then all are
