@@ -36,6 +36,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -45,6 +49,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +264,176 @@ int ServeHops() {
   const int loopCount =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   return ServeEcho(loopCount, &hops, std::move(threads));
+}
+
+// ---- The nginx baseline ------------------------------------------------------
+
+// What an operator would set up instead of an out-of-process servicer:
+// nginx with four workers proxying over a Unix socket, keep-alive both
+// ways, to a small echo backend. The backend is this one: a thread per
+// upstream connection, blocking reads and writes, HTTP/1.1 with a
+// Content-Length body (what nginx sends upstream with buffered request
+// bodies), the body written back.
+bool ReadFull(int fd, char* at, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void ServeUdsConnection(int fd) {
+  std::string input;
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    size_t end;
+    while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+      if (input.size() > 64 * 1024) return ::close(fd), void();
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got <= 0) return ::close(fd), void();
+      input.append(chunk.data(), static_cast<size_t>(got));
+    }
+    std::string head = input.substr(0, end + 2);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    const size_t field = head.find("\r\ncontent-length:");
+    if (field != std::string::npos) length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    if (length > (size_t{16} << 20)) return ::close(fd), void();
+    std::string body = input.substr(end + 4, std::min(length, input.size() - end - 4));
+    const size_t had = body.size();
+    input.erase(0, end + 4 + had);
+    body.resize(length);
+    if (!ReadFull(fd, body.data() + had, length - had)) return ::close(fd), void();
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+        "\r\n\r\n";
+    iovec parts[2] = {{const_cast<char*>(answer.data()), answer.size()}, {body.data(), length}};
+    size_t left = answer.size() + length;
+    iovec* next = parts;
+    int count = 2;
+    while (left > 0) {
+      const ssize_t sent = ::writev(fd, next, count);
+      if (sent <= 0) return ::close(fd), void();
+      left -= static_cast<size_t>(sent);
+      size_t done = static_cast<size_t>(sent);
+      while (count > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+  }
+}
+
+// A free TCP port of 127.0.0.1 (bound and released: nginx takes it next).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Connectable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// `--serve nginx --nginx PATH --dir DIR`: the backend on DIR/echo.sock,
+// nginx in front of it on a free port; prints the "listening on" line once
+// nginx accepts, and ends both on SIGTERM.
+int ServeNginx(const std::string& nginx, const std::string& dir) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the threads below inherit it
+
+  const std::string socketPath = dir + "/echo.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener < 0 || socketPath.size() >= sizeof address.sun_path) return 1;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ::unlink(socketPath.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1024) != 0) {
+    std::perror("echo backend");
+    return 1;
+  }
+  ::chmod(socketPath.c_str(), 0777);
+  std::thread([listener] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread(ServeUdsConnection, fd).detach();
+    }
+  }).detach();
+
+  const int port = FreePort();
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process on;\n"
+       << "worker_processes 4;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+       << "/nginx-error.log error;\nevents { worker_connections 8192; }\nhttp {\n"
+       << "  access_log off;\n  client_body_temp_path " << dir << "/body;\n  proxy_temp_path "
+       << dir << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir
+       << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+       << "  client_max_body_size 16m;\n  client_body_buffer_size 128k;\n"
+       << "  proxy_buffer_size 16k;\n  proxy_buffers 8 128k;\n  proxy_busy_buffers_size 256k;\n"
+       << "  keepalive_requests 1000000;\n"
+       << "  upstream echo { server unix:" << socketPath << "; keepalive 512; }\n"
+       << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n"
+       << "    location / {\n      proxy_pass http://echo;\n      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
+  conf.close();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execl(nginx.c_str(), nginx.c_str(), "-p", dir.c_str(), "-e",
+            (dir + "/nginx-error.log").c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
+    _exit(127);
+  }
+  if (child < 0) return 1;
+  for (int i = 0; i < 200 && !Connectable(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!Connectable(port)) {
+    ::kill(child, SIGTERM);
+    std::fprintf(stderr, "nginx did not start; see %s/nginx-error.log\n", dir.c_str());
+    return 1;
+  }
+  std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+  int signal = 0;
+  sigwait(&stop, &signal);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
 }
 
 int ServeHttplib() {
@@ -732,6 +908,8 @@ int Main(int argc, char** argv) {
   if (serve == "beast") return ServeBeast();
   if (serve == "httplib") return ServeHttplib();
   if (serve == "hops") return ServeHops();
+  if (serve == "nginx")
+    return ServeNginx(Option(argc, argv, "--nginx", ""), Option(argc, argv, "--dir", ""));
 
   const std::string out = Option(argc, argv, "--out", ".");
   const double seconds = std::stod(Option(argc, argv, "--seconds", "2"));
@@ -752,9 +930,16 @@ int Main(int argc, char** argv) {
 
   ostrel_test::TempDir dir;
   std::vector<std::unique_ptr<Server>> servers;
-  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib,hops,servicer");
-  for (const char* name : {"host", "beast", "httplib", "hops"}) {
+  const std::string only =
+      Option(argc, argv, "--servers", "host,beast,httplib,hops,servicer,nginx");
+  // nginx (Debian's nginx-light) is measured only where it is installed.
+  const std::string nginx = Option(argc, argv, "--nginx", "/usr/sbin/nginx");
+  for (const char* name : {"host", "beast", "httplib", "hops", "nginx"}) {
     if (("," + only + ",").find(std::string(",") + name + ",") == std::string::npos) continue;
+    if (std::string(name) == "nginx" && ::access(nginx.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "no nginx at %s: the nginx baseline is left out\n", nginx.c_str());
+      continue;
+    }
     auto server = std::make_unique<Server>();
     server->name = name;
     if (server->name == "host") {
@@ -778,6 +963,12 @@ int Main(int argc, char** argv) {
       server->started = server->process.Start(
           hostExe, args, {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"},
           dir.File("host.log"));
+    } else if (server->name == "nginx") {
+      const std::string folder = dir.File("nginx");
+      ::mkdir(folder.c_str(), 0755);
+      server->started =
+          server->process.Start(SelfPath(), {"--serve", "nginx", "--nginx", nginx, "--dir", folder},
+                                {}, dir.File("nginx.log"));
     } else {
       server->started =
           server->process.Start(SelfPath(), {"--serve", name}, {}, dir.File(server->name + ".log"));
@@ -839,6 +1030,7 @@ int Main(int argc, char** argv) {
         const Figures f = Run(host->process.port(), host->process.pid(), clients, size, seconds,
                               kServicerPath, servicerPid);
         servicerFigures[size][clients] = f;
+        figures["servicer"][size][clients] = f;
         std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
                     clients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
                     f.cpuUsPerRequest, static_cast<unsigned long long>(f.overflows),
@@ -865,6 +1057,23 @@ int Main(int argc, char** argv) {
           inProcess->second.p50Us);
     }
   }
+  // Against what an operator would run instead: nginx proxying over a Unix
+  // socket to an echo backend.
+  for (const auto& [size, byClients] : servicerFigures) {
+    for (const auto& [clients, outOfProcess] : byClients) {
+      const auto proxy = figures["nginx"][size].find(clients);
+      if (proxy == figures["nginx"][size].end() || proxy->second.requestsPerSecond <= 0 ||
+          proxy->second.p50Us <= 0) {
+        continue;
+      }
+      std::printf(
+          "sample/echo out of process / nginx->UDS echo, %zu-byte body, %d clients: "
+          "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
+          size, clients, outOfProcess.requestsPerSecond / proxy->second.requestsPerSecond,
+          outOfProcess.requestsPerSecond, proxy->second.requestsPerSecond,
+          outOfProcess.p50Us / proxy->second.p50Us, outOfProcess.p50Us, proxy->second.p50Us);
+    }
+  }
   // Where the out-of-process path spends its time: faults and CPU per
   // request of both processes, by thread name (1 us and more).
   for (const auto& [size, byClients] : servicerFigures) {
@@ -883,7 +1092,7 @@ int Main(int argc, char** argv) {
       }
     }
   }
-  for (const char* baseline : {"beast", "httplib", "hops"}) {
+  for (const char* baseline : {"beast", "httplib", "hops", "nginx"}) {
     if (!figures.count("host") || !figures.count(baseline)) continue;
     for (size_t size : bodySizes) {
       for (int clients : clientCounts) {
@@ -925,15 +1134,17 @@ int Main(int argc, char** argv) {
   // one line per body size at 8 clients (latency by body size).
   std::ofstream throughput(out + "/host_bench_throughput.dat");
   std::ofstream latency(out + "/host_bench_latency.dat");
-  throughput << "# clients host beast httplib hops (req/s)\n";
+  throughput << "# clients host beast httplib hops servicer nginx (req/s; 0: not run)\n";
   latency << "# body host_p50 beast_p50 httplib_p50 hops_p50 host_p99 beast_p99 httplib_p99 "
              "hops_p99 (us, 8 clients)\n";
   const char* const kPlotted[] = {"host", "beast", "httplib", "hops"};
+  const char* const kThroughputPlotted[] = {"host", "beast",    "httplib",
+                                            "hops", "servicer", "nginx"};
   for (size_t size : bodySizes) {
     throughput << "# body " << size << "\n";
     for (int clients : clientCounts) {
       throughput << clients;
-      for (const char* name : kPlotted) {
+      for (const char* name : kThroughputPlotted) {
         throughput << " " << figures[name][size][clients].requestsPerSecond;
       }
       throughput << "\n";
