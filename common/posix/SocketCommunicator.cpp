@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -270,14 +271,18 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
       }
     };
     skip(done);
-    const auto deadline = state_->send.Deadline();
+    // Each message of a batch has the send time limit of its own, as it
+    // would sent alone: the clock starts again when one is complete.
+    auto deadline = state_->send.Deadline();
     while (count > 0) {
       msghdr header{};
       header.msg_iov = next;
       header.msg_iovlen = static_cast<size_t>(count);
       const ssize_t sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL);
       if (sent >= 0) {
+        const ptrdiff_t message = (next - parts) / 2;
         skip(static_cast<size_t>(sent));
+        if ((next - parts) / 2 != message) deadline = state_->send.Deadline();
         continue;
       }
       const int error = errno;

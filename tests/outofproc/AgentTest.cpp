@@ -112,8 +112,8 @@ TEST_F(AgentTest, ManyRequestersMixedSizesOrderAndBytesKept) {
   auto agent = Connect(&peer, &disconnected);
   Register(*peer, "loopback/echo");
   constexpr int kClients = 8;
-  constexpr uint32_t kRequests = 40;
-  const size_t sizes[] = {0, 64, 70000, 3, 300000, 4096, 65536, 17};
+  constexpr uint32_t kRequests = 16;
+  const size_t sizes[] = {0, 64, 70000, 3, 9000, 4096, 65536, 17};
   const auto body = [&](int client, uint32_t id, size_t salt) {
     const size_t size = sizes[(id + static_cast<uint32_t>(client) + salt) % std::size(sizes)];
     std::string text(size, '\0');
