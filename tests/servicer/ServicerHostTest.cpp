@@ -257,7 +257,7 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
     return status ? status->body : std::string("no status page");
   };
   EXPECT_EQ(counted["oop/marker"], 1) << page();
-  EXPECT_EQ(counted["oop/count"], 1) << page();
+  EXPECT_EQ(counted["oop/count"], 1) << page() << Log();
 
   // The servicer goes; its agent withdraws the names it holds (the refused
   // one it never recorded), and the in-process capability keeps its route.
