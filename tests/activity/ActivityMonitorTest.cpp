@@ -374,6 +374,28 @@ TEST_F(ActivityMonitorTest, CountsAccumulateDailyAndTotal) {
   EXPECT_EQ(usage.total, 5);
 }
 
+// An agent notes a registration and the requests to the name on two threads,
+// and the name is served before the registration's note is sent, so a first
+// request's note can come first, even in a batch of its own: it still counts.
+// Another name's registration does not take it.
+TEST_F(ActivityMonitorTest, AUseNotedBeforeItsRegistrationCountsOnceTheNameIsTracked) {
+  Send(Activity("agent", "svc/early", 2, false));
+  Send(Activity("agent", "svc/early", 3, false));
+  Send(Activity("agent", "svc/lone", 2, false));
+  Handled();
+  EXPECT_EQ(Shown("svc/early").total, -1);  // not tracked yet
+  Send(Activity("svc/early", "svc/dst", 1, true));
+  Send(Activity("svc/other", "svc/dst", 1, true));
+  Send(Activity("agent", "svc/early", 2, false));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/early").today, 3);
+  EXPECT_EQ(UsageOf(L"svc/early").total, 3);
+  EXPECT_EQ(Shown("svc/early").total, 3);
+  EXPECT_EQ(UsageOf(L"svc/other").total, 0);
+  EXPECT_EQ(Shown("svc/lone").total, -1);
+  EXPECT_EQ(monitor_->GetPendingNotes(), 0);
+}
+
 // The operator's tool shows what the monitor stored, also for a name that is
 // no ASCII, and a name the operator adds is the one the monitor counts.
 TEST_F(ActivityMonitorTest, RegistryToolShowsTheStoredCounts) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <ostrel/GenericScopedHandle.h>
 #include <ostrel/Servicer.h>
@@ -251,6 +252,7 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
        std::chrono::steady_clock::now() < until;) {
     counted = totals();
     if (counted["oop/marker"] >= 1) break;
+    std::this_thread::sleep_for(10ms);
   }
   const auto page = [&] {
     auto status = client.Get("/_ostrel/status");
@@ -265,6 +267,7 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
   for (auto until = std::chrono::steady_clock::now() + 20s;
        Log().find("Unregister source: oop/count complete") == std::string::npos &&
        std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(Log().find("Unregister source: oop/count complete"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("Unregister source: loopback/echo"), std::string::npos) << Log();
@@ -289,9 +292,10 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
        std::chrono::steady_clock::now() < until;) {
     counted = totals();
     if (counted["oop/marker"] >= 2) break;
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(counted["oop/marker"], 2) << page();
-  EXPECT_EQ(counted["oop/count"], 2) << page();
+  EXPECT_EQ(counted["oop/count"], 2) << page() << Log();
   again.Stop();
   StopHost(host);
 }

@@ -24,6 +24,9 @@
 // behind and one INFO when it has caught up. The tracked endpoints and their
 // counts, as written plus what is still to be written, are kept in memory
 // for the host (GetEndpointCounts), which so never waits for the store.
+// Uses of a name that is not tracked are kept for two seconds: when the
+// name's registration note follows within them (an agent notes the two on
+// different threads), they count.
 //
 // Threads: one listen thread ("ActivityMonitor::VekActivityListenLoop") owns
 // the PULL socket and does all store updates; GetLastActiveTime,
@@ -117,6 +120,9 @@ class OSTREL_EXPORT ActivityMonitor {
 
   // Acts on one received message; never throws for bad input.
   void HandleMessage(const uint8_t* data, size_t size);
+  // Keeps one use of `name`, not tracked now, in case its registration note
+  // is still on its way (listen thread only).
+  void KeepEarlyUse(const std::wstring& name);
   // Handles the messages taken off the socket together, then writes.
   void HandleBatch(std::vector<zmq::message_t>& messages);
   // Reads the switch and the tracked endpoints again when the store changed.
