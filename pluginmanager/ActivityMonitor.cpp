@@ -234,6 +234,7 @@ struct ActivityMonitor::Tracking {
   EndpointActivity held OSTREL_GUARDED_BY(lock);  // changes received, not yet written
   // The store's state as last read, with `held` applied.
   UsageView view OSTREL_GUARDED_BY(lock);
+  ActivityMonitor::RegisteredQuery registeredNow OSTREL_GUARDED_BY(lock);
 
   std::uint64_t handled OSTREL_GUARDED_BY(lock) = 0;  // messages taken off the socket
   // Of those, the ones whose changes are written.
@@ -288,6 +289,12 @@ std::vector<ActivityMonitor::EndpointCount> ActivityMonitor::GetEndpointCounts()
     counts.push_back({NarrowBytes(entry.name), entry.day == today ? entry.today : 0, entry.total});
   }
   return counts;
+}
+
+void ActivityMonitor::SetRegisteredQuery(RegisteredQuery query) {
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock guard(t.lock);
+  t.registeredNow = std::move(query);
 }
 
 std::int64_t ActivityMonitor::GetPendingNotes() {
@@ -408,6 +415,10 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
   const bool changes = registrationChange ? note.registered != isTracked : isTracked;
   if (!changes) {
     if (!registrationChange) KeepEarlyUse(name);
+    return;
+  }
+  // A withdrawal overtaken by a newer registration of the name.
+  if (registrationChange && !note.registered && t.registeredNow && t.registeredNow(note.endpoint)) {
     return;
   }
   if (t.held.Changes().size() >= kMaxHeldChanges) {

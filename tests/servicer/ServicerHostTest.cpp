@@ -296,6 +296,18 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
   }
   EXPECT_EQ(counted["oop/marker"], 2) << page();
   EXPECT_EQ(counted["oop/count"], 2) << page() << Log();
+
+  // A name the servicer withdraws itself is no longer tracked (the host
+  // sees it unregistered when the note comes); the other keeps its counts.
+  ASSERT_TRUE(again.RemoveCapability("oop/marker"));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    counted = totals();
+    if (counted.count("oop/marker") == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(counted.count("oop/marker"), 0u) << page();
+  EXPECT_EQ(counted["oop/count"], 2) << page();
   again.Stop();
   StopHost(host);
 }

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,19 @@ class OSTREL_EXPORT ActivityMonitor {
   // or written to the store plus the uses not yet written. From memory: it
   // never waits for the store. Empty until the listen thread's first read.
   std::vector<EndpointCount> GetEndpointCounts();
+
+  // Whether a registration that would note `endpoint` (the name a
+  // registration note carries) is in place now.
+  using RegisteredQuery = std::function<bool(const std::string& endpoint)>;
+
+  // Notes of different registrants come over different sockets, in no fixed
+  // order between them: one servicer's withdrawal can arrive after the
+  // registration of the servicer that took the name over. With a query set,
+  // a withdrawal of a name that is registered when its note is handled
+  // changes nothing. The query runs on the listen thread under the
+  // monitor's lock, so it must not call back into the monitor; once this
+  // returns, a query set before is no longer called. Empty: no query.
+  void SetRegisteredQuery(RegisteredQuery query);
 
   // Uses and registration changes received but not yet written.
   std::int64_t GetPendingNotes();
