@@ -83,6 +83,9 @@ class ServicerHostTest : public ::testing::Test {
   Sdk::Options Options() const {
     Sdk::Options options;
     options.registryPath = Registry();  // the path the host publishes
+    // The host's own folder, where it publishes its path file too: never a
+    // machine-wide one that another host on this machine may have written.
+    options.runtimeDirectory = dir_.File("run");
     options.initialBackoff = 20ms;
     options.maxBackoff = 200ms;
     return options;
