@@ -26,6 +26,7 @@
 #include <ostrel/ServicerListener.h>
 #include <ostrel/StoreText.h>
 #include <ostrel/TrustedCertManager.h>
+#include "pluginmanager/OutOfProc/win32/SuitableDacl.h"
 #include "pluginmanager/OutOfProc/win32/Win32CSSecurityEnforcer.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/listener/win32/PipePair.h"
@@ -292,6 +293,32 @@ TEST_F(ListenerWinTest, RefusedClientsAreDisconnectedWithTheirLinesAndListeningG
   EXPECT_EQ(refusals[0].reason, cases[0].lines[0]);
   EXPECT_EQ(refusals[1].reason, cases[1].lines[0]);
   EXPECT_EQ(refusals[1].executable, ostrel_test::SelfExecutable());
+}
+
+// Where Wine does not enforce the pipe's DACL, the listener's own account
+// check still refuses a client of an account the DACL does not name.
+TEST_F(ListenerWinTest, AClientOfAnAccountTheDaclDoesNotNameIsRefused) {
+  settings_.platform.hostServiceSid = "S-1-5-19";  // not this process's account
+  ASSERT_EQ(Start(), 0);
+  const std::string name = Published();
+  ScopedHandle client = OpenClient(name);
+  if (!client && !ostrel_test::RunningUnderWine()) {
+    // Windows refuses this client at CreateFileW already.
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    return;
+  }
+  ASSERT_TRUE(client.IsValid());
+  ostrel_test::Bytes rest;
+  EXPECT_FALSE(ostrel_test::ReadExactly(client.Get(), 1, &rest)) << "disconnected";
+  const std::string own = Corvane::Ostrel::PGM::CurrentUserSid();
+  ASSERT_TRUE(
+      log_.WaitFor(google::GLOG_ERROR, kEnforcer, "Capability is not running as a service."));
+  EXPECT_EQ(log_.Texts(kEnforcer, google::GLOG_ERROR),
+            (std::vector<std::string>{
+                "Process connected to the Pipe runs under an account that is not registered: " +
+                    own + ".",
+                "Capability is not running as a service."}));
+  EXPECT_EQ(manager_->AgentCount(), 0u);
 }
 
 TEST_F(ListenerWinTest, ASignedClientIsServedAndAnUnpinnedSignerRefused) {
