@@ -88,10 +88,12 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
         table_(MakeTable(closedEvent_)),
         admission_(table_, settings) {
     if (!dacl_.IsValid()) throw std::runtime_error("Failed to setup the DACL");
-    maxInstances_ = settings.maxConnections == 0 ? 1
-                    : settings.maxConnections >= PIPE_UNLIMITED_INSTANCES
+    // The connection limit is the listener's (ListenerAdmission); the
+    // system's instance limit leaves room for one instance more: a refused
+    // client's instance is still open while the next one is made.
+    maxInstances_ = settings.maxConnections + 1 >= PIPE_UNLIMITED_INSTANCES
                         ? PIPE_UNLIMITED_INSTANCES
-                        : static_cast<DWORD>(settings.maxConnections);
+                        : static_cast<DWORD>(settings.maxConnections + 1);
   }
 
   ~Win32CSM() override {

@@ -363,13 +363,27 @@ TEST_F(ListenerWinTest, AtTheConnectionLimitTheListenerPausesUntilAConnectionClo
   EXPECT_EQ(manager_->AgentCount(), 2u);
 
   two->Kill(ostrel_test::kKillSignal);
-  EXPECT_TRUE(WaitLine(
+  ASSERT_TRUE(WaitLine(
       *late, "served 1 type " +
                  std::to_string(static_cast<int>(Corvane::Ostrel::Cmf::MessageType::CmfVersion))))
       << "the listener did not resume";
   EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource,
                             "A CS connection closed; accepting CS connections again"));
-  EXPECT_TRUE(manager_->WaitForAgentCount(1, kBound));
+  ASSERT_TRUE(manager_->WaitForAgentCount(1, kBound));
+
+  // One below the limit, a refused client's instance is still open while
+  // the next one is made: listening goes on.
+  session_ = 1;
+  for (int i = 0; i < 2; ++i) {
+    ScopedHandle refused = OpenClient(Published());
+    ASSERT_TRUE(refused.IsValid());
+    ostrel_test::Bytes rest;
+    EXPECT_FALSE(ostrel_test::ReadExactly(refused.Get(), 1, &rest));
+  }
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, kSource, "Unable to establish pipe for CS connections"),
+            1u)
+      << "only the pause said so";
+  late.reset();
 }
 
 }  // namespace
