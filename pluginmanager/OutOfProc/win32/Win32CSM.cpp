@@ -27,6 +27,7 @@
 // on a duplicate of its instance).
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +53,8 @@ constexpr DWORD kFirstOpenMode = 0x400C0003;  // duplex, WRITE_DAC, first instan
 constexpr DWORD kNextOpenMode = 0x40000003;   // duplex, overlapped
 constexpr DWORD kPipeMode = 8;                // byte type and read mode, blocking, local only
 constexpr DWORD kBufferSize = 64 * 1024;
+constexpr size_t kMaxAccountKeys = 4096;
+constexpr std::int64_t kOverflowAccount = -2;
 }  // namespace
 
 namespace Corvane::Ostrel {
@@ -215,14 +218,19 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     return std::make_shared<ConnectionTable>([closed] { ::SetEvent(closed->Get()); });
   }
 
-  // The account key the table counts a client's connections under.
-  PeerAccount AccountOf(const std::string& sid) {
+  // The account key the table counts a client's connections under; a
+  // client whose account cannot be read counts as a process of its own.
+  PeerAccount AccountOf(const std::string& sid, ULONG pid) {
+    const std::string key = sid.empty() ? "process " + std::to_string(pid) : sid;
     std::lock_guard<std::mutex> guard(accountsMutex_);
-    const auto found = accounts_.find(sid);
+    const auto found = accounts_.find(key);
     if (found != accounts_.end()) return found->second;
-    const PeerAccount key = static_cast<PeerAccount>(accounts_.size());
-    accounts_.emplace(sid, key);
-    return key;
+    // Clients choose how many processes they start: past the bound the
+    // rest share one key.
+    if (accounts_.size() >= kMaxAccountKeys) return kOverflowAccount;
+    const PeerAccount account = static_cast<PeerAccount>(accounts_.size());
+    accounts_.emplace(key, account);
+    return account;
   }
 
   // A connected client: its slot, its validation, and its agent. Whatever
@@ -231,7 +239,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     ULONG pid = 0;
     (void)::GetNamedPipeClientProcessId(client.Get(), &pid);
     const std::string sid = PGM::Win32CSSecurityEnforcer::ClientUserSid(client.Get(), pid);
-    const PeerAccount account = AccountOf(sid);
+    const PeerAccount account = AccountOf(sid, pid);
     ConnectionSlot slot = admission_.Reserve(account);
     if (!slot.Held()) {
       admission_.AccountFull(account);
