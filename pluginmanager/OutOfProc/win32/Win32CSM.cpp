@@ -55,6 +55,8 @@ constexpr DWORD kPipeMode = 8;                // byte type and read mode, blocki
 constexpr DWORD kBufferSize = 64 * 1024;
 constexpr size_t kMaxAccountKeys = 4096;
 constexpr std::int64_t kOverflowAccount = -2;
+// Windows names accounts by SID (AdmittedPeer::account); no uid is reported.
+constexpr std::int64_t kNoUid = -1;
 }  // namespace
 
 namespace Corvane::Ostrel {
@@ -253,7 +255,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     enforcer.SetAdmitLoginSessions(settings_.admitLoginSessions);
     const auto& peer = enforcer.GetPeer();
     if (!enforcer.ValidateCS()) {
-      (void)table_->Refused(enforcer.RefusalReason(), account, peer.executable);
+      (void)table_->Refused(enforcer.RefusalReason(), kNoUid, peer.executable);
       return;
     }
     // The cut-off works on a duplicate of the instance, so it never touches
@@ -271,7 +273,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
       return;
     }
     const int id = table_->Add(
-        {peer.pid, account, peer.executable, {}},
+        {peer.pid, kNoUid, peer.executable, {}},
         [cutHandle] {
           if (*cutHandle) (void)::DisconnectNamedPipe(cutHandle->Get());
         },
@@ -279,7 +281,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     try {
       AdmittedPeer admitted;
       admitted.pid = peer.pid;
-      admitted.uid = account;
+      admitted.uid = kNoUid;  // a SID, not a number, names the account
       admitted.account = peer.sid;
       admitted.executable = peer.executable;
       CreateCSAgent(
