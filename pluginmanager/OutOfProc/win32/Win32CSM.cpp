@@ -189,7 +189,15 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
         (void)::GetOverlappedResult(current.Get(), &overlapped, &ignored, TRUE);
         break;
       }
-      if (which != WAIT_OBJECT_0 + 1) continue;
+      if (which != WAIT_OBJECT_0 + 1) {
+        // The wait itself failed: waiting again would spin.
+        OSTREL_LOG(ERROR) << "Failed to start waiting for a connection on the CS pipe.  Got error: "
+                          << ::GetLastError();
+        (void)::CancelIoEx(current.Get(), &overlapped);
+        DWORD ignored = 0;
+        (void)::GetOverlappedResult(current.Get(), &overlapped, &ignored, TRUE);
+        break;
+      }
       OSTREL_LOG(INFO) << "Pipe connection on cs pipe.  Using pipe handle to create cs agent";
       ScopedHandle client(current.Release());
       const std::uint64_t acceptedAt = PGM::Win32CSSecurityEnforcer::FileTimeNow();
