@@ -109,6 +109,12 @@ OSTREL_TEST_CHILD(pipe_client) {
   return 0;
 }
 
+// A client that opens the pipe and leaves at once.
+OSTREL_TEST_CHILD(pipe_client_leaving) {
+  if (argc < 1) return 2;
+  return OpenClient(argv[0], 60s) ? 0 : 3;
+}
+
 // Answers the agents' registrations as the dispatcher's registration
 // endpoint does (the reference dispatcher is no part of this build): binds
 // the agent's socket address and replies "registered".
@@ -293,6 +299,30 @@ TEST_F(ListenerWinTest, RefusedClientsAreDisconnectedWithTheirLinesAndListeningG
   EXPECT_EQ(refusals[0].reason, cases[0].lines[0]);
   EXPECT_EQ(refusals[1].reason, cases[1].lines[0]);
   EXPECT_EQ(refusals[1].executable, ostrel_test::SelfExecutable());
+}
+
+// A client that is gone by the time it is checked is refused at the
+// opening of its process: the session query (on the listener's thread)
+// waits for the client to exit first.
+TEST_F(ListenerWinTest, AClientThatExitedBeforeItsCheckIsRefused) {
+  Win32CSSecurityEnforcer::SetSessionQueryForTesting([](DWORD pid, DWORD* session) {
+    ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (process) (void)::WaitForSingleObject(process.Get(), 20000);
+    *session = 0;
+    return true;
+  });
+  ASSERT_EQ(Start(), 0);
+  ChildProcess leaving(
+      {ostrel_test::SelfExecutable(), "--ostrel-child=pipe_client_leaving", Published()});
+  const auto result = leaving.Wait(kBound);
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_ERROR, kEnforcer,
+                           "Capability binary was not trusted or found in the whitelist."));
+  EXPECT_EQ(
+      log_.Texts(kEnforcer, google::GLOG_ERROR),
+      (std::vector<std::string>{"Process handle is invalid.",
+                                "Capability binary was not trusted or found in the whitelist."}));
+  EXPECT_EQ(manager_->AgentCount(), 0u);
 }
 
 // Where Wine does not enforce the pipe's DACL, the listener's own account
