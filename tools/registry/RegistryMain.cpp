@@ -29,7 +29,6 @@ using Corvane::Ostrel::Common::RatManager;
 using Corvane::Ostrel::Common::WidenBytes;
 
 using Corvane::Ostrel::Tools::kExitDone;
-using Corvane::Ostrel::Tools::kExitFailed;
 using Corvane::Ostrel::Tools::kExitUsage;
 constexpr int kExitStoreFailed = Corvane::Ostrel::Tools::kExitFailed;
 constexpr int kExitNotFound = Corvane::Ostrel::Tools::kExitFailed;
