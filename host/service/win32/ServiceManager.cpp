@@ -281,7 +281,9 @@ int InstallService(const ServiceRequest& request, std::ostream& out, std::ostrea
         << "\n";
     return 1;
   }
-  std::wstring command = QuoteArgument(Widen(executable)) + L" --service";
+  // The program's path is quoted whatever it holds: unquoted, a path with
+  // a blank would let the manager start a program named by its first part.
+  std::wstring command = L"\"" + Widen(executable) + L"\" --service";
   if (request.name != kDefaultServiceName) {
     command += L" --service-name " + QuoteArgument(Widen(request.name));
   }

@@ -91,6 +91,10 @@ class ScHandle {
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
   SC_HANDLE Get() const { return handle_; }
+  void Close() {
+    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
+    handle_ = nullptr;
+  }
 
  private:
   SC_HANDLE handle_;
@@ -188,6 +192,8 @@ TEST_F(ServiceTest, InstalledStartedStoppedAsOnSigtermAndRemoved) {
   EXPECT_EQ(MarkerLines(marker_),
             (std::vector<std::string>{"start service=1", "ready", "stop 15"}));
 
+  // A service marked for deletion goes once no handle to it is open.
+  service.Close();
   const Outcome removed = Remove();
   EXPECT_EQ(removed.exitCode, 0u) << removed.output;
   ScHandle gone(Open(SERVICE_QUERY_STATUS));
