@@ -13,8 +13,9 @@ namespace Sample {
 // WaitForStopRequest takes them). False when they cannot be set up.
 bool PrepareStopRequests();
 
-// Blocks until a stop request arrives; returns its number (the signal's on
-// Linux, the console event's on Windows), -1 when the wait failed.
+// Blocks until a stop request arrives; returns its signal number (on
+// Windows the C runtime's: SIGINT, SIGBREAK, SIGTERM), -1 when the wait
+// failed.
 int WaitForStopRequest();
 
 // The UTC calendar time of `seconds`; false when it cannot be represented.

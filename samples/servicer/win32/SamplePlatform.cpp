@@ -8,11 +8,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 
 namespace Sample {
 namespace {
 
-std::atomic<DWORD> lastEvent{0};
+// The C runtime's number of the last request: SIGINT for Ctrl+C, SIGBREAK
+// for Ctrl+Break, SIGTERM for the console's close and the system's shutdown.
+std::atomic<int> lastRequest{0};
 // Manual-reset: once asked to stop, the servicer stays stopping.
 HANDLE StopEvent() {
   static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -23,12 +26,12 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      lastEvent = event;
+      lastRequest = event == CTRL_C_EVENT ? SIGINT : SIGBREAK;
       ::SetEvent(StopEvent());
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      lastEvent = event;
+      lastRequest = SIGTERM;
       ::SetEvent(StopEvent());
       ::Sleep(INFINITE);
       return TRUE;
@@ -46,7 +49,7 @@ bool PrepareStopRequests() {
 
 int WaitForStopRequest() {
   if (::WaitForSingleObject(StopEvent(), INFINITE) != WAIT_OBJECT_0) return -1;
-  return static_cast<int>(lastEvent.load());
+  return lastRequest.load();
 }
 
 bool UtcTime(std::time_t seconds, std::tm* calendar) { return gmtime_s(calendar, &seconds) == 0; }
