@@ -47,7 +47,10 @@ namespace Corvane::Ostrel::Common {
 namespace {
 
 constexpr char kLogSource[] = "common\\SocketCommunicator";
-constexpr DWORD kReadChunk = 16 * 1024;
+// One read takes a pipe buffer's worth of frame (the listener's instances
+// have 64 KiB) with its length prefix: under Wine every read is a round trip
+// to its server, and a frame that fills the buffer then needs no second one.
+constexpr DWORD kReadChunk = 64 * 1024 + Cmf::kStreamLengthSize;
 // Frames up to this size go out with their prefix in one write.
 constexpr size_t kJoinedWrite = 64 * 1024;
 

@@ -211,7 +211,9 @@ TEST(NamedPipeCommunicator, RefusedOrCutStreamsEndTheConnectionOnce) {
     ASSERT_TRUE(recorder.WaitDisconnect());
     EXPECT_EQ(recorder.Frames(), std::vector<Bytes>{Pattern(3, 1)});
     EXPECT_TRUE(log.Contains(item.severity, kSource, item.line)) << item.line;
-    if (!item.peerCloses) EXPECT_TRUE(PeerSeesEnd(c.peer.Get()));
+    if (!item.peerCloses) {
+      EXPECT_TRUE(PeerSeesEnd(c.peer.Get()));
+    }
     // Nothing is sent on an ended connection.
     const Bytes late = Pattern(4, 2);
     EXPECT_FALSE(c.communicator->SendData(late.data(), late.size()));
