@@ -287,7 +287,18 @@ int InstallService(const ServiceRequest& request, std::ostream& out, std::ostrea
   if (request.name != kDefaultServiceName) {
     command += L" --service-name " + QuoteArgument(Widen(request.name));
   }
-  for (const std::string& arg : request.hostArguments) command += L" " + QuoteArgument(Widen(arg));
+  bool ownerGiven = false;
+  for (const std::string& arg : request.hostArguments) {
+    command += L" " + QuoteArgument(Widen(arg));
+    ownerGiven = ownerGiven || arg == "--servicer-host-account" ||
+                 arg.rfind("--servicer-host-account=", 0) == 0;
+  }
+  // The servicer pipe belongs to the service's own SID unless told
+  // otherwise: the account it runs as (LocalService, say) is shared with
+  // other services, its service SID is its alone.
+  if (!ownerGiven) {
+    command += L" --servicer-host-account " + QuoteArgument(L"NT SERVICE\\" + Widen(request.name));
+  }
 
   const std::string account =
       request.account.empty() ? std::string("NT AUTHORITY\\LocalService") : request.account;

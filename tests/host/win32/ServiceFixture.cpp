@@ -40,6 +40,8 @@ int Body(int argc, char** argv, bool asService) {
       marker = argv[++i];
     } else if (std::strcmp(argv[i], "--exit-code") == 0 && i + 1 < argc) {
       exitCode = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--servicer-host-account") == 0 && i + 1 < argc) {
+      ++i;  // what --install-service adds for the host; nothing here
     } else if (std::strcmp(argv[i], "--fail-start") == 0) {
       failStart = true;
     } else {

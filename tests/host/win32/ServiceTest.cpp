@@ -59,7 +59,9 @@ Outcome RunFixture(const ostrel_test::TempDir& dir, const std::vector<std::strin
   PROCESS_INFORMATION process{};
   if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                        &startup, &process)) {
-    if (::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
+    // Wine's StartServiceCtrlDispatcherW outside the manager gives up only
+    // after its own wait for services.exe, which takes long on a busy machine.
+    if (::WaitForSingleObject(process.hProcess, 150000) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(process.hProcess, &outcome.exitCode);
     } else {
       ::TerminateProcess(process.hProcess, 99);
@@ -171,6 +173,10 @@ TEST_F(ServiceTest, InstalledStartedStoppedAsOnSigtermAndRemoved) {
   const std::wstring binary = config->lpBinaryPathName;
   EXPECT_EQ(binary.find(Quote(FixturePath()) + L" --service --service-name " + Widen(name_)), 0u);
   EXPECT_NE(binary.find(L"--marker"), std::wstring::npos);
+  // The servicer pipe's owner is the service's own SID.
+  EXPECT_NE(binary.find(L"--servicer-host-account \"NT SERVICE\\" + Widen(name_) + L"\""),
+            std::wstring::npos)
+      << binary;
 
   ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
   SERVICE_STATUS status = WaitFor(service.Get(), SERVICE_RUNNING, 20s);
