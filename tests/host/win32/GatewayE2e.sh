@@ -2,8 +2,8 @@
 # The Windows host end to end under Wine: ostrel-host.exe with its HTTP
 # gateway on 127.0.0.1 and its named-pipe listener, the signed sample
 # servicer connected over the pipe through the servicer library, requests
-# sent with curl from Linux. Then a servicer signed by a signer outside the
-# trusted list is refused with its line, and the host is restarted on a new
+# sent with curl from Linux. Then an unsigned servicer and one signed by a
+# signer outside the trusted list are refused with their lines, and the host is restarted on a new
 # pipe: the servicer finds it in the settings store, registers again and
 # serves again.
 #
@@ -12,11 +12,12 @@
 # the servicer's account is that user; the pipe's access list and the
 # session 0 rule are what Wine does not enforce (docs/windows.md).
 #
-# usage: GatewayE2e.sh BIN_DIR PKI_DIR UNPINNED_SERVICER WINEPREFIX WINEPATH
+# usage: GatewayE2e.sh BIN_DIR PKI_DIR UNPINNED_SERVICER UNSIGNED_SERVICER WINEPREFIX WINEPATH
 set -u
-bin=$1 pki=$2 unpinned=$3
-# The project's DLLs too: the unpinned copy lives in a folder of its own.
-export WINEPREFIX=$4 WINEPATH="$5;Z:$bin" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+bin=$1 pki=$2 unpinned=$3 unsigned=$4
+# The project's DLLs too: the unpinned and unsigned copies live in folders
+# of their own.
+export WINEPREFIX=$5 WINEPATH="$6;Z:$bin" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 # The host's and the servicers' lines on their standard error, into the logs.
 export GLOG_logtostderr=1
 unset DISPLAY WAYLAND_DISPLAY
@@ -80,6 +81,11 @@ wine "$unpinned" --registry "$store" --host-account "$account" >"$work/unpinned.
 pids+=($!)
 wait_line "$work/host.log" "File certificate is not trusted." || fail "the unpinned servicer"
 grep -q "^registered" "$work/unpinned.log" && fail "the unpinned servicer registered"
+wine "$unsigned" --registry "$store" --host-account "$account" >"$work/unsigned.log" 2>&1 &
+pids+=($!)
+wait_line "$work/host.log" "File certificate is not signed by a trusted root." ||
+  fail "the unsigned servicer"
+grep -q "^registered" "$work/unsigned.log" && fail "the unsigned servicer registered"
 
 # The host goes; a new one makes a new pipe, and the servicer comes back.
 kill "$host_pid"
