@@ -9,7 +9,9 @@
 // same request frame written on a pipe and the same answer frame written
 // back by a thread that reads the length and the bytes, both ends blocking.
 // Google Benchmark has no build for the Windows sysroot, so this is a plain
-// program that times a fixed number of round trips after a warm-up.
+// program that times a fixed number of round trips after a warm-up
+// (`run_benchmarks` of a build configured with OSTREL_BUILD_BENCHMARKS=ON
+// runs it).
 #include <windows.h>
 
 #include <sddl.h>
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
   Common::DevKeyReader::SetDatabasePath(store);
   const std::string self = SelfSid();
   std::printf("%-10s %14s %14s %8s\n", "body", "library us/rt", "bare us/rt", "ratio");
-  for (const size_t body : {size_t{64}, size_t{4096}, size_t{65536}}) {
+  for (const size_t body : {size_t{64}, size_t{4096}, size_t{60000}, size_t{65536}}) {
     Bytes answer;
     const double library = LibraryMicros(self, body, rounds, &answer);
     const double bare = BareMicros(self, body, rounds, answer);
