@@ -197,6 +197,9 @@ class NamedPipeCommunicator final : public IOutOfProcCommunicator {
     FrameIntake intake(s.settings);
     std::vector<uint8_t> chunk(kReadChunk);
     for (;;) {
+      // A send that ended the connection stops the reading too, even while
+      // bytes are still there to be read at once.
+      if (s.send.Ended()) return ReadEnd::kConnectionEnded;
       OVERLAPPED overlapped{};
       overlapped.hEvent = s.readEvent.Get();
       ::ResetEvent(overlapped.hEvent);

@@ -27,6 +27,7 @@
 // on a duplicate of its instance).
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +53,10 @@ constexpr DWORD kFirstOpenMode = 0x400C0003;  // duplex, WRITE_DAC, first instan
 constexpr DWORD kNextOpenMode = 0x40000003;   // duplex, overlapped
 constexpr DWORD kPipeMode = 8;                // byte type and read mode, blocking, local only
 constexpr DWORD kBufferSize = 64 * 1024;
+constexpr size_t kMaxAccountKeys = 4096;
+constexpr std::int64_t kOverflowAccount = -2;
+// Windows names accounts by SID (AdmittedPeer::account); no uid is reported.
+constexpr std::int64_t kNoUid = -1;
 }  // namespace
 
 namespace Corvane::Ostrel {
@@ -88,10 +93,12 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
         table_(MakeTable(closedEvent_)),
         admission_(table_, settings) {
     if (!dacl_.IsValid()) throw std::runtime_error("Failed to setup the DACL");
-    maxInstances_ = settings.maxConnections == 0 ? 1
-                    : settings.maxConnections >= PIPE_UNLIMITED_INSTANCES
+    // The connection limit is the listener's (ListenerAdmission); the
+    // system's instance limit leaves room for one instance more: a refused
+    // client's instance is still open while the next one is made.
+    maxInstances_ = settings.maxConnections + 1 >= PIPE_UNLIMITED_INSTANCES
                         ? PIPE_UNLIMITED_INSTANCES
-                        : static_cast<DWORD>(settings.maxConnections);
+                        : static_cast<DWORD>(settings.maxConnections + 1);
   }
 
   ~Win32CSM() override {
@@ -182,7 +189,15 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
         (void)::GetOverlappedResult(current.Get(), &overlapped, &ignored, TRUE);
         break;
       }
-      if (which != WAIT_OBJECT_0 + 1) continue;
+      if (which != WAIT_OBJECT_0 + 1) {
+        // The wait itself failed: waiting again would spin.
+        OSTREL_LOG(ERROR) << "Failed to start waiting for a connection on the CS pipe.  Got error: "
+                          << ::GetLastError();
+        (void)::CancelIoEx(current.Get(), &overlapped);
+        DWORD ignored = 0;
+        (void)::GetOverlappedResult(current.Get(), &overlapped, &ignored, TRUE);
+        break;
+      }
       OSTREL_LOG(INFO) << "Pipe connection on cs pipe.  Using pipe handle to create cs agent";
       ScopedHandle client(current.Release());
       const std::uint64_t acceptedAt = PGM::Win32CSSecurityEnforcer::FileTimeNow();
@@ -213,14 +228,19 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     return std::make_shared<ConnectionTable>([closed] { ::SetEvent(closed->Get()); });
   }
 
-  // The account key the table counts a client's connections under.
-  PeerAccount AccountOf(const std::string& sid) {
+  // The account key the table counts a client's connections under; a
+  // client whose account cannot be read counts as a process of its own.
+  PeerAccount AccountOf(const std::string& sid, ULONG pid) {
+    const std::string key = sid.empty() ? "process " + std::to_string(pid) : sid;
     std::lock_guard<std::mutex> guard(accountsMutex_);
-    const auto found = accounts_.find(sid);
+    const auto found = accounts_.find(key);
     if (found != accounts_.end()) return found->second;
-    const PeerAccount key = static_cast<PeerAccount>(accounts_.size());
-    accounts_.emplace(sid, key);
-    return key;
+    // Clients choose how many processes they start: past the bound the
+    // rest share one key.
+    if (accounts_.size() >= kMaxAccountKeys) return kOverflowAccount;
+    const PeerAccount account = static_cast<PeerAccount>(accounts_.size());
+    accounts_.emplace(key, account);
+    return account;
   }
 
   // A connected client: its slot, its validation, and its agent. Whatever
@@ -229,7 +249,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     ULONG pid = 0;
     (void)::GetNamedPipeClientProcessId(client.Get(), &pid);
     const std::string sid = PGM::Win32CSSecurityEnforcer::ClientUserSid(client.Get(), pid);
-    const PeerAccount account = AccountOf(sid);
+    const PeerAccount account = AccountOf(sid, pid);
     ConnectionSlot slot = admission_.Reserve(account);
     if (!slot.Held()) {
       admission_.AccountFull(account);
@@ -243,7 +263,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     enforcer.SetAdmitLoginSessions(settings_.admitLoginSessions);
     const auto& peer = enforcer.GetPeer();
     if (!enforcer.ValidateCS()) {
-      (void)table_->Refused(enforcer.RefusalReason(), account, peer.executable);
+      (void)table_->Refused(enforcer.RefusalReason(), kNoUid, peer.executable);
       return;
     }
     // The cut-off works on a duplicate of the instance, so it never touches
@@ -261,7 +281,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
       return;
     }
     const int id = table_->Add(
-        {peer.pid, account, peer.executable, {}},
+        {peer.pid, kNoUid, peer.executable, {}},
         [cutHandle] {
           if (*cutHandle) (void)::DisconnectNamedPipe(cutHandle->Get());
         },
@@ -269,7 +289,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     try {
       AdmittedPeer admitted;
       admitted.pid = peer.pid;
-      admitted.uid = account;
+      admitted.uid = kNoUid;  // a SID, not a number, names the account
       admitted.account = peer.sid;
       admitted.executable = peer.executable;
       CreateCSAgent(

@@ -143,10 +143,14 @@ bool Win32CSSecurityEnforcer::CheckClientSession() {
     OSTREL_LOG(WARNING) << "Admitting process " << pid << " of session " << session
                         << ": login sessions are admitted (development setting)";
   }
+  // An account that cannot be read is left to the pipe's DACL, which the
+  // system checked when the client opened the pipe (Windows lets a server
+  // impersonate a client only once it has read from the pipe, and a
+  // service's process token is not readable by every account).
   peer_.sid = ClientUserSid(pipe_, pid);
-  if (permittedAccount_ && !permittedAccount_(peer_.sid)) {
+  if (permittedAccount_ && !peer_.sid.empty() && !permittedAccount_(peer_.sid)) {
     Refuse("Process connected to the Pipe runs under an account that is not registered: " +
-           (peer_.sid.empty() ? std::string("unknown") : peer_.sid) + ".");
+           peer_.sid + ".");
     return false;
   }
   return true;

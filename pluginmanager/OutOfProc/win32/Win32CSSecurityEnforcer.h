@@ -4,9 +4,10 @@
 // A client passes when
 //  1. it runs as a service: the session of its process
 //     (GetNamedPipeClientProcessId, ProcessIdToSessionId) is session 0, and
-//     its token's user is the host service or an accepted servicer account
-//     (the same SIDs the pipe's DACL names, so the listener's check and the
-//     system's agree even where the DACL is not enforced);
+//     its token's user, where it can be read, is the host service or an
+//     accepted servicer account (the same SIDs the pipe's DACL names, so the
+//     listener's check and the system's agree even where the DACL is not
+//     enforced; an account that cannot be read is left to the DACL);
 //  2. its process started before the connection was accepted (a client that
 //     exited and had its process id reused is refused, not mistaken for the
 //     new owner of the id), and is opened with

@@ -109,6 +109,12 @@ OSTREL_TEST_CHILD(pipe_client) {
   return 0;
 }
 
+// A client that opens the pipe and leaves at once.
+OSTREL_TEST_CHILD(pipe_client_leaving) {
+  if (argc < 1) return 2;
+  return OpenClient(argv[0], 60s) ? 0 : 3;
+}
+
 // Answers the agents' registrations as the dispatcher's registration
 // endpoint does (the reference dispatcher is no part of this build): binds
 // the agent's socket address and replies "registered".
@@ -295,6 +301,30 @@ TEST_F(ListenerWinTest, RefusedClientsAreDisconnectedWithTheirLinesAndListeningG
   EXPECT_EQ(refusals[1].executable, ostrel_test::SelfExecutable());
 }
 
+// A client that is gone by the time it is checked is refused at the
+// opening of its process: the session query (on the listener's thread)
+// waits for the client to exit first.
+TEST_F(ListenerWinTest, AClientThatExitedBeforeItsCheckIsRefused) {
+  Win32CSSecurityEnforcer::SetSessionQueryForTesting([](DWORD pid, DWORD* session) {
+    ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (process) (void)::WaitForSingleObject(process.Get(), 20000);
+    *session = 0;
+    return true;
+  });
+  ASSERT_EQ(Start(), 0);
+  ChildProcess leaving(
+      {ostrel_test::SelfExecutable(), "--ostrel-child=pipe_client_leaving", Published()});
+  const auto result = leaving.Wait(kBound);
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
+  ASSERT_TRUE(log_.WaitFor(google::GLOG_ERROR, kEnforcer,
+                           "Capability binary was not trusted or found in the whitelist."));
+  EXPECT_EQ(
+      log_.Texts(kEnforcer, google::GLOG_ERROR),
+      (std::vector<std::string>{"Process handle is invalid.",
+                                "Capability binary was not trusted or found in the whitelist."}));
+  EXPECT_EQ(manager_->AgentCount(), 0u);
+}
+
 // Where Wine does not enforce the pipe's DACL, the listener's own account
 // check still refuses a client of an account the DACL does not name.
 TEST_F(ListenerWinTest, AClientOfAnAccountTheDaclDoesNotNameIsRefused) {
@@ -363,13 +393,27 @@ TEST_F(ListenerWinTest, AtTheConnectionLimitTheListenerPausesUntilAConnectionClo
   EXPECT_EQ(manager_->AgentCount(), 2u);
 
   two->Kill(ostrel_test::kKillSignal);
-  EXPECT_TRUE(WaitLine(
+  ASSERT_TRUE(WaitLine(
       *late, "served 1 type " +
                  std::to_string(static_cast<int>(Corvane::Ostrel::Cmf::MessageType::CmfVersion))))
       << "the listener did not resume";
   EXPECT_TRUE(log_.Contains(google::GLOG_INFO, kSource,
                             "A CS connection closed; accepting CS connections again"));
-  EXPECT_TRUE(manager_->WaitForAgentCount(1, kBound));
+  ASSERT_TRUE(manager_->WaitForAgentCount(1, kBound));
+
+  // One below the limit, a refused client's instance is still open while
+  // the next one is made: listening goes on.
+  session_ = 1;
+  for (int i = 0; i < 2; ++i) {
+    ScopedHandle refused = OpenClient(Published());
+    ASSERT_TRUE(refused.IsValid());
+    ostrel_test::Bytes rest;
+    EXPECT_FALSE(ostrel_test::ReadExactly(refused.Get(), 1, &rest));
+  }
+  EXPECT_EQ(log_.Count(google::GLOG_ERROR, kSource, "Unable to establish pipe for CS connections"),
+            1u)
+      << "only the pause said so";
+  late.reset();
 }
 
 }  // namespace
