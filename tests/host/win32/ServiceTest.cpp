@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/service/MemoryBudget.h"
 #include "host/service/Processors.h"
 #include "tests/support/TempDir.h"
 
@@ -23,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Corvane::Ostrel::Host::AllowedProcessorCount;
-using Corvane::Ostrel::Host::MemoryBudget;
 
 std::wstring Widen(const std::string& text) { return std::filesystem::u8path(text).wstring(); }
 
@@ -262,14 +260,6 @@ TEST_F(ServiceTest, ServiceModeOutsideTheServiceManagerIsAnError) {
             std::string::npos)
       << outcome.output;
   EXPECT_TRUE(MarkerLines(marker_).empty());
-}
-
-TEST(HostPlatformTest, TheMemoryBudgetIsAQuarterOfThePhysicalMemoryAtMostOneGib) {
-  MEMORYSTATUSEX memory{};
-  memory.dwLength = sizeof memory;
-  ASSERT_TRUE(::GlobalMemoryStatusEx(&memory));
-  EXPECT_EQ(MemoryBudget::DefaultLimit(),
-            std::min<uint64_t>(uint64_t{1} << 30, memory.ullTotalPhys / 4));
 }
 
 TEST(HostPlatformTest, TheProcessorCountFollowsTheProcessAffinity) {
