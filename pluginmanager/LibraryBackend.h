@@ -65,6 +65,8 @@ class Snapshot {
 // waiting for anything (a FIFO must not stall the caller) and captures it in
 // *snapshot, replacing what it held. A file that is not a regular file is
 // never read.
+//   win32: a name of the device namespace (a pipe, NUL, a raw device) is not
+//          even opened: kUnreadable.
 OpenResult Open(const std::string& path, Snapshot* snapshot);
 
 // Loads the bytes of a snapshot that Open filled (kSnapshot) as a library,

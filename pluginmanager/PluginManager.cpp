@@ -60,6 +60,7 @@ void PluginManager::UnloadPlugins() {
   for (auto& entry : plugins_) entry.second->UnregisterPlugin(this);
   plugins_.clear();
   servicerKeys_.clear();
+  wrappedModules_.clear();
 }
 
 void PluginManager::LoadSinglePlugin(std::wstring path) {
@@ -67,6 +68,27 @@ void PluginManager::LoadSinglePlugin(std::wstring path) {
   const std::string name = SharedLibraryHelper::NarrowPath(path);
   std::unique_ptr<IPlugin> plugin = LoadPlugin(path);
   if (!plugin) return;
+  const auto* wrapper = dynamic_cast<const PluginWrapper*>(plugin.get());
+  HMODULE wrapped = wrapper != nullptr ? wrapper->Module() : nullptr;
+  if (wrapped != nullptr) {
+    // A second load of a file the loader holds already gives its module
+    // back (Windows); a simple capability library's one instance then
+    // belongs to the plugin kept for it. Under another path, the new one is
+    // refused; under its own, the kept one is retired first, so that the
+    // library is never initialized twice or finalized under its successor.
+    for (const auto& [heldPath, heldModule] : wrappedModules_) {
+      if (heldModule != wrapped) continue;
+      if (heldPath == path) {
+        UnloadSinglePlugin(path);
+        break;
+      }
+      const std::string other = SharedLibraryHelper::NarrowPath(heldPath);
+      OSTREL_LOG(ERROR) << "The library of " << name << " is wrapped already as " << other << "; "
+                        << name << " is refused";
+      lastRefusal_ = "its library is wrapped already as " + other;
+      return;  // destroying `plugin` gives back its reference to the module
+    }
+  }
 
   // If this throws, `plugin` is destroyed on the way out and the map is
   // left as it was. A plugin may have placed servicers before it threw;
@@ -139,6 +161,11 @@ void PluginManager::LoadSinglePlugin(std::wstring path) {
     }
   }
 
+  if (wrapped != nullptr) {
+    wrappedModules_[path] = wrapped;
+  } else {
+    wrappedModules_.erase(path);
+  }
   auto existing = plugins_.find(path);
   if (existing == plugins_.end()) {
     servicerKeys_[path] = std::move(keys);
@@ -158,6 +185,7 @@ bool PluginManager::UnloadSinglePlugin(const std::wstring& path) {
   if (kept == plugins_.end()) return false;
   std::unique_ptr<IPlugin> plugin = std::move(kept->second);
   plugins_.erase(kept);
+  wrappedModules_.erase(path);
   std::vector<const void*> keys = std::move(servicerKeys_[path]);
   servicerKeys_.erase(path);
   Retire(std::move(plugin), keys);

@@ -44,6 +44,8 @@ class OSTREL_EXPORT PluginWrapper : public IPlugin {
   // address of the name field.
   const void* RegistryKey() const { return &name; }
   const std::string& Name() const { return name; }
+  // The wrapped library.
+  HMODULE Module() const { return module.Get(); }
   // The servicer still held by the plugin; null once it went to the registry.
   const Capabilities::ICapabilityService* HeldServicer() const { return servicer.get(); }
 

@@ -25,6 +25,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <map>
 #include <string>
 #include <utility>
@@ -150,6 +152,31 @@ const IMAGE_NT_HEADERS* ImageHeaders(HMODULE module) {
 }
 
 // True when [rva, rva + size) lies inside an image of `imageSize` bytes.
+// Whether a full path names something of the device namespace other than a
+// file on a volume: a pipe, a mailslot, NUL, a console, a raw disk. Opening
+// such a name can have effects of its own (a pipe's server sees a client
+// connect), so it is never opened. A drive (\\.\C:\...), a volume
+// (\\?\Volume{...}\...) and a share (\\?\UNC\...) after the prefix
+// name files.
+bool NamesADevice(const std::wstring& full) {
+  if (full.size() < 4 || full[0] != L'\\' || full[1] != L'\\' || full[3] != L'\\' ||
+      (full[2] != L'.' && full[2] != L'?')) {
+    return false;
+  }
+  const std::wstring rest = full.substr(4);
+  auto startsWith = [&rest](const wchar_t* prefix) {
+    const size_t n = std::wcslen(prefix);
+    if (rest.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::towlower(rest[i]) != std::towlower(prefix[i])) return false;
+    }
+    return true;
+  };
+  const bool drive =
+      rest.size() >= 3 && std::iswalpha(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
+  return !drive && !startsWith(L"UNC\\") && !startsWith(L"Volume{");
+}
+
 bool InImage(std::uint64_t rva, std::uint64_t size, std::uint64_t imageSize) {
   return rva <= imageSize && size <= imageSize - rva;
 }
@@ -200,6 +227,7 @@ OpenResult Open(const std::string& path, Snapshot* snapshot) {
   full.resize(length);
   std::string checkPath;
   if (!NarrowAscii(full, &checkPath)) return OpenResult::kUnreadable;
+  if (NamesADevice(full)) return OpenResult::kUnreadable;
 
   // Read access only, shared for reading only: from here on nobody opens
   // the file for writing, deletes or renames it. Backup semantics let a

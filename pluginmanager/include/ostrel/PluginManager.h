@@ -124,6 +124,11 @@ class OSTREL_EXPORT PluginManager : public IPluginManager {
   std::map<std::wstring, std::unique_ptr<IPlugin>> plugins_;
   // The registry keys each kept plugin added while it registered.
   std::map<std::wstring, std::vector<const void*>> servicerKeys_;
+  // The library of each kept wrapped plugin. A simple capability library
+  // has one instance per loaded module, and where the platform's loader
+  // hands back the module already loaded from a file (Windows), two wrapped
+  // plugins could share one: a module is wrapped under one path at a time.
+  std::map<std::wstring, HMODULE> wrappedModules_;
   Common::TrustedCertificates* trustedCertificates_;  // not owned
   NamesAtAddress namesAt_;
   std::string lastRefusal_;

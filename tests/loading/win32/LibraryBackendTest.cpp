@@ -122,10 +122,16 @@ TEST_F(LibraryBackendTest, WhatIsNoRegularFileIsNeverRead) {
     std::string path;
     OpenResult expected;
   };
+  const std::string pipePath(pipeName.begin(), pipeName.end());
+  // Names of the device namespace are not even opened: opening the pipe
+  // would connect to its server.
   const Case cases[] = {
       {dir.File("folder.dll"), OpenResult::kNotRegularFile},
-      {std::string(pipeName.begin(), pipeName.end()), OpenResult::kNotRegularFile},
-      {"NUL", OpenResult::kNotRegularFile},
+      {pipePath, OpenResult::kUnreadable},
+      {"//./pipe/ostrel-backend-test-" + std::to_string(::GetCurrentProcessId()),
+       OpenResult::kUnreadable},
+      {"NUL", OpenResult::kUnreadable},
+      {"\\\\?\\GLOBALROOT\\Device\\Null", OpenResult::kUnreadable},
       {dir.File("absent.dll"), OpenResult::kUnreadable},
       {"", OpenResult::kUnreadable},
   };
@@ -136,7 +142,23 @@ TEST_F(LibraryBackendTest, WhatIsNoRegularFileIsNeverRead) {
     // Never loaded, whatever it is.
     EXPECT_EQ(Backend::Load(snapshot), nullptr);
   }
+  // The pipe's one instance is still free: nobody connected to it.
+  HANDLE client =
+      ::CreateFileW(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(client, INVALID_HANDLE_VALUE) << ::GetLastError();
+  if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);
   ::CloseHandle(pipe);
+}
+
+TEST_F(LibraryBackendTest, FilesAreNamedThroughTheDeviceNamespaceToo) {
+  // A drive after the device prefix names a file like any other path.
+  const std::string path = fs::path(dir.File("backend_module.dll")).make_preferred().string();
+  fs::copy_file(Built("backend_module.dll"), path);
+  for (const std::string& spelling : {"\\\\.\\" + path, "\\\\?\\" + path}) {
+    SCOPED_TRACE(spelling);
+    Backend::Snapshot snapshot;
+    EXPECT_EQ(Backend::Open(spelling, &snapshot), OpenResult::kSnapshot);
+  }
 }
 
 TEST_F(LibraryBackendTest, AReparsePointIsNeverFollowed) {

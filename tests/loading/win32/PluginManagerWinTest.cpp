@@ -303,6 +303,41 @@ TEST_F(PluginManagerWinTest, PathsDifferingInCaseAreDifferentPluginsOfOneFile) {
   EXPECT_EQ(unloads, (Events{Ev("good", "unload")}));
 }
 
+TEST_F(PluginManagerWinTest, AWrappedLibraryHasOneInstancePerModule) {
+  // A simple capability library keeps its state in the module, and a second
+  // load of its file gives the same module back: reloaded in place, the kept
+  // plugin is finalized before its successor is initialized; under a second
+  // name for the same file, the library is refused.
+  const std::string path = Install("simple.trusted.dll", "simple.dll");
+  auto* registry = manager.GetCapabilityManager();
+  ASSERT_EQ(registry->InitializeCapabilityServicers(context), 0);
+  manager.LoadSinglePlugin(Wide(path));
+  ASSERT_TRUE(manager.HasPlugin(Wide(path))) << manager.LastRefusal();
+  Events events = TakePluginEvents();
+  ASSERT_EQ(events, (Events{Ev("simple", "initialize")}));
+  EXPECT_EQ(events[0].value, 1u);
+
+  manager.LoadSinglePlugin(Wide(path));
+  EXPECT_TRUE(manager.HasPlugin(Wide(path))) << manager.LastRefusal();
+  events = TakePluginEvents();
+  ASSERT_EQ(events, (Events{Ev("simple", "finalize"), Ev("simple", "initialize")}));
+  EXPECT_EQ(events[1].value, 1u);  // one instance, the new plugin's
+
+  const std::string other = dir.File("SIMPLE.dll");
+  manager.LoadSinglePlugin(Wide(other));
+  EXPECT_FALSE(manager.HasPlugin(Wide(other)));
+  EXPECT_EQ(manager.LastRefusal(), "its library is wrapped already as " + path);
+  EXPECT_TRUE(TakePluginEvents().empty());
+  EXPECT_TRUE(IsLoadedAt(path));  // the refused load gave its reference back, the kept one holds
+
+  EXPECT_EQ(registry->FinalizeCapabilityServicers(), 0);
+  events = TakePluginEvents();
+  ASSERT_EQ(events, (Events{Ev("simple", "finalize")}));
+  EXPECT_EQ(events[0].value, 0u);
+  manager.UnloadPlugins();
+  EXPECT_FALSE(IsLoadedAt(path));
+}
+
 TEST(PluginManagerWinList, TheTrustedListIsReadFromTheModulesResource) {
   const std::string expected = ReadFile(TEST_EMBEDDED_LIST);
   HMODULE withList = ::LoadLibraryW(Wide(TEST_LIST_MODULE).c_str());
