@@ -125,10 +125,12 @@ TEST_F(AgentTest, ManyRequestersMixedSizesOrderAndBytesKept) {
   const auto name = [](int client) { return "req-" + std::to_string(client); };
 
   std::vector<std::unique_ptr<DispatcherClient>> clients;
+  clients.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(std::make_unique<DispatcherClient>(context_, name(c)));
   }
   std::vector<std::thread> senders;
+  senders.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     senders.emplace_back([&, c] {
       for (uint32_t id = 1; id <= kRequests; ++id) {

@@ -340,6 +340,7 @@ TEST(SocketCommunicator, BatchesGoWholeAndInOrder) {
   const std::vector<Bytes> frames = {Pattern(64, 1), Pattern(65600, 2), Pattern(1, 3),
                                      Pattern(4096, 4)};
   std::vector<Message> batch;
+  batch.reserve(frames.size());
   for (const Bytes& frame : frames) batch.push_back({frame.data(), frame.size()});
   ASSERT_TRUE(c.communicator->TrySendBatch(batch.data(), batch.size()));
   for (const Bytes& frame : frames) {
