@@ -3,15 +3,13 @@
 // RevokeRat.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
 #include <functional>
 
 #include <ostrel/RatManager.h>
 #include "pluginmanager/CapabilityServicerWrapper.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/wrapper/TestEnvironment.h"
 #include "tests/wrapper/WrapperProbe.h"
 #include "tests/wrapper/WrapperTestSupport.h"
 
@@ -139,7 +137,9 @@ TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndTheNewerKeepsIt) {
     auto* b = dynamic_cast<CapabilityServicerWrapper*>(second.get());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->GetCallbackKey(), b->GetCallbackKey());
-    EXPECT_EQ(a->GetCallbackKey(), reinterpret_cast<uint64_t>(dlsym(module, "Initialize")));
+    EXPECT_EQ(a->GetCallbackKey(), reinterpret_cast<uint64_t>(
+                                       Corvane::Ostrel::PGM::SharedLibraryHelper::GetExportedSymbol(
+                                           module, "Initialize")));
     EXPECT_NE(a->GetGuid(), b->GetGuid());
 
     // The second construction took the entry: the library's callbacks now
@@ -171,7 +171,7 @@ TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndTheNewerKeepsIt) {
 
 TEST(CallbackTest, RevokeRatReachesTheTokenStoreAndNeverLogsTheToken) {
   ostrel_test::TempDir dir;
-  setenv("OSTREL_REGISTRY", dir.File("settings.db").c_str(), 1);
+  ASSERT_TRUE(ostrel_test::SetVariable("OSTREL_REGISTRY", dir.File("settings.db")));
   ServedPlugin served(kLevel2Library);
   ostrel_test::LogCapture log;
   const CapabilityCallbacks c = Callbacks();
