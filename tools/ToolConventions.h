@@ -63,6 +63,7 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv,
   const std::vector<std::string> arguments =
       Corvane::Ostrel::Common::Platform::CommandLineArguments(argc, argv);
   std::vector<const char*> pointers;
+  pointers.reserve(arguments.size());
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
   try {
     app.parse(static_cast<int>(pointers.size()), pointers.data());

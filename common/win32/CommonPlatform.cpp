@@ -37,6 +37,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   // The shell's split and the C runtime's agree on every command line a
   // program is normally given; where they do not, argv is what main() saw.
   if (count == argc) {
+    arguments.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) arguments.push_back(win32::Narrow(wide[i]));
   } else {
     arguments.assign(argv, argv + argc);
