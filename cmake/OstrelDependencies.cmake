@@ -56,9 +56,8 @@ if(WIN32)
   # it, so every program and DLL of the build goes to one folder.
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
-  if(OSTREL_BUILD_BENCHMARKS)
-    message(FATAL_ERROR "The benchmarks are built on Linux only")
-  endif()
+  # The Windows benchmarks time themselves (bench/listener/win32/): no
+  # Google Benchmark there.
   return()
 endif()
 

@@ -42,6 +42,7 @@ set(OSTREL_PUBLIC_HEADERS
   includes/ostrel/ZmqHelpers.h
   # common library
   common/include/ostrel/CommonPlatform.h
+  common/include/ostrel/CommunicatorSettings.h
   common/include/ostrel/DevKeyReader.h
   common/include/ostrel/ErrorAnswer.h
   common/include/ostrel/ErrorResponse.h

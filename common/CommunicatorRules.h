@@ -21,8 +21,8 @@
 #include <vector>
 
 #include <ostrel/CmfStream.h>
+#include <ostrel/CommunicatorSettings.h>
 #include <ostrel/IOutOfProcCommunicator.h>
-#include <ostrel/SocketCommunicator.h>
 #include <ostrel/ThreadAnnotations.h>
 
 namespace Corvane::Ostrel::Common {

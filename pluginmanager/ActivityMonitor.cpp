@@ -105,6 +105,22 @@ constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 constexpr size_t kMaxHeldChanges = 100000;
 // Changes listed one by one when they could not be written at shutdown.
 constexpr size_t kMaxListedChanges = 20;
+// How long uses of a name that is not tracked are kept for a registration
+// note that may still come (see EarlyUses), and for how many names at most.
+constexpr std::chrono::milliseconds kEarlyUseWindow{2000};
+constexpr size_t kMaxEarlyNames = 1024;
+
+// Uses of a name that was not tracked when they arrived. A servicer agent
+// notes a registration on one thread once the dispatcher's reply is back and
+// the uses of the name on another, and the name takes requests before that
+// reply, so the first uses of a newly registered name can arrive before its
+// registration note. They count when the name becomes tracked within
+// kEarlyUseWindow of the first of them, and are dropped otherwise (the name
+// was never registered as a capability, say).
+struct EarlyUses {
+  SteadyClock::time_point first;
+  std::vector<std::pair<std::string, std::int64_t>> byDay;  // UTC day, uses
+};
 
 // The tracked endpoints and their counts as the monitor knows them, in the
 // store's order (oldest first).
@@ -207,6 +223,8 @@ struct ActivityMonitor::Tracking {
   // Whether this batch already logged that the switch could not be read.
   bool switchFailureLogged = false;
   bool behind = false;  // a write failed and nothing was written since
+  // Uses of names not tracked when they arrived, at most kMaxEarlyNames.
+  std::unordered_map<std::wstring, EarlyUses> early;
   bool overflowLogged = false;
   std::chrono::milliseconds retryDelay = kFirstRetryDelay;
   SteadyClock::time_point retryAt{};
@@ -216,6 +234,7 @@ struct ActivityMonitor::Tracking {
   EndpointActivity held OSTREL_GUARDED_BY(lock);  // changes received, not yet written
   // The store's state as last read, with `held` applied.
   UsageView view OSTREL_GUARDED_BY(lock);
+  ActivityMonitor::RegisteredQuery registeredNow OSTREL_GUARDED_BY(lock);
 
   std::uint64_t handled OSTREL_GUARDED_BY(lock) = 0;  // messages taken off the socket
   // Of those, the ones whose changes are written.
@@ -270,6 +289,12 @@ std::vector<ActivityMonitor::EndpointCount> ActivityMonitor::GetEndpointCounts()
     counts.push_back({NarrowBytes(entry.name), entry.day == today ? entry.today : 0, entry.total});
   }
   return counts;
+}
+
+void ActivityMonitor::SetRegisteredQuery(RegisteredQuery query) {
+  Tracking& t = *tracking_;
+  Ostrel::MutexLock guard(t.lock);
+  t.registeredNow = std::move(query);
 }
 
 std::int64_t ActivityMonitor::GetPendingNotes() {
@@ -388,7 +413,14 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
   Ostrel::MutexLock guard(t.lock);
   const bool isTracked = t.view.Contains(name);
   const bool changes = registrationChange ? note.registered != isTracked : isTracked;
-  if (!changes) return;
+  if (!changes) {
+    if (!registrationChange) KeepEarlyUse(name);
+    return;
+  }
+  // A withdrawal overtaken by a newer registration of the name.
+  if (registrationChange && !note.registered && t.registeredNow && t.registeredNow(note.endpoint)) {
+    return;
+  }
   if (t.held.Changes().size() >= kMaxHeldChanges) {
     if (!t.overflowLogged) {
       OSTREL_LOG(ERROR) << "Usage tracking dropped activity for endpoint " << note.endpoint << ": "
@@ -404,10 +436,32 @@ void ActivityMonitor::HandleMessage(const uint8_t* data, size_t size) {
   } else if (note.registered) {
     t.held.Track(name);
     t.view.Track(name);
+    const auto early = t.early.find(name);
+    if (early != t.early.end()) {
+      for (const auto& [day, uses] : early->second.byDay) {
+        for (std::int64_t i = 0; i < uses; ++i) t.held.Count(name, day);
+        t.view.Count(name, day, uses);
+      }
+      t.early.erase(early);
+    }
   } else {
     t.held.Untrack(name);
     t.view.Untrack(name);
   }
+}
+
+void ActivityMonitor::KeepEarlyUse(const std::wstring& name) {
+  Tracking& t = *tracking_;
+  auto it = t.early.find(name);
+  if (it == t.early.end()) {
+    if (t.early.size() >= kMaxEarlyNames) return;
+    it = t.early.emplace(name, EarlyUses{SteadyClock::now(), {}}).first;
+  }
+  auto& byDay = it->second.byDay;
+  if (byDay.empty() || byDay.back().first != t.day) {
+    byDay.emplace_back(t.day, 0);
+  }
+  ++byDay.back().second;
 }
 
 void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
@@ -423,6 +477,10 @@ void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
     RefreshIfChanged();
     t.day = DevKeyReader::CurrentUtcDay();
     t.switchFailureLogged = false;
+    const SteadyClock::time_point now = SteadyClock::now();
+    for (auto it = t.early.begin(); it != t.early.end();) {
+      it = now - it->second.first > kEarlyUseWindow ? t.early.erase(it) : std::next(it);
+    }
   }
   for (const zmq::message_t& message : messages) {
     HandleMessage(static_cast<const uint8_t*>(message.data()), message.size());

@@ -69,7 +69,7 @@ void PluginManager::LoadSinglePlugin(std::wstring path) {
   std::unique_ptr<IPlugin> plugin = LoadPlugin(path);
   if (!plugin) return;
   const auto* wrapper = dynamic_cast<const PluginWrapper*>(plugin.get());
-  const HMODULE wrapped = wrapper != nullptr ? wrapper->Module() : nullptr;
+  HMODULE wrapped = wrapper != nullptr ? wrapper->Module() : nullptr;
   if (wrapped != nullptr) {
     // A second load of a file the loader holds already gives its module
     // back (Windows); a simple capability library's one instance then

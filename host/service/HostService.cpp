@@ -546,6 +546,15 @@ int RunHost(const HostOptions& options, std::ostream& out) {
     dispatcher->SetRegistrationObserver([sink](const std::string& name, bool registered) {
       sink->RegistrationChanged(name, registered);
     });
+    // A note names a registration by its name or, from an agent, by the
+    // name's base address.
+    ActivityMonitor::GetInstance()->SetRegisteredQuery([link](const std::string& endpoint) {
+      const auto routes = link->Routes();
+      return std::any_of(routes->begin(), routes->end(), [&](const CapabilityRoute& route) {
+        return route.name == endpoint ||
+               ActivityMonitor::ExtractBaseAddress(route.name) == endpoint;
+      });
+    });
   }
 
   std::unique_ptr<HttpGateway> gateway;
@@ -638,6 +647,7 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   gateway.reset();
   // The host's own sockets, so that the termination below can complete.
   dispatcher->SetRegistrationObserver(nullptr);
+  if (auto monitor = ActivityMonitor::GetInstance()) monitor->SetRegisteredQuery(nullptr);
   if (notes) notes->Close();
   dispatcher->CloseSockets();
   // Context termination: listeners, dispatcher and monitor threads end on

@@ -126,6 +126,19 @@ void CapabilityServicerAgent::Initialize(
   SetLingerZero(*dispatcherSocket_);
   dispatcherSocket_->connect(InprocAddress(kDispatcherEndpoint));
 
+  // The notes' socket exists before either thread that reports runs: the
+  // servicer may register the moment its connection is attached, and the
+  // listening thread relays as soon as it is ready. A note it could not send
+  // would leave a registered name untracked, and every use of it uncounted.
+  if (!ActivityReportingOff()) {
+    auto socket = std::make_shared<zmq::socket_t>(*dispatcherContext_, zmq::socket_type::push);
+    // A note sent just before the close still gets a moment to leave.
+    socket->set(zmq::sockopt::linger, 1);
+    socket->connect(InprocAddress(kActivityMonitorEndpoint));
+    ::Ostrel::MutexLock guard(activityLock_);
+    activitySocket_ = std::move(socket);
+  }
+
   {
     ::Ostrel::MutexLock guard(stateLock_);
     readyFlag_ = false;
@@ -159,14 +172,6 @@ void CapabilityServicerAgent::Initialize(
 
   SendCmfVersion();
 
-  if (!ActivityReportingOff()) {
-    auto socket = std::make_shared<zmq::socket_t>(*dispatcherContext_, zmq::socket_type::push);
-    // A note sent just before the close still gets a moment to leave.
-    socket->set(zmq::sockopt::linger, 1);
-    socket->connect(InprocAddress(kActivityMonitorEndpoint));
-    ::Ostrel::MutexLock guard(activityLock_);
-    activitySocket_ = std::move(socket);
-  }
   {
     ::Ostrel::MutexLock guard(activityLock_);
     initialized_ = true;
@@ -196,9 +201,8 @@ void CapabilityServicerAgent::Finalize() {
   } catch (const zmq::error_t& error) {
     if (!IsContextTerminated(error)) OSTREL_LOG_ZMQ_ERROR(error);
   }
-  const bool off = ActivityReportingOff();
   ::Ostrel::MutexLock guard(activityLock_);
-  if (!off) activitySocket_.reset();
+  activitySocket_.reset();
   initialized_ = false;
 }
 
@@ -767,7 +771,9 @@ void CapabilityServicerAgent::ReportActivity(const uint8_t* data, size_t size) {
   zmq::message_t note = Cmf::MakeActivity(base, destination, kind, flag);
 
   ::Ostrel::MutexLock guard(activityLock_);
-  if (!initialized_ || !activitySocket_) return;
+  // Set from before the threads start until Finalize, whether or not the
+  // initialization has completed.
+  if (!activitySocket_) return;
   // A monitor that falls behind loses notes rather than stalling the relay.
   (void)activitySocket_->send(note, zmq::send_flags::dontwait);
 }

@@ -1,5 +1,6 @@
 #include "tests/activity/ActivityMonitorFixture.h"
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -192,6 +193,51 @@ TEST_F(ActivityMonitorTest, CountsAccumulateDailyAndTotal) {
   const EndpointUsage usage = UsageOf(L"svc/tracked");
   EXPECT_EQ(usage.today, 5);
   EXPECT_EQ(usage.total, 5);
+}
+
+// An agent notes a registration and the requests to the name on two threads,
+// and the name is served before the registration's note is sent, so a first
+// request's note can come first, even in a batch of its own: it still counts.
+// Another name's registration does not take it.
+TEST_F(ActivityMonitorTest, AUseNotedBeforeItsRegistrationCountsOnceTheNameIsTracked) {
+  Send(Activity("agent", "svc/early", 2, false));
+  Send(Activity("agent", "svc/early", 3, false));
+  Send(Activity("agent", "svc/lone", 2, false));
+  Handled();
+  EXPECT_EQ(Shown("svc/early").total, -1);  // not tracked yet
+  Send(Activity("svc/early", "svc/dst", 1, true));
+  Send(Activity("svc/other", "svc/dst", 1, true));
+  Send(Activity("agent", "svc/early", 2, false));
+  Sync();
+  EXPECT_EQ(UsageOf(L"svc/early").today, 3);
+  EXPECT_EQ(UsageOf(L"svc/early").total, 3);
+  EXPECT_EQ(Shown("svc/early").total, 3);
+  EXPECT_EQ(UsageOf(L"svc/other").total, 0);
+  EXPECT_EQ(Shown("svc/lone").total, -1);
+  EXPECT_EQ(monitor_->GetPendingNotes(), 0);
+}
+
+// Two registrants' notes come over different sockets, in no fixed order
+// between them: the withdrawal by one servicer can arrive after the note of
+// the servicer that registered the name next. The host's query says whether
+// the name is registered when a withdrawal is handled; while it is, the
+// withdrawal changes nothing.
+TEST_F(ActivityMonitorTest, AWithdrawalOfANameRegisteredNowChangesNothing) {
+  std::atomic<bool> registered{true};
+  monitor_->SetRegisteredQuery(
+      [&](const std::string& endpoint) { return endpoint == "svc/tracked" && registered; });
+  Send(Activity("svc/tracked", "x", 1, true));   // the new registrant's
+  Send(Activity("svc/tracked", "x", 1, false));  // the old one's, overtaken
+  Send(Activity("agent", "svc/tracked", 2, false));
+  Sync();
+  EXPECT_EQ(Tracked(), kInitial);
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
+  // Once nothing holds the name, its withdrawal untracks it.
+  registered = false;
+  Send(Activity("svc/tracked", "x", 1, false));
+  Sync();
+  EXPECT_EQ(Tracked(), std::vector<std::wstring>{L"loopback/echo"});
+  monitor_->SetRegisteredQuery(nullptr);
 }
 
 TEST_F(ActivityMonitorTest, WithAnalyticsOffOnlyTheTimeMoves) {

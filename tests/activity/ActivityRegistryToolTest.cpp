@@ -1,6 +1,5 @@
 // The operator's registry tool as a process against the store the monitor
-// writes. Built where the tool is: on Linux so far, the Windows build does
-// not have the tool yet (its account rule has no Windows form).
+// writes; built wherever the tool is (tests/activity/CMakeLists.txt).
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>

@@ -409,6 +409,57 @@ TEST_F(AgentTest, ActivityNotesByKind) {
   EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("req/client", "loopback/echo", 3, false)));
 }
 
+// A communicator that hands the agent one frame of the servicer's from the
+// thread that attaches the message callback, before the attach returns: the
+// earliest moment a real reader thread can deliver.
+class DeliversOnAttach : public Corvane::Ostrel::Common::IOutOfProcCommunicator {
+ public:
+  DeliversOnAttach(std::unique_ptr<IOutOfProcCommunicator> inner, Bytes frame)
+      : inner_(std::move(inner)), frame_(std::move(frame)) {}
+  bool SendData(const void* data, size_t size) override { return inner_->SendData(data, size); }
+  bool TrySendData(const void* data, size_t size) override {
+    return inner_->TrySendData(data, size);
+  }
+  void SetMessageCallback(Corvane::Ostrel::Common::IOutOfProcCommCallback* callback) override {
+    inner_->SetMessageCallback(callback);
+    if (callback == nullptr || delivered_) return;
+    delivered_ = true;
+    callback->onMessageReceived(this, frame_.data(), frame_.size());
+  }
+  void SetDisconnectCallback(Corvane::Ostrel::Common::IOutOfProcCommCallback* callback) override {
+    inner_->SetDisconnectCallback(callback);
+  }
+
+ private:
+  std::unique_ptr<IOutOfProcCommunicator> inner_;
+  Bytes frame_;
+  bool delivered_ = false;
+};
+
+// A servicer registers the moment its connection is attached, before the
+// agent has finished initializing: the registration is still noted, so the
+// monitor tracks the name and counts its requests.
+TEST_F(AgentTest, ARegistrationHandledWhileTheAgentInitializesIsNoted) {
+  StartDispatcher();
+  BindActivitySink();
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  CapabilityServicerAgent agent;
+  agent.SetAdmittedPeer(TestPeer());
+  agent.Initialize(context_,
+                   std::make_unique<DeliversOnAttach>(NewConnection(&peer),
+                                                      Registration("oop/first", true, "d", 1)),
+                   disconnected.Callback());
+  // The reply to the registration, then the agent's version message.
+  auto reply = peer->ReadFrame();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Status(*reply), Cmf::kRegistrationStatusRegistered);
+  EXPECT_TRUE(Registered("oop/first"));
+  auto note = NextNote();
+  ASSERT_TRUE(note.has_value()) << "the registration's note was lost";
+  EXPECT_EQ(*note, ToBytes(Cmf::MakeActivity("oop/first", "d", 1, true)));
+}
+
 TEST_F(AgentTest, NoActivityNotesOnlyWhenBothSwitchesAreSet) {
   StartDispatcher();
   BindActivitySink();

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <ostrel/GenericScopedHandle.h>
 #include <ostrel/Servicer.h>
@@ -82,6 +83,9 @@ class ServicerHostTest : public ::testing::Test {
   Sdk::Options Options() const {
     Sdk::Options options;
     options.registryPath = Registry();  // the path the host publishes
+    // The host's own folder, where it publishes its path file too: never a
+    // machine-wide one that another host on this machine may have written.
+    options.runtimeDirectory = dir_.File("run");
     options.initialBackoff = 20ms;
     options.maxBackoff = 200ms;
     return options;
@@ -251,13 +255,14 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
        std::chrono::steady_clock::now() < until;) {
     counted = totals();
     if (counted["oop/marker"] >= 1) break;
+    std::this_thread::sleep_for(10ms);
   }
   const auto page = [&] {
     auto status = client.Get("/_ostrel/status");
     return status ? status->body : std::string("no status page");
   };
   EXPECT_EQ(counted["oop/marker"], 1) << page();
-  EXPECT_EQ(counted["oop/count"], 1) << page();
+  EXPECT_EQ(counted["oop/count"], 1) << page() << Log();
 
   // The servicer goes; its agent withdraws the names it holds (the refused
   // one it never recorded), and the in-process capability keeps its route.
@@ -265,6 +270,7 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
   for (auto until = std::chrono::steady_clock::now() + 20s;
        Log().find("Unregister source: oop/count complete") == std::string::npos &&
        std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(Log().find("Unregister source: oop/count complete"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("Unregister source: loopback/echo"), std::string::npos) << Log();
@@ -289,8 +295,21 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
        std::chrono::steady_clock::now() < until;) {
     counted = totals();
     if (counted["oop/marker"] >= 2) break;
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(counted["oop/marker"], 2) << page();
+  EXPECT_EQ(counted["oop/count"], 2) << page() << Log();
+
+  // A name the servicer withdraws itself is no longer tracked (the host
+  // sees it unregistered when the note comes); the other keeps its counts.
+  ASSERT_TRUE(again.RemoveCapability("oop/marker"));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    counted = totals();
+    if (counted.count("oop/marker") == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(counted.count("oop/marker"), 0u) << page();
   EXPECT_EQ(counted["oop/count"], 2) << page();
   again.Stop();
   StopHost(host);

@@ -8,9 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,8 +17,8 @@
 #include <ostrel/DevKeyReader.h>
 #include <ostrel/RatManager.h>
 #include <ostrel/StoreText.h>
-#include "pluginmanager/OutOfProc/posix/SuitableDacl.h"
 #include "tools/ToolConventions.h"
+#include "tools/registry/ServicerAccount.h"
 
 namespace {
 
@@ -31,7 +29,6 @@ using Corvane::Ostrel::Common::RatManager;
 using Corvane::Ostrel::Common::WidenBytes;
 
 using Corvane::Ostrel::Tools::kExitDone;
-using Corvane::Ostrel::Tools::kExitFailed;
 using Corvane::Ostrel::Tools::kExitUsage;
 constexpr int kExitStoreFailed = Corvane::Ostrel::Tools::kExitFailed;
 constexpr int kExitNotFound = Corvane::Ostrel::Tools::kExitFailed;
@@ -111,40 +108,14 @@ int ListServicers() {
   return kExitDone;
 }
 
-// Registers a servicer account after checking it as the listener will: a
-// missing account or root is refused; an account the listener would skip
-// (a login account, a uid outside the system range) is registered with a
-// warning that says why it will be skipped. `patterns` are granted to it
-// (added to what it has).
+// Registers a servicer account after checking it as the listener will
+// (ServicerAccount.h); `patterns` are granted to it (added to what it has).
 int AddServicer(const std::string& account, const std::vector<std::string>& patterns) {
-  const Corvane::Ostrel::PGM::ServicerAccountVerdict verdict =
-      Corvane::Ostrel::PGM::JudgeServicerAccount(account);
-  if (verdict.lookupError == EINVAL) {
-    std::cerr << kTool << ": \"" << account << "\" is neither an account name nor a uid\n";
-    return kExitUsage;
+  std::string entry;
+  if (int rc = Corvane::Ostrel::Tools::CheckServicerToAdd(account, &entry); rc != kExitDone) {
+    return rc;
   }
-  if (verdict.lookupError != 0) {
-    std::cerr << kTool << ": cannot look up the account " << account << ": "
-              << std::strerror(verdict.lookupError) << "\n";
-    return kExitFailed;
-  }
-  if (!verdict.found) {
-    std::cerr << kTool << ": no account " << account << " exists; create it first (a system "
-              << "account with a non-login shell, e.g. useradd --system --shell /usr/sbin/nologin "
-              << account << ")\n";
-    return kExitFailed;
-  }
-  if (verdict.uid == 0) {
-    std::cerr << kTool << ": " << account
-              << " is the superuser (uid 0); servicers never run as root\n";
-    return kExitFailed;
-  }
-  if (!verdict.refusal.empty()) {
-    std::cerr << kTool << ": warning: " << account << " (uid " << verdict.uid
-              << ") is registered, but the listener will skip it: " << verdict.refusal
-              << "; servicers run under system accounts with a non-login shell\n";
-  }
-  const std::wstring wide = WidenBytes(account);
+  const std::wstring wide = WidenBytes(entry);
   if (!patterns.empty()) {
     const int granted = DevKeyReader::GrantServicerNames(wide, patterns);
     if (granted != DevKeyReader::kStatusDone) return FromStatus(granted);
@@ -152,20 +123,13 @@ int AddServicer(const std::string& account, const std::vector<std::string>& patt
   return FromStatus(DevKeyReader::AddPluginSid(wide));
 }
 
-// Grants `patterns` to an account that exists (root included: the host's
-// own account may be root on a development machine).
+// Grants `patterns` to an account that exists.
 int GrantServicer(const std::string& account, const std::vector<std::string>& patterns) {
-  const Corvane::Ostrel::PGM::ServicerAccountVerdict verdict =
-      Corvane::Ostrel::PGM::JudgeServicerAccount(account);
-  if (verdict.lookupError == EINVAL) {
-    std::cerr << kTool << ": \"" << account << "\" is neither an account name nor a uid\n";
-    return kExitUsage;
+  std::string entry;
+  if (int rc = Corvane::Ostrel::Tools::CheckServicerToGrant(account, &entry); rc != kExitDone) {
+    return rc;
   }
-  if (verdict.lookupError != 0 || !verdict.found) {
-    std::cerr << kTool << ": no account " << account << " exists\n";
-    return kExitFailed;
-  }
-  return FromStatus(DevKeyReader::GrantServicerNames(WidenBytes(account), patterns));
+  return FromStatus(DevKeyReader::GrantServicerNames(WidenBytes(entry), patterns));
 }
 
 // Columns a name takes on a terminal: one per character, counting UTF-8

@@ -23,20 +23,12 @@
 #include <memory>
 
 #include <ostrel/CmfStream.h>
+#include <ostrel/CommunicatorSettings.h>
 #include <ostrel/GenericScopedHandle.h>
 #include <ostrel/IOutOfProcCommunicator.h>
 #include <ostrel/OstrelExport.h>
 
 namespace Corvane::Ostrel::Common {
-
-struct SocketCommunicatorSettings {
-  // Largest frame accepted or sent, in bytes (the length prefix not counted).
-  size_t maxFrameSize = Cmf::kDefaultMaxStreamFrameSize;
-  // How long one SendData may wait for the peer to take the bytes.
-  std::chrono::milliseconds sendTimeout{5000};
-  // How long a frame may stay incomplete once its first byte has arrived.
-  std::chrono::milliseconds frameTimeout{30000};
-};
 
 // Makes the communicator for `socket`, a connected stream socket (for
 // instance one end of socketpair(AF_UNIX, SOCK_STREAM) or an accepted

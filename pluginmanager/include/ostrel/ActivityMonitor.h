@@ -24,6 +24,9 @@
 // behind and one INFO when it has caught up. The tracked endpoints and their
 // counts, as written plus what is still to be written, are kept in memory
 // for the host (GetEndpointCounts), which so never waits for the store.
+// Uses of a name that is not tracked are kept for two seconds: when the
+// name's registration note follows within them (an agent notes the two on
+// different threads), they count.
 //
 // Threads: one listen thread ("ActivityMonitor::VekActivityListenLoop") owns
 // the PULL socket and does all store updates; GetLastActiveTime,
@@ -37,6 +40,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +83,19 @@ class OSTREL_EXPORT ActivityMonitor {
   // never waits for the store. Empty until the listen thread's first read.
   std::vector<EndpointCount> GetEndpointCounts();
 
+  // Whether a registration that would note `endpoint` (the name a
+  // registration note carries) is in place now.
+  using RegisteredQuery = std::function<bool(const std::string& endpoint)>;
+
+  // Notes of different registrants come over different sockets, in no fixed
+  // order between them: one servicer's withdrawal can arrive after the
+  // registration of the servicer that took the name over. With a query set,
+  // a withdrawal of a name that is registered when its note is handled
+  // changes nothing. The query runs on the listen thread under the
+  // monitor's lock, so it must not call back into the monitor; once this
+  // returns, a query set before is no longer called. Empty: no query.
+  void SetRegisteredQuery(RegisteredQuery query);
+
   // Uses and registration changes received but not yet written.
   std::int64_t GetPendingNotes();
 
@@ -117,6 +134,9 @@ class OSTREL_EXPORT ActivityMonitor {
 
   // Acts on one received message; never throws for bad input.
   void HandleMessage(const uint8_t* data, size_t size);
+  // Keeps one use of `name`, not tracked now, in case its registration note
+  // is still on its way (listen thread only).
+  void KeepEarlyUse(const std::wstring& name);
   // Handles the messages taken off the socket together, then writes.
   void HandleBatch(std::vector<zmq::message_t>& messages);
   // Reads the switch and the tracked endpoints again when the store changed.

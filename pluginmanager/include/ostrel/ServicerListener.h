@@ -7,7 +7,8 @@
 // published in the settings store and, for servicers that cannot read the
 // store, in the file <runtime dir>/servicer-socket.path: the absolute socket
 // path and one '\n', mode 0644, owned by the host account, replaced
-// atomically). One listener serves a store: Initialize fails with an ERROR
+// atomically; on Windows the named pipe \\.\pipe\{GUID}, its name published in
+// the settings store, docs/windows.md). One listener serves a store: Initialize fails with an ERROR
 // naming the other process while the published socket answers, and
 // withdraws a published name whose socket does not. The caller owns
 // it, calls Initialize(context) once and Finalize() before destroying it.
@@ -65,7 +66,7 @@ struct ServicerListenerSettings {
 
 struct ConnectedServicer {
   std::int64_t pid = -1;
-  std::int64_t uid = -1;
+  std::int64_t uid = -1;                  // -1 on Windows, where a SID names the account
   std::string executable;                 // as the peer's /proc entry named it when checked
   std::vector<std::string> capabilities;  // names whose registration the dispatcher confirmed
 };
@@ -89,7 +90,9 @@ class OSTREL_EXPORT IServicerConnectionStatus {
 };
 
 // What a host may ask of a running listener besides its status (reach it
-// with dynamic_cast, as IServicerConnectionStatus).
+// with dynamic_cast, as IServicerConnectionStatus). The Linux listener has
+// it; on Windows the cast gives null: a changed account list takes effect
+// at the next start there.
 class OSTREL_EXPORT IServicerListenerControl {
  public:
   virtual ~IServicerListenerControl() = default;
