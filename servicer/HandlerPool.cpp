@@ -1,6 +1,6 @@
 #include "servicer/HandlerPool.h"
 
-#include <pthread.h>
+#include <ostrel/CommonPlatform.h>
 
 namespace Corvane::Ostrel::Servicer::Detail {
 
@@ -45,7 +45,7 @@ void HandlerPool::Stop() {
 }
 
 void HandlerPool::Work() {
-  pthread_setname_np(pthread_self(), "ostrel-handler");
+  Common::Platform::SetThreadName("ostrel-handler");
   for (;;) {
     std::function<void()> task;
     {

@@ -1,7 +1,7 @@
 // The servicer library's supervisor. One thread per Servicer owns the
-// connection's life: find the socket and the uid the host runs as
-// (HostLocator.h), connect (HostConnect.h), check the listening process
-// against that uid, wait for the host's version message, answer it,
+// connection's life: find the host, connect and check that the host is who
+// listens (the platform's HostChannel.h), wait for the host's version
+// message, answer it,
 // register, then wait until the connection ends or Stop is asked for, and
 // start over after a pause. The connection itself, its frames and the
 // requests it hands to the handler pool are Connection.h's; answers are
@@ -28,13 +28,10 @@
 #include <ostrel/CmfMessages.h>
 #include <ostrel/DevKeyReader.h>
 #include <ostrel/OstrelLog.h>
-#include <ostrel/SocketCommunicator.h>
-#include <ostrel/StoreText.h>
 #include <ostrel/ThreadAnnotations.h>
 #include "servicer/Connection.h"
 #include "servicer/HandlerPool.h"
-#include "servicer/HostConnect.h"
-#include "servicer/HostLocator.h"
+#include "servicer/HostChannel.h"
 
 namespace Corvane::Ostrel::Servicer {
 
@@ -44,9 +41,7 @@ constexpr char kLogSource[] = "servicer\\Servicer";
 
 using Clock = std::chrono::steady_clock;
 using Common::IOutOfProcCommunicator;
-using Common::ScopedDescriptor;
 using Detail::Connection;
-using Detail::HostTarget;
 using Detail::Verdict;
 
 }  // namespace
@@ -59,7 +54,7 @@ class Servicer::Impl : public Connection::Owner {
     if (options_.runtimeDirectory.empty()) {
       const char* folder = std::getenv("OSTREL_RUNTIME_DIR");
       options_.runtimeDirectory =
-          folder != nullptr && *folder != '\0' ? folder : Detail::kDefaultRuntimeDirectory;
+          folder != nullptr && *folder != '\0' ? folder : Detail::DefaultRuntimeDirectory();
     }
     if (options_.hostAccount.empty()) {
       const char* account = std::getenv("OSTREL_HOST_ACCOUNT");
@@ -299,79 +294,21 @@ class Servicer::Impl : public Connection::Owner {
     return stop_;
   }
 
-  // The socket path (the one given, else the one published) and the uid
-  // the host must run as, with the socket file checked against it.
-  Verdict ResolveTarget(HostTarget* target, std::string* reason) {
-    const bool haveAccount = !options_.hostAccount.empty();
-    uid_t accountUid = static_cast<uid_t>(-1);
-    if (haveAccount && !Detail::ResolveAccount(options_.hostAccount, &accountUid, reason)) {
-      return Verdict::kRefused;
-    }
-    bool adoptSocketOwner = false;
-    if (!options_.socketPath.empty()) {
-      target->socketPath = options_.socketPath;
-      target->hostUid = accountUid;
-      adoptSocketOwner = !haveAccount;
-    } else {
-      const std::string file = options_.runtimeDirectory + "/" + Detail::kPublishedPathFileName;
-      const Verdict published = Detail::ReadPublishedPath(
-          file, haveAccount, accountUid, &target->socketPath, &target->hostUid, reason);
-      if (published == Verdict::kRefused) return published;
-      if (published == Verdict::kUnavailable) {
-        const Verdict stored = ReadStoredPath(&target->socketPath, reason);
-        if (stored != Verdict::kDone) return stored;
-        target->hostUid = accountUid;
-        if (!haveAccount &&
-            !Detail::FolderOwner(Common::DevKeyReader::DatabasePath(), &target->hostUid, reason)) {
-          return Verdict::kRefused;
-        }
-      }
-    }
-    return Detail::CheckSocketFile(target->socketPath, adoptSocketOwner, &target->hostUid, reason);
-  }
-
-  // The path a host published in the settings store.
-  static Verdict ReadStoredPath(std::string* path, std::string* reason) {
-    std::wstring published;
-    const int status = Common::DevKeyReader::GetOutOfProcNamedPipeName(&published);
-    if (status == Common::DevKeyReader::kStatusDone && !published.empty()) {
-      *path = Common::NarrowBytes(published);
-      return Verdict::kDone;
-    }
-    *reason = status == Common::DevKeyReader::kStatusFailed
-                  ? "the settings store " + Common::DevKeyReader::DatabasePath() + " cannot be read"
-                  : "no servicer socket is published in " + Common::DevKeyReader::DatabasePath();
-    return Verdict::kUnavailable;
-  }
-
   // One connection from connect to its end. kDone when the handshake
   // succeeded (so the pause starts small again); kRefused when the host
   // found failed a check of who it is, before any frame was read or sent.
   Verdict Serve(std::string* reason) {
-    HostTarget target;
-    const Verdict resolved = ResolveTarget(&target, reason);
-    if (resolved != Verdict::kDone) return resolved;
-    const std::string& path = target.socketPath;
-    ScopedDescriptor socket = Detail::ConnectToHost(
-        path, options_.handshakeTimeout, [this] { return Stopping(); }, reason);
-    if (!socket) {
-      *reason = path + ": " + *reason;
-      return Verdict::kUnavailable;
-    }
-    // Whoever listens must be the host: otherwise the socket closes here,
-    // unread and unwritten.
-    if (!Detail::CheckListener(socket.Get(), path, target.hostUid, reason)) {
-      return Verdict::kRefused;
-    }
-    Common::SocketCommunicatorSettings settings;
-    settings.maxFrameSize = options_.maxFrameSize;
+    Detail::ChannelOptions channel;
+    channel.socketPath = options_.socketPath;
+    channel.runtimeDirectory = options_.runtimeDirectory;
+    channel.hostAccount = options_.hostAccount;
+    channel.connectTimeout = options_.handshakeTimeout;
+    channel.maxFrameSize = options_.maxFrameSize;
     std::shared_ptr<IOutOfProcCommunicator> communicator;
-    try {
-      communicator = Common::MakeSocketCommunicator(std::move(socket), settings);
-    } catch (const std::exception& error) {
-      *reason = std::string("cannot start the connection: ") + error.what();
-      return Verdict::kUnavailable;
-    }
+    std::string path;
+    const Verdict opened = Detail::OpenHostChannel(
+        channel, [this] { return Stopping(); }, &communicator, &path, reason);
+    if (opened != Verdict::kDone) return opened;
     auto connection =
         std::make_shared<Connection>(this, options_.maxFrameSize, options_.maxQueuedBytes);
     {

@@ -64,4 +64,33 @@ bool UnsetEnvironmentVariable(const std::string& name) {
   return ::_putenv_s(name.c_str(), "") == 0;
 }
 
+namespace {
+
+// SetThreadDescription exists from Windows 10 1607 on and is missing from
+// the cross compiler's headers: it is looked up once, at run time.
+using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE thread, PCWSTR description);
+
+SetThreadDescriptionFunction FindSetThreadDescription() {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return nullptr;
+  return reinterpret_cast<SetThreadDescriptionFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+}
+
+}  // namespace
+
+void SetThreadName(const char* name) {
+  if (name == nullptr) return;
+  static const SetThreadDescriptionFunction setDescription = FindSetThreadDescription();
+  if (setDescription == nullptr) return;
+  // Thread names are ASCII; each byte becomes one unit.
+  std::wstring wide;
+  for (const char* c = name; *c != '\0'; ++c) {
+    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  }
+  // A name is cosmetic: its result is not examined (a success may also be
+  // a positive code, not only S_OK).
+  (void)setDescription(::GetCurrentThread(), wide.c_str());
+}
+
 }  // namespace Corvane::Ostrel::Common::Platform

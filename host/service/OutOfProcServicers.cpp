@@ -4,6 +4,7 @@
 #include <map>
 
 #include <ostrel/OstrelLog.h>
+#include "host/service/ListenerSettings.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\OutOfProcServicers";
@@ -16,8 +17,13 @@ OutOfProcServicers::~OutOfProcServicers() { Stop(); }
 bool OutOfProcServicers::Start(const HostOptions& options,
                                std::shared_ptr<zmq::context_t> context) {
   ServicerListenerSettings settings;
-  settings.platform.runtimeDirectory = options.servicerSocketDirectory;
-  settings.platform.hostAccount = options.servicerHostAccount;
+  std::string invalid;
+  if (!ListenerPlatformSettings(options, &settings.platform, &invalid)) {
+    OSTREL_LOG(ERROR) << "The out-of-process servicer listener did not start (" << invalid
+                      << "); serving in-process capabilities only";
+    Failed(invalid);
+    return false;
+  }
   settings.admitLoginSessions = options.admitLoginSessionServicers;
   std::unique_ptr<CapabilityServicerManager> manager;
   try {

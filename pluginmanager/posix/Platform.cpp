@@ -1,9 +1,8 @@
 #include <ostrel/Platform.h>
 
-#include <pthread.h>
 #include <uuid/uuid.h>
 
-#include <string_view>
+#include <ostrel/CommonPlatform.h>
 
 namespace Corvane::Ostrel::PLATFORM {
 
@@ -20,28 +19,7 @@ std::string MakeGuid() {
   return guid;
 }
 
-namespace {
-
-// Linux thread names hold 15 bytes plus the terminator.
-constexpr size_t kMaxThreadName = 15;
-
-// "A::B::C::Run" -> "C::Run": the class and function say more than the
-// namespaces, which every thread of the system shares.
-std::string_view LastTwoComponents(std::string_view name) {
-  size_t last = name.rfind("::");
-  if (last == std::string_view::npos || last == 0) return name;
-  size_t before = name.rfind("::", last - 1);
-  return before == std::string_view::npos ? name : name.substr(before + 2);
-}
-
-}  // namespace
-
-void SetThreadName(const char* name) {
-  if (name == nullptr) return;
-  std::string shortName(LastTwoComponents(name).substr(0, kMaxThreadName));
-  // The only failure is a name over the limit, which was cut above; a thread
-  // name is cosmetic, so any other error is ignored.
-  (void)pthread_setname_np(pthread_self(), shortName.c_str());
-}
+// The common library names threads for every layer that reaches it.
+void SetThreadName(const char* name) { Common::Platform::SetThreadName(name); }
 
 }  // namespace Corvane::Ostrel::PLATFORM

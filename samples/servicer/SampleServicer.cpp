@@ -17,12 +17,11 @@
 // --host-account NAME (the account the host must run as; else
 // OSTREL_HOST_ACCOUNT, else the published file's owner). Handlers run on the
 // library's handler threads, several at a time: the token store below is
-// locked for that reason. SIGINT or SIGTERM stops it
-// (exit 0). It prints "registered NAME" for each confirmed capability and
-// "refused NAME" for each refused one, so scripts can wait for it.
+// locked for that reason. SIGINT or SIGTERM (on Windows Ctrl+C, Ctrl+Break
+// or the console's close) stops it (exit 0). It prints "registered NAME" for each confirmed
+// capability and "refused NAME" for each refused one, so scripts can wait for it.
 #include <glog/logging.h>
 #include <openssl/crypto.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +34,7 @@
 
 #include <ostrel/Servicer.h>
 #include <ostrel/ThreadAnnotations.h>
+#include "samples/servicer/SamplePlatform.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ class Worker {
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  if (!Sample::UtcTime(now, &utc)) return "unknown";
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
@@ -135,12 +135,11 @@ int main(int argc, char** argv) {
     if (value == nullptr || i + 1 >= argc) return Usage();
     *value = argv[++i];
   }
-  // Blocked before any thread starts, so only sigwait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread starts, so that only the wait below takes them.
+  if (!Sample::PrepareStopRequests()) {
+    std::cerr << "ostrel-sample-servicer: unable to set up the stop requests\n";
+    return 1;
+  }
   if (std::getenv("GLOG_logtostderr") == nullptr && std::getenv("GLOG_log_dir") == nullptr) {
     FLAGS_logtostderr = true;
   }
@@ -216,8 +215,7 @@ int main(int argc, char** argv) {
     servicer.AddCapability(std::move(secure));
 
     servicer.Start();
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    const int signal = Sample::WaitForStopRequest();
     {
       std::lock_guard<std::mutex> lock(outMutex);
       std::cout << "stopping on signal " << signal << std::endl;

@@ -1,7 +1,7 @@
 // The host's socket is a Unix stream socket; connect is made non-blocking so
 // a host with a full backlog, or a stop asked for meanwhile, cannot hold the
 // supervisor past its bound.
-#include "servicer/HostConnect.h"
+#include "servicer/posix/HostConnect.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // (fstat of what was opened, not stat of a name that may be swapped
 // meanwhile); the published file is read with its bound decided at the
 // first byte past it.
-#include "servicer/HostLocator.h"
+#include "servicer/posix/HostLocator.h"
 
 #include <fcntl.h>
 #include <pwd.h>

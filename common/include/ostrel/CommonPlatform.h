@@ -46,4 +46,12 @@ OSTREL_COMMON_EXPORT bool SetEnvironmentVariable(const std::string& name, const 
 // it was not set. Not safe while another thread reads the environment.
 OSTREL_COMMON_EXPORT bool UnsetEnvironmentVariable(const std::string& name);
 
+// Names the calling thread for debuggers and tools (ps, top). `name` is read
+// during the call only; nullptr is ignored. Linux keeps 15 bytes of a thread
+// name, so a long "Namespace::Class::Function" name keeps its last two
+// components and is cut to 15 bytes; Windows keeps the whole name as the
+// thread's description (from Windows 10 1607 on; before, nothing happens).
+// A name is cosmetic: never fails visibly.
+OSTREL_COMMON_EXPORT void SetThreadName(const char* name);
+
 }  // namespace Corvane::Ostrel::Common::Platform

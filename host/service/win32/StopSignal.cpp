@@ -6,7 +6,8 @@
 // A request that arrives before anyone waits stays pending. The numbers
 // returned are those of the C runtime's signals: SIGINT for Ctrl+C,
 // SIGBREAK for Ctrl+Break, SIGTERM for the console being closed and the
-// system shutting down.
+// system shutting down, and for the service control manager's stop and
+// shutdown controls (win32/ServiceManager.cpp queues them).
 #include "host/service/StopSignal.h"
 
 #include <windows.h>
@@ -14,6 +15,8 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+
+#include "host/service/win32/ServiceStatus.h"
 
 namespace Corvane::Ostrel::Host {
 namespace {
@@ -31,7 +34,9 @@ Requests& State() {
   return *requests;
 }
 
-void Queue(int signal) {
+}  // namespace
+
+void QueueStopRequest(int signal) {
   Requests& state = State();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -40,17 +45,19 @@ void Queue(int signal) {
   ::SetEvent(state.arrived);
 }
 
+namespace {
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-      Queue(SIGINT);
+      QueueStopRequest(SIGINT);
       return TRUE;
     case CTRL_BREAK_EVENT:
-      Queue(SIGBREAK);
+      QueueStopRequest(SIGBREAK);
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      Queue(SIGTERM);
+      QueueStopRequest(SIGTERM);
       // The system ends the process as soon as this handler returns (and
       // at the latest after its own time limit): keep it waiting, so the
       // host stops in order and leaves through main().

@@ -3,7 +3,8 @@
 //
 // A Servicer finds the socket (the path the host published, or one given),
 // checks that the socket and the process listening on it belong to the host's
-// account, connects, answers the host's version message with its
+// account (on Windows: the host's named pipe, whose owner must be the host's
+// account), connects, answers the host's version message with its
 // own, registers every capability added to it and hands the host's requests
 // to the handlers of those capabilities. When the host goes away or restarts
 // it connects again with a growing pause between attempts and registers
@@ -157,14 +158,19 @@ struct Event {
 };
 using EventCallback = std::function<void(const Event&)>;
 
+// On Windows the host listens on a named pipe instead of a socket: where
+// these options speak of the socket, read the pipe (see each).
 struct Options {
   // The host's socket. Empty: the path the host published in the file
   // `servicer-socket.path` of the runtime folder, or, only when that file
   // does not exist, in the settings store (either read again before every
-  // attempt, so a restarted host with a new path is found).
+  // attempt, so a restarted host with a new path is found). On Windows the
+  // pipe's name (\\.\pipe\NAME, this machine's only); empty: the name the
+  // host published in the settings store. A name that is no local pipe is
+  // refused.
   std::string socketPath;
   // The folder of the published path file. Empty: $OSTREL_RUNTIME_DIR,
-  // else /run/ostrel.
+  // else /run/ostrel. Not used on Windows, which publishes no file.
   std::string runtimeDirectory;
   // The settings store; empty keeps the common library's choice
   // (OSTREL_REGISTRY, else the system default).
@@ -175,6 +181,10 @@ struct Options {
   // too, the owner of the published path file (for a path from the settings
   // store, the owner of the store's folder; for `socketPath`, the owner of
   // the socket file). A host that fails the check is never sent a frame.
+  // On Windows an account name or a SID string ("S-1-5-80-..."), which
+  // must be the owner of the pipe; empty ($OSTREL_HOST_ACCOUNT unset too):
+  // the owner must be a service account (NT SERVICE\..., LocalSystem,
+  // LocalService, NetworkService), which no user's own account is.
   std::string hostAccount;
   // Threads that run handlers, and how many requests, of how many bytes in
   // all, may wait for one; a request past either bound is answered 503 at
@@ -188,7 +198,8 @@ struct Options {
   // doubles up to maxBackoff, and starts again after a good handshake.
   std::chrono::milliseconds initialBackoff{100};
   std::chrono::milliseconds maxBackoff{5000};
-  // Longest wait for connect() and for the host's version message.
+  // Longest wait for connect() (on Windows, for a free instance of the
+  // pipe while every one is taken) and for the host's version message.
   std::chrono::milliseconds handshakeTimeout{5000};
   // Largest frame taken from or sent to the host.
   size_t maxFrameSize = 16u * 1024u * 1024u;

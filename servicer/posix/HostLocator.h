@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <string>
 
+#include "servicer/HostChannel.h"
+
 namespace Corvane::Ostrel::Servicer::Detail {
 
 constexpr char kPublishedPathFileName[] = "servicer-socket.path";
@@ -33,11 +35,6 @@ constexpr char kDefaultRuntimeDirectory[] = "/run/ostrel";
 // Far above any socket path (108 bytes at most); a larger file is refused
 // after reading one byte past this bound.
 constexpr size_t kMaxPublishedPathFileBytes = 4096;
-
-// How a step ended: kDone went well; kUnavailable is worth another try
-// soon (nothing listens yet, nothing is published yet); kRefused means the
-// host found is not to be trusted (logged as an error, tried again later).
-enum class Verdict { kDone, kUnavailable, kRefused };
 
 // Where to connect and whom to expect there.
 struct HostTarget {
