@@ -109,6 +109,7 @@ TEST(ServiceArgumentsTest, AUsageErrorEndsTheProgramWithTwoBeforeTheHostRuns) {
   std::vector<std::string> storage;
   storage = {"ostrel-host", "--service", "--remove-service"};
   std::vector<char*> argv;
+  argv.reserve(storage.size());
   for (std::string& arg : storage) argv.push_back(arg.data());
   bool ran = false;
   std::ostringstream out, err;
@@ -127,6 +128,7 @@ TEST(ServiceArgumentsTest, AUsageErrorEndsTheProgramWithTwoBeforeTheHostRuns) {
 TEST(ServiceArgumentsTest, WithoutServiceOptionsTheHostRunsAsAProgramWithItsOwnArguments) {
   std::vector<std::string> storage = {"ostrel-host", "--http", "127.0.0.1:0"};
   std::vector<char*> argv;
+  argv.reserve(storage.size());
   for (std::string& arg : storage) argv.push_back(arg.data());
   std::vector<std::string> seen;
   bool sawService = true;

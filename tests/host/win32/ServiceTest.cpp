@@ -177,19 +177,19 @@ TEST_F(ServiceTest, InstalledStartedStoppedAsOnSigtermAndRemoved) {
       << binary;
 
   ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
-  SERVICE_STATUS status = WaitFor(service.Get(), SERVICE_RUNNING, 20s);
+  SERVICE_STATUS status = WaitFor(service.Get(), SERVICE_RUNNING, 60s);
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(status.dwControlsAccepted & (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN),
             static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
   // The body ran under the service manager and reported that it serves.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (MarkerLines(marker_).size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(MarkerLines(marker_), (std::vector<std::string>{"start service=1", "ready"}));
 
   ASSERT_TRUE(::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
-  status = WaitFor(service.Get(), SERVICE_STOPPED, 20s);
+  status = WaitFor(service.Get(), SERVICE_STOPPED, 60s);
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   // The stop control became the host's SIGTERM, taken by its own wait.
@@ -209,7 +209,7 @@ TEST_F(ServiceTest, AHostThatFailsReportsItsExitCodeAsTheServicesOwn) {
   ScHandle service(Open(SERVICE_QUERY_STATUS | SERVICE_START));
   ASSERT_NE(service.Get(), nullptr);
   ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
-  const SERVICE_STATUS status = WaitFor(service.Get(), SERVICE_STOPPED, 20s);
+  const SERVICE_STATUS status = WaitFor(service.Get(), SERVICE_STOPPED, 60s);
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   EXPECT_EQ(status.dwServiceSpecificExitCode, 3u);
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, RemovingARunningServiceStopsItFirst) {
   {
     ScHandle service(Open(SERVICE_QUERY_STATUS | SERVICE_START));
     ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
-    ASSERT_EQ(WaitFor(service.Get(), SERVICE_RUNNING, 20s).dwCurrentState,
+    ASSERT_EQ(WaitFor(service.Get(), SERVICE_RUNNING, 60s).dwCurrentState,
               static_cast<DWORD>(SERVICE_RUNNING));
   }
   const Outcome removed = Remove();

@@ -495,7 +495,9 @@ TEST_F(ServicerPipeTest, HostileFramesEndOnlyTheConnectionAndTheServicerComesBac
     } else {
       EXPECT_TRUE(side->WaitForEnd());
     }
-    if (!c.line.empty()) EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource, c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_.WaitFor(google::GLOG_ERROR, kSource, c.line));
+    }
   }
   // The same servicer, not restarted, connects again and serves.
   auto side = host.Accept();
