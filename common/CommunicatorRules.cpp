@@ -114,7 +114,10 @@ FrameIntake::Outcome FrameIntake::Take(const uint8_t* bytes, size_t size,
     }
     if (reader_.HasFrame()) {
       if (!delivery.Deliver(reader_.Frame())) return Outcome::kStop;
-      reader_.NextFrame();
+      // The frame's buffer is kept for the next one (up to a bound), so a
+      // connection that carries frames of similar sizes allocates, and
+      // faults in, its buffer once rather than per frame.
+      reader_.NextFrame(kKeptFrameCapacity);
       // A frame that begins in this same chunk starts its own clock.
       deadline_ = CommunicatorClock::now() + frameTimeout_;
     }

@@ -93,6 +93,10 @@ class FrameIntake {
     kStop,   // Stop began during a delivery: the thread ends at once
   };
 
+  // Bytes of buffer a connection keeps between frames: a frame up to this
+  // size reuses the previous frame's memory.
+  static constexpr size_t kKeptFrameCapacity = size_t{1} << 20;
+
   explicit FrameIntake(const SocketCommunicatorSettings& settings)
       : reader_(settings.maxFrameSize), frameTimeout_(settings.frameTimeout) {}
 

@@ -40,14 +40,39 @@ void Connection::Close() {
   }
 }
 
-bool Connection::Send(const zmq::message_t& frame) {
+bool Connection::Send(const zmq::message_t& frame) { return Send(frame.data(), frame.size()); }
+
+bool Connection::Send(const void* data, size_t size) {
   std::shared_ptr<IOutOfProcCommunicator> communicator;
   {
     ::Ostrel::MutexLock lock(mutex_);
     if (ended_) return false;
     communicator = communicator_;
   }
-  return communicator && communicator->SendData(frame.data(), frame.size());
+  return communicator && communicator->SendData(data, size);
+}
+
+std::shared_ptr<Request> Connection::RequestPool::Take() {
+  std::unique_ptr<Request> request;
+  {
+    ::Ostrel::MutexLock lock(mutex_);
+    if (!free_.empty()) {
+      request = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!request) request = std::make_unique<Request>();
+  // Back into the pool once the task that holds it is done with it.
+  return std::shared_ptr<Request>(request.release(), [pool = shared_from_this()](Request* done) {
+    pool->PutBack(std::unique_ptr<Request>(done));
+  });
+}
+
+void Connection::RequestPool::PutBack(std::unique_ptr<Request> request) {
+  // A request that held a large body gives its memory back.
+  if (request->body.capacity() > kKeptBodyCapacity) std::string().swap(request->body);
+  ::Ostrel::MutexLock lock(mutex_);
+  if (free_.size() < kKeptRequests) free_.push_back(std::move(request));
 }
 
 bool Connection::VersionReceived() const {
@@ -192,7 +217,10 @@ void Connection::HandleRegistrationReply(const uint8_t* data, size_t size) {
 }
 
 void Connection::HandleRequest(const uint8_t* data, size_t size, Cmf::MessageType answerType) {
-  Request request;
+  // A Request of an earlier frame, its texts' memory reused: every field is
+  // assigned anew, so nothing of the earlier request stays.
+  const std::shared_ptr<Request> taken = requests_->Take();
+  Request& request = *taken;
   request.capability = Cmf::ReadDestination(data, size);
   request.source = Cmf::ReadSource(data, size);
   request.requestId = Cmf::ReadRequestId(data, size);
@@ -200,7 +228,9 @@ void Connection::HandleRequest(const uint8_t* data, size_t size, Cmf::MessageTyp
   request.method = Cmf::MethodText(request.methodCode);
   request.headers = Cmf::ReadRequestHeaders(data, size);
   request.uri = Cmf::ReadRequestUri(data, size);
-  request.body = Cmf::ReadRequestBody(data, size);
+  const size_t bodyAt = Cmf::RequestBodyOffset(data, size);
+  request.body.assign(reinterpret_cast<const char*>(data + bodyAt),
+                      Cmf::ReadRequestBodyLength(data, size));
 
   auto state = std::make_shared<Responder::State>();
   state->connection = weak_from_this();
@@ -222,7 +252,8 @@ void Connection::HandleRequest(const uint8_t* data, size_t size, Cmf::MessageTyp
     return;
   }
   // The handler runs on a pool thread; the reader goes on at once.
-  std::function<void()> task = [capability, handler, request = std::move(request), state] {
+  std::function<void()> task = [capability, handler, taken, state] {
+    const Request& request = *taken;
     // A request whose connection ended while it waited is not worth
     // running: nothing it answered could reach the host.
     const std::shared_ptr<Connection> connection = state->connection.lock();

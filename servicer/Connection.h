@@ -35,6 +35,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <zmq.hpp>
 
 #include <ostrel/CmfFrame.h>
@@ -80,6 +81,7 @@ class Connection : public Common::IOutOfProcCommCallback,
   void Close();
   // Sends one frame; false when the connection has ended or the send failed.
   bool Send(const zmq::message_t& frame);
+  bool Send(const void* data, size_t size);
 
   bool VersionReceived() const;
   // Whether the connection has ended, and (into *reason) why.
@@ -105,6 +107,22 @@ class Connection : public Common::IOutOfProcCommCallback,
   };
   static constexpr size_t kMaxQueuedWampEvents = 4096;
 
+  // Request objects reused from frame to frame, so that their texts' memory
+  // (the body above all) is allocated, and faulted in, once rather than per
+  // request. A request goes back when the last holder of its task lets go,
+  // on whatever thread that is; the pool lives as long as any is out.
+  class RequestPool : public std::enable_shared_from_this<RequestPool> {
+   public:
+    std::shared_ptr<Request> Take();
+
+   private:
+    static constexpr size_t kKeptRequests = 64;
+    static constexpr size_t kKeptBodyCapacity = size_t{1} << 20;
+    void PutBack(std::unique_ptr<Request> request);
+    ::Ostrel::Mutex mutex_;
+    std::vector<std::unique_ptr<Request>> free_ OSTREL_GUARDED_BY(mutex_);
+  };
+
   // Common::IOutOfProcCommCallback, on the reader thread.
   void onMessageReceived(Common::IOutOfProcCommunicator* communicator, const void* data,
                          size_t size) override;
@@ -128,6 +146,7 @@ class Connection : public Common::IOutOfProcCommCallback,
   void DrainWampEvents();
 
   Owner* const owner_;
+  const std::shared_ptr<RequestPool> requests_ = std::make_shared<RequestPool>();
   const size_t maxFrameSize_;
   const size_t maxQueuedBytes_;
   mutable ::Ostrel::Mutex mutex_;

@@ -5,11 +5,16 @@
 #include <ostrel/OstrelLog.h>
 #include "servicer/Connection.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace Corvane::Ostrel::Servicer {
 
 namespace {
 
 constexpr char kLogSource[] = "servicer\\Servicer";
+// Bytes of answer buffer a handler thread keeps between answers.
+constexpr size_t kKeptAnswerCapacity = size_t{1} << 20;
 
 Response InternalError(uint32_t requestId) {
   return Detail::ErrorAnswer(500, ErrorResponse::kInternalError, requestId);
@@ -40,11 +45,28 @@ bool Responder::State::Answer(const Response& response) {
                                        answer.headers, answer.body);
   };
   try {
-    const zmq::message_t frame = build(response);
-    if (frame.size() <= link->MaxFrameSize()) return link->Send(frame);
+    // Built into this thread's buffer, kept from answer to answer (up to a
+    // bound), and sent from there: the send copies it to the connection
+    // before it returns.
+    thread_local std::vector<uint8_t> buffer;
+    const size_t length =
+        Cmf::HttpResponseLength(capability, requester, response.headers, response.body);
+    if (length <= link->MaxFrameSize()) {
+      buffer.resize(length);
+      if (answerType == Cmf::MessageType::TokenAuthResponse) {
+        Cmf::BuildTokenAuthResponse(buffer.data(), length, capability, requester, requestId,
+                                    response.status, response.headers, response.body);
+      } else {
+        Cmf::BuildHttpResponse(buffer.data(), length, capability, requester, requestId,
+                               response.status, response.headers, response.body);
+      }
+      const bool sent = link->Send(buffer.data(), length);
+      if (buffer.capacity() > kKeptAnswerCapacity) std::vector<uint8_t>().swap(buffer);
+      return sent;
+    }
     OSTREL_LOG(ERROR) << "The answer to request " << requestId << " of " << capability << " has "
-                      << frame.size() << " bytes, more than the frame cap of "
-                      << link->MaxFrameSize() << "; answering 500";
+                      << length << " bytes, more than the frame cap of " << link->MaxFrameSize()
+                      << "; answering 500";
   } catch (const char* text) {
     OSTREL_LOG(ERROR) << "Cannot answer request " << requestId << " of " << capability << ": "
                       << text << "; answering 500";

@@ -32,6 +32,7 @@
 #include "servicer/Connection.h"
 #include "servicer/HandlerPool.h"
 #include "servicer/HostChannel.h"
+#include "servicer/Processors.h"
 
 namespace Corvane::Ostrel::Servicer {
 
@@ -60,7 +61,11 @@ class Servicer::Impl : public Connection::Owner {
       const char* account = std::getenv("OSTREL_HOST_ACCOUNT");
       if (account != nullptr) options_.hostAccount = account;
     }
-    options_.handlerThreads = std::max<size_t>(options_.handlerThreads, 1);
+    if (options_.handlerThreads == 0) {
+      // As many as the processors this process may use, within bounds.
+      options_.handlerThreads = std::clamp<size_t>(Detail::AllowedProcessorCount(), 1,
+                                                   Options::kMaxDefaultHandlerThreads);
+    }
     if (options_.initialBackoff.count() < 1) options_.initialBackoff = std::chrono::milliseconds(1);
     options_.maxBackoff = std::max(options_.maxBackoff, options_.initialBackoff);
     if (!options_.registryPath.empty())

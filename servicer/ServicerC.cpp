@@ -50,8 +50,13 @@ Corvane::Ostrel::Servicer::RequestHandler Wrap(ostrel_request_fn fn, void* user)
 extern "C" {
 
 ostrel_servicer* ostrel_servicer_new(const char* socket_path) {
+  return ostrel_servicer_new_with_threads(socket_path, 0);
+}
+
+ostrel_servicer* ostrel_servicer_new_with_threads(const char* socket_path, size_t handler_threads) {
   Corvane::Ostrel::Servicer::Options options;
   if (socket_path != nullptr) options.socketPath = socket_path;
+  options.handlerThreads = handler_threads;
   try {
     return new ostrel_servicer(options);
   } catch (const std::exception& error) {

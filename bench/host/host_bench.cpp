@@ -17,7 +17,7 @@
 //
 // The same host also serves sample/echo of the sample out-of-process
 // servicer (started with the host's registry, so it finds the host's
-// servicer socket); at 8 clients that path is measured beside
+// servicer socket); at 8, 64 and 256 clients that path is measured beside
 // loopback/echo in process and the ratio printed. Its wake-ups are the
 // host's only: the servicer is a process of its own.
 //
@@ -25,7 +25,8 @@
 // --trusted-list, --anchors (another ostrel-host build to measure),
 // --label TEXT (names the host in the output), --servers
 // host,beast,httplib,hops,servicer (which to run; servicer needs host),
-// --clients N (only this many clients), --io-threads N (the host's
+// --clients N[,N...] (only these client counts), --servicer-exe (another
+// sample servicer build), --io-threads N (the host's
 // --http-io-threads; not passed unless given, for builds without it).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,6 +36,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -44,6 +49,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +66,9 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include <ostrel/DevKeyReader.h>
+#include <ostrel/StoreText.h>
+
 #include <ostrel/ThreadAnnotations.h>
 #include "tests/common/ChildProcess.h"
 #include "tests/host/HostProcess.h"
@@ -69,7 +79,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kPath[] = "/loopback/echo";
 constexpr char kServicerPath[] = "/sample/echo";
-constexpr int kServicerClients = 8;
+// Client counts of the out-of-process rows (in-process rows at the same
+// counts, where run, give their ratios).
+const int kServicerClients[] = {8, 64, 256};
 constexpr int kServerThreads = 16;  // the gateway's default worker count
 constexpr int kBeastLoops = 4;      // event-loop threads of the Beast server
 constexpr auto kIoTimeout = std::chrono::seconds(10);
@@ -254,6 +266,176 @@ int ServeHops() {
   return ServeEcho(loopCount, &hops, std::move(threads));
 }
 
+// ---- The nginx baseline ------------------------------------------------------
+
+// What an operator would set up instead of an out-of-process servicer:
+// nginx with four workers proxying over a Unix socket, keep-alive both
+// ways, to a small echo backend. The backend is this one: a thread per
+// upstream connection, blocking reads and writes, HTTP/1.1 with a
+// Content-Length body (what nginx sends upstream with buffered request
+// bodies), the body written back.
+bool ReadFull(int fd, char* at, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void ServeUdsConnection(int fd) {
+  std::string input;
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    size_t end;
+    while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+      if (input.size() > 64 * 1024) return ::close(fd), void();
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got <= 0) return ::close(fd), void();
+      input.append(chunk.data(), static_cast<size_t>(got));
+    }
+    std::string head = input.substr(0, end + 2);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    const size_t field = head.find("\r\ncontent-length:");
+    if (field != std::string::npos) length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    if (length > (size_t{16} << 20)) return ::close(fd), void();
+    std::string body = input.substr(end + 4, std::min(length, input.size() - end - 4));
+    const size_t had = body.size();
+    input.erase(0, end + 4 + had);
+    body.resize(length);
+    if (!ReadFull(fd, body.data() + had, length - had)) return ::close(fd), void();
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+        "\r\n\r\n";
+    iovec parts[2] = {{const_cast<char*>(answer.data()), answer.size()}, {body.data(), length}};
+    size_t left = answer.size() + length;
+    iovec* next = parts;
+    int count = 2;
+    while (left > 0) {
+      const ssize_t sent = ::writev(fd, next, count);
+      if (sent <= 0) return ::close(fd), void();
+      left -= static_cast<size_t>(sent);
+      size_t done = static_cast<size_t>(sent);
+      while (count > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+  }
+}
+
+// A free TCP port of 127.0.0.1 (bound and released: nginx takes it next).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Connectable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// `--serve nginx --nginx PATH --dir DIR`: the backend on DIR/echo.sock,
+// nginx in front of it on a free port; prints the "listening on" line once
+// nginx accepts, and ends both on SIGTERM.
+int ServeNginx(const std::string& nginx, const std::string& dir) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the threads below inherit it
+
+  const std::string socketPath = dir + "/echo.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener < 0 || socketPath.size() >= sizeof address.sun_path) return 1;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ::unlink(socketPath.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1024) != 0) {
+    std::perror("echo backend");
+    return 1;
+  }
+  ::chmod(socketPath.c_str(), 0777);
+  std::thread([listener] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread(ServeUdsConnection, fd).detach();
+    }
+  }).detach();
+
+  const int port = FreePort();
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process on;\n"
+       << "worker_processes 4;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+       << "/nginx-error.log error;\nevents { worker_connections 8192; }\nhttp {\n"
+       << "  access_log off;\n  client_body_temp_path " << dir << "/body;\n  proxy_temp_path "
+       << dir << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir
+       << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+       << "  client_max_body_size 16m;\n  client_body_buffer_size 128k;\n"
+       << "  proxy_buffer_size 16k;\n  proxy_buffers 8 128k;\n  proxy_busy_buffers_size 256k;\n"
+       << "  keepalive_requests 1000000;\n"
+       << "  upstream echo { server unix:" << socketPath << "; keepalive 512; }\n"
+       << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n"
+       << "    location / {\n      proxy_pass http://echo;\n      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
+  conf.close();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execl(nginx.c_str(), nginx.c_str(), "-p", dir.c_str(), "-e",
+            (dir + "/nginx-error.log").c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
+    _exit(127);
+  }
+  if (child < 0) return 1;
+  for (int i = 0; i < 200 && !Connectable(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!Connectable(port)) {
+    ::kill(child, SIGTERM);
+    std::fprintf(stderr, "nginx did not start; see %s/nginx-error.log\n", dir.c_str());
+    return 1;
+  }
+  std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+  int signal = 0;
+  sigwait(&stop, &signal);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
+}
+
 int ServeHttplib() {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
@@ -435,6 +617,78 @@ double CpuMicroseconds(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// What /proc counts for a process: CPU (user and system) and minor page
+// faults of the whole process, and CPU by thread name (threads of one name
+// added up), in microseconds.
+struct ProcessCounts {
+  double cpuUs = 0;
+  uint64_t minorFaults = 0;
+  std::map<std::string, double> cpuUsByThread;
+};
+
+// Fields 10 (minflt), 14 (utime) and 15 (stime) of a stat file.
+void ReadStat(const std::string& path, double* cpuUs, uint64_t* minorFaults) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 10 && minorFaults != nullptr)
+      *minorFaults = std::strtoull(field.c_str(), nullptr, 10);
+    if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  *cpuUs = ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A child of this process whose executable's name begins with `prefix`
+// (the kernel's 15-byte command name), or 0.
+pid_t FindChild(const std::string& prefix) {
+  pid_t found = 0;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid() && comm.compare(0, prefix.size(), prefix) == 0) {
+      found = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+ProcessCounts CountProcess(pid_t pid) {
+  ProcessCounts counts;
+  if (pid <= 0) return counts;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ReadStat(proc + "/stat", &counts.cpuUs, &counts.minorFaults);
+  DIR* dir = opendir((proc + "/task").c_str());
+  if (dir == nullptr) return counts;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = proc + "/task/" + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    double cpu = 0;
+    ReadStat(task + "/stat", &cpu, nullptr);
+    counts.cpuUsByThread[name] += cpu;
+  }
+  closedir(dir);
+  return counts;
+}
+
 // The machine's count of connections dropped because a listen queue was
 // full (TcpExt ListenOverflows); other processes add to it too.
 uint64_t ListenOverflows() {
@@ -459,6 +713,14 @@ struct Figures {
   double switchesPerRequest = 0;
   double cpuUsPerRequest = 0;
   std::map<std::string, double> switchesByThread;  // per request
+  // Per request: minor faults of the server and of the second process (the
+  // servicer), its CPU, and CPU by thread name of both (threads that exited
+  // during the run are not counted).
+  double faultsPerRequest = 0;
+  double otherFaultsPerRequest = 0;
+  double otherCpuUsPerRequest = 0;
+  std::map<std::string, double> cpuUsByThread;
+  std::map<std::string, double> otherCpuUsByThread;
   uint64_t overflows = 0;
   uint64_t failures = 0;
 };
@@ -473,7 +735,7 @@ double Percentile(std::vector<double>& values, double fraction) {
 // `clients` threads, each on its own connection, send echo requests of
 // `bodySize` bytes for `seconds` after a short warm-up.
 Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds,
-            const char* path = kPath) {
+            const char* path = kPath, pid_t other = 0) {
   const std::string request = EchoRequest(bodySize, path);
   // The clients' warm-up count, and the start of the measured run.
   struct Gate {
@@ -512,6 +774,8 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   gate.changed.Wait(lock, [&]() OSTREL_REQUIRES(gate.mutex) { return gate.warm == clients; });
   const std::map<std::string, uint64_t> switchesBefore = SwitchesByThread(server);
   const double cpuBefore = CpuMicroseconds(server);
+  const ProcessCounts serverBefore = CountProcess(server);
+  const ProcessCounts otherBefore = CountProcess(other);
   const uint64_t overflowsBefore = ListenOverflows();
   const auto start = Clock::now();
   gate.measuring = true;
@@ -524,6 +788,8 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   const std::map<std::string, uint64_t> switchesAfter = SwitchesByThread(server);
   const uint64_t switches = Total(switchesAfter) - Total(switchesBefore);
   const double cpu = CpuMicroseconds(server) - cpuBefore;
+  const ProcessCounts serverAfter = CountProcess(server);
+  const ProcessCounts otherAfter = CountProcess(other);
 
   std::vector<double> all;
   Figures figures;
@@ -536,6 +802,23 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   figures.p99Us = Percentile(all, 0.99);
   figures.switchesPerRequest = all.empty() ? 0 : static_cast<double>(switches) / all.size();
   figures.cpuUsPerRequest = all.empty() ? 0 : cpu / all.size();
+  if (!all.empty()) {
+    const double n = static_cast<double>(all.size());
+    figures.faultsPerRequest = double(serverAfter.minorFaults - serverBefore.minorFaults) / n;
+    figures.otherFaultsPerRequest = double(otherAfter.minorFaults - otherBefore.minorFaults) / n;
+    figures.otherCpuUsPerRequest = (otherAfter.cpuUs - otherBefore.cpuUs) / n;
+    const auto perThread = [n](const ProcessCounts& before, const ProcessCounts& after) {
+      std::map<std::string, double> result;
+      for (const auto& [name, us] : after.cpuUsByThread) {
+        const auto old = before.cpuUsByThread.find(name);
+        const double delta = us - (old == before.cpuUsByThread.end() ? 0 : old->second);
+        if (delta > 0) result[name] = delta / n;
+      }
+      return result;
+    };
+    figures.cpuUsByThread = perThread(serverBefore, serverAfter);
+    figures.otherCpuUsByThread = perThread(otherBefore, otherAfter);
+  }
   for (const auto& [name, count] : switchesAfter) {
     const auto before = switchesBefore.find(name);
     const uint64_t delta = count - (before == switchesBefore.end() ? 0 : before->second);
@@ -591,9 +874,19 @@ std::string Option(int argc, char** argv, const std::string& name, const std::st
 
 // Starts the sample servicer, which finds the host through its settings
 // store `registry`, and waits until it has registered sample/echo.
-std::unique_ptr<ostrel_test::ChildProcess> StartServicer(const std::string& registry) {
+std::unique_ptr<ostrel_test::ChildProcess> StartServicer(const std::string& exe,
+                                                         const std::string& registry) {
+  // The host admits a servicer's names only as its account's grants allow:
+  // this process's account, by number, may register sample/*.
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(registry);
+  if (DevKeyReader::GrantServicerNames(
+          Corvane::Ostrel::Common::WidenBytes(std::to_string(getuid())), {"sample/*"}) !=
+      DevKeyReader::kStatusDone) {
+    std::fprintf(stderr, "could not grant sample/* in %s\n", registry.c_str());
+  }
   auto servicer = std::make_unique<ostrel_test::ChildProcess>(
-      std::vector<std::string>{OSTREL_SAMPLE_SERVICER, "--registry", registry},
+      std::vector<std::string>{exe, "--registry", registry},
       std::vector<std::string>{"GLOG_minloglevel=1"});
   std::string line;
   while (servicer->ReadLine(&line, std::chrono::seconds(20))) {
@@ -615,6 +908,8 @@ int Main(int argc, char** argv) {
   if (serve == "beast") return ServeBeast();
   if (serve == "httplib") return ServeHttplib();
   if (serve == "hops") return ServeHops();
+  if (serve == "nginx")
+    return ServeNginx(Option(argc, argv, "--nginx", ""), Option(argc, argv, "--dir", ""));
 
   const std::string out = Option(argc, argv, "--out", ".");
   const double seconds = std::stod(Option(argc, argv, "--seconds", "2"));
@@ -635,9 +930,16 @@ int Main(int argc, char** argv) {
 
   ostrel_test::TempDir dir;
   std::vector<std::unique_ptr<Server>> servers;
-  const std::string only = Option(argc, argv, "--servers", "host,beast,httplib,hops,servicer");
-  for (const char* name : {"host", "beast", "httplib", "hops"}) {
+  const std::string only =
+      Option(argc, argv, "--servers", "host,beast,httplib,hops,servicer,nginx");
+  // nginx (Debian's nginx-light) is measured only where it is installed.
+  const std::string nginx = Option(argc, argv, "--nginx", "/usr/sbin/nginx");
+  for (const char* name : {"host", "beast", "httplib", "hops", "nginx"}) {
     if (("," + only + ",").find(std::string(",") + name + ",") == std::string::npos) continue;
+    if (std::string(name) == "nginx" && ::access(nginx.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "no nginx at %s: the nginx baseline is left out\n", nginx.c_str());
+      continue;
+    }
     auto server = std::make_unique<Server>();
     server->name = name;
     if (server->name == "host") {
@@ -661,6 +963,12 @@ int Main(int argc, char** argv) {
       server->started = server->process.Start(
           hostExe, args, {"OSTREL_TRUST_ANCHORS=" + anchors, "GLOG_minloglevel=1"},
           dir.File("host.log"));
+    } else if (server->name == "nginx") {
+      const std::string folder = dir.File("nginx");
+      ::mkdir(folder.c_str(), 0755);
+      server->started =
+          server->process.Start(SelfPath(), {"--serve", "nginx", "--nginx", nginx, "--dir", folder},
+                                {}, dir.File("nginx.log"));
     } else {
       server->started =
           server->process.Start(SelfPath(), {"--serve", name}, {}, dir.File(server->name + ".log"));
@@ -676,13 +984,19 @@ int Main(int argc, char** argv) {
     if (server->name == "host" && server->started) host = server.get();
   }
   if (host != nullptr && wantServicer) {
-    servicer = StartServicer(dir.File("registry.db"));
+    servicer = StartServicer(Option(argc, argv, "--servicer-exe", OSTREL_SAMPLE_SERVICER),
+                             dir.File("registry.db"));
     if (!servicer) std::fprintf(stderr, "the sample servicer did not register sample/echo\n");
   }
 
-  std::vector<int> clientCounts = {1, 8, 64};
+  std::vector<int> clientCounts = {1, 8, 64, 256};
   const std::string onlyClients = Option(argc, argv, "--clients", "");
-  if (!onlyClients.empty()) clientCounts = {std::stoi(onlyClients)};
+  if (!onlyClients.empty()) {
+    // A comma-separated list.
+    clientCounts.clear();
+    std::stringstream list(onlyClients);
+    for (std::string item; std::getline(list, item, ',');) clientCounts.push_back(std::stoi(item));
+  }
   const std::vector<size_t> bodySizes = {64, 65536};
   // figures[server][size][clients]
   std::map<std::string, std::map<size_t, std::map<int, Figures>>> figures;
@@ -707,36 +1021,78 @@ int Main(int argc, char** argv) {
 
   // sample/echo through the same host, after the in-process runs so that
   // those stand as they would without a servicer.
-  std::map<size_t, Figures> servicerFigures;
+  // servicerFigures[size][clients]
+  std::map<size_t, std::map<int, Figures>> servicerFigures;
   if (servicer) {
+    const pid_t servicerPid = FindChild("ostrel-sample-s");
     for (size_t size : bodySizes) {
-      const Figures f = Run(host->process.port(), host->process.pid(), kServicerClients, size,
-                            seconds, kServicerPath);
-      servicerFigures[size] = f;
-      std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
-                  kServicerClients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
-                  f.cpuUsPerRequest, static_cast<unsigned long long>(f.overflows),
-                  static_cast<unsigned long long>(f.failures));
-      std::fflush(stdout);
+      for (int clients : kServicerClients) {
+        const Figures f = Run(host->process.port(), host->process.pid(), clients, size, seconds,
+                              kServicerPath, servicerPid);
+        servicerFigures[size][clients] = f;
+        figures["servicer"][size][clients] = f;
+        std::printf("%-8s %6zu %7d %10.0f %9.0f %9.0f %9.2f %10.1f %9llu %7llu\n", "servicer", size,
+                    clients, f.requestsPerSecond, f.p50Us, f.p99Us, f.switchesPerRequest,
+                    f.cpuUsPerRequest, static_cast<unsigned long long>(f.overflows),
+                    static_cast<unsigned long long>(f.failures));
+        std::fflush(stdout);
+      }
     }
   }
 
   std::printf("\n");
-  for (const auto& [size, outOfProcess] : servicerFigures) {
-    const auto inProcess = figures["host"][size].find(kServicerClients);
-    if (inProcess == figures["host"][size].end() || inProcess->second.requestsPerSecond <= 0 ||
-        inProcess->second.p50Us <= 0) {
-      continue;
+  for (const auto& [size, byClients] : servicerFigures) {
+    for (const auto& [clients, outOfProcess] : byClients) {
+      const auto inProcess = figures["host"][size].find(clients);
+      if (inProcess == figures["host"][size].end() || inProcess->second.requestsPerSecond <= 0 ||
+          inProcess->second.p50Us <= 0) {
+        continue;
+      }
+      std::printf(
+          "sample/echo out of process / loopback/echo in process, %zu-byte body, %d clients: "
+          "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
+          size, clients, outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
+          outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
+          outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us,
+          inProcess->second.p50Us);
     }
-    std::printf(
-        "sample/echo out of process / loopback/echo in process, %zu-byte body, %d clients: "
-        "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
-        size, kServicerClients,
-        outOfProcess.requestsPerSecond / inProcess->second.requestsPerSecond,
-        outOfProcess.requestsPerSecond, inProcess->second.requestsPerSecond,
-        outOfProcess.p50Us / inProcess->second.p50Us, outOfProcess.p50Us, inProcess->second.p50Us);
   }
-  for (const char* baseline : {"beast", "httplib", "hops"}) {
+  // Against what an operator would run instead: nginx proxying over a Unix
+  // socket to an echo backend.
+  for (const auto& [size, byClients] : servicerFigures) {
+    for (const auto& [clients, outOfProcess] : byClients) {
+      const auto proxy = figures["nginx"][size].find(clients);
+      if (proxy == figures["nginx"][size].end() || proxy->second.requestsPerSecond <= 0 ||
+          proxy->second.p50Us <= 0) {
+        continue;
+      }
+      std::printf(
+          "sample/echo out of process / nginx->UDS echo, %zu-byte body, %d clients: "
+          "throughput %.2fx (%.0f vs %.0f req/s), p50 %.2fx (%.0f vs %.0f us)\n",
+          size, clients, outOfProcess.requestsPerSecond / proxy->second.requestsPerSecond,
+          outOfProcess.requestsPerSecond, proxy->second.requestsPerSecond,
+          outOfProcess.p50Us / proxy->second.p50Us, outOfProcess.p50Us, proxy->second.p50Us);
+    }
+  }
+  // Where the out-of-process path spends its time: faults and CPU per
+  // request of both processes, by thread name (1 us and more).
+  for (const auto& [size, byClients] : servicerFigures) {
+    for (const auto& [clients, f] : byClients) {
+      std::printf(
+          "sample/echo, %zu-byte body, %d clients: minor faults per request host %.2f, "
+          "servicer %.2f; CPU us per request host %.1f, servicer %.1f\n",
+          size, clients, f.faultsPerRequest, f.otherFaultsPerRequest, f.cpuUsPerRequest,
+          f.otherCpuUsPerRequest);
+      for (const auto* side : {&f.cpuUsByThread, &f.otherCpuUsByThread}) {
+        std::printf("    %s:", side == &f.cpuUsByThread ? "host" : "servicer");
+        for (const auto& [name, us] : *side) {
+          if (us >= 1) std::printf(" %s %.1f;", name.c_str(), us);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  for (const char* baseline : {"beast", "httplib", "hops", "nginx"}) {
     if (!figures.count("host") || !figures.count(baseline)) continue;
     for (size_t size : bodySizes) {
       for (int clients : clientCounts) {
@@ -778,15 +1134,17 @@ int Main(int argc, char** argv) {
   // one line per body size at 8 clients (latency by body size).
   std::ofstream throughput(out + "/host_bench_throughput.dat");
   std::ofstream latency(out + "/host_bench_latency.dat");
-  throughput << "# clients host beast httplib hops (req/s)\n";
+  throughput << "# clients host beast httplib hops servicer nginx (req/s; 0: not run)\n";
   latency << "# body host_p50 beast_p50 httplib_p50 hops_p50 host_p99 beast_p99 httplib_p99 "
              "hops_p99 (us, 8 clients)\n";
   const char* const kPlotted[] = {"host", "beast", "httplib", "hops"};
+  const char* const kThroughputPlotted[] = {"host", "beast",    "httplib",
+                                            "hops", "servicer", "nginx"};
   for (size_t size : bodySizes) {
     throughput << "# body " << size << "\n";
     for (int clients : clientCounts) {
       throughput << clients;
-      for (const char* name : kPlotted) {
+      for (const char* name : kThroughputPlotted) {
         throughput << " " << figures[name][size][clients].requestsPerSecond;
       }
       throughput << "\n";

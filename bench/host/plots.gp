@@ -8,16 +8,20 @@ set title "Echo throughput by keep-alive clients"
 set xlabel "clients"
 set ylabel "requests per second"
 set logscale x 2
-set xrange [0.8:80]
-set xtics ("1" 1, "8" 8, "64" 64)
+set xrange [0.8:320]
+set xtics ("1" 1, "8" 8, "64" 64, "256" 256)
 plot dir."/host_bench_throughput.dat" index 0 using 1:2 with linespoints lw 2 title "host, 64 B", \
      "" index 0 using 1:3 with linespoints lw 2 title "Beast direct, 64 B", \
      "" index 0 using 1:4 with linespoints lw 2 title "cpp-httplib direct, 64 B", \
      "" index 0 using 1:5 with linespoints lw 2 title "Beast + the host's hand-offs only, 64 B", \
+     "" index 0 using 1:($6 > 0 ? $6 : 1/0) with linespoints lw 2 title "sample/echo out of process, 64 B", \
+     "" index 0 using 1:($7 > 0 ? $7 : 1/0) with linespoints lw 2 title "nginx -> Unix socket echo, 64 B", \
      "" index 1 using 1:2 with linespoints dt 2 lw 2 title "host, 64 KiB", \
      "" index 1 using 1:3 with linespoints dt 2 lw 2 title "Beast direct, 64 KiB", \
      "" index 1 using 1:4 with linespoints dt 2 lw 2 title "cpp-httplib direct, 64 KiB", \
-     "" index 1 using 1:5 with linespoints dt 2 lw 2 title "Beast + the host's hand-offs only, 64 KiB"
+     "" index 1 using 1:5 with linespoints dt 2 lw 2 title "Beast + the host's hand-offs only, 64 KiB", \
+     "" index 1 using 1:($6 > 0 ? $6 : 1/0) with linespoints dt 2 lw 2 title "sample/echo out of process, 64 KiB", \
+     "" index 1 using 1:($7 > 0 ? $7 : 1/0) with linespoints dt 2 lw 2 title "nginx -> Unix socket echo, 64 KiB"
 
 unset logscale x
 set autoscale x

@@ -16,9 +16,10 @@
 //    kernel reports room for the whole frame, so it neither waits nor,
 //    normally, writes part of a frame; should it write part, it finishes the
 //    frame as SendData would before releasing the send lock.
-//  - Bytes are read in small pieces and handed to FrameIntake, which
-//    refuses a bad length at its fourth byte and grows its buffer only as
-//    frame bytes arrive.
+//  - Bytes are read as they have arrived, up to a chunk, into one buffer per
+//    connection, and handed to FrameIntake, which refuses a bad length at
+//    its fourth byte, grows its frame buffer only as frame bytes arrive and
+//    keeps it for the next frame.
 #include <ostrel/SocketCommunicator.h>
 
 #include "common/CommunicatorRules.h"
@@ -33,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <ostrel/OstrelLog.h>
 
@@ -47,7 +50,13 @@ namespace Corvane::Ostrel::Common {
 namespace {
 
 constexpr char kLogSource[] = "common\\SocketCommunicator";
-constexpr size_t kReadChunk = 16 * 1024;
+// What one read may take: everything that has arrived, up to this, so
+// frames that wait are read in one system call and a 64 KiB frame in one
+// or two. The buffer is made once per connection and reused.
+constexpr size_t kReadChunk = 256 * 1024;
+// Messages of one batch written in one system call (two parts each, well
+// within IOV_MAX).
+constexpr size_t kMaxBatch = 64;
 
 using Clock = CommunicatorClock;
 
@@ -124,7 +133,7 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     if (state_->send.Ended()) return false;
 
     iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<void*>(data), size}};
-    return WriteAll(parts, 2, size);
+    return WriteAll(parts, 2, 0, &size);
   }
 
   bool TrySendData(const void* data, size_t size) override {
@@ -155,17 +164,47 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     // the rest must follow before anything else. It is written here as
     // SendData would, still holding the send lock, bounded by the send time
     // limit.
-    size_t left = static_cast<size_t>(sent);
-    iovec* next = parts;
-    int count = 2;
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
+    return WriteAll(parts, 2, static_cast<size_t>(sent), &size);
+  }
+
+  bool TrySendBatch(const Message* messages, size_t count) override {
+    if (count == 0 || count > kMaxBatch) return false;
+    Batch batch;
+    if (!Prepare(messages, count, &batch, true)) return false;
+    std::unique_lock<std::mutex> guard(state_->sendLock, std::try_to_lock);
+    if (!guard.owns_lock() || state_->send.Ended()) return false;
+    if (!HasRoomFor(batch.total)) return false;
+    msghdr header{};
+    header.msg_iov = batch.parts;
+    header.msg_iovlen = 2 * count;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;  // nothing went
+      state_->send.Failed(batch.total, ErrnoText(error));
+      return false;
     }
-    next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
-    next->iov_len -= left;
-    return WriteAll(next, count, size);
+    // A part written: the rest follows before anything else, as in
+    // TrySendData.
+    return static_cast<size_t>(sent) == batch.total ||
+           WriteAll(batch.parts, static_cast<int>(2 * count), static_cast<size_t>(sent),
+                    batch.sizes);
+  }
+
+  bool SendBatch(const Message* messages, size_t count) override {
+    if (count == 0) return true;
+    Batch batch;
+    // A batch too long for one write, or with a message SendData refuses,
+    // goes message by message (SendData says what it refused).
+    if (count > kMaxBatch || !Prepare(messages, count, &batch, true)) {
+      return IOutOfProcCommunicator::SendBatch(messages, count);
+    }
+    std::lock_guard<std::mutex> guard(state_->sendLock);
+    if (state_->send.Ended()) return false;
+    return WriteAll(batch.parts, static_cast<int>(2 * count), 0, batch.sizes);
   }
 
   void SetMessageCallback(IOutOfProcCommCallback* callback) override {
@@ -190,30 +229,66 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
            static_cast<size_t>(state_->sendBuffer);
   }
 
-  // Writes `count` parts at `next` whole, waiting for room up to the send
-  // time limit; the caller holds sendLock. `size` names the message in lines.
-  bool WriteAll(iovec* next, int count, size_t size) {
-    const auto deadline = state_->send.Deadline();
+  // The parts of one write of a batch: each message's prefix and bytes.
+  struct Batch {
+    uint8_t prefixes[kMaxBatch][Cmf::kStreamLengthSize];
+    iovec parts[2 * kMaxBatch];
+    size_t sizes[kMaxBatch];
+    size_t total = 0;  // prefixes included
+  };
+
+  // Fills `batch` for `count` (at most kMaxBatch) messages; false when
+  // SendData would refuse one of them.
+  bool Prepare(const Message* messages, size_t count, Batch* batch, bool quiet) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (!state_->send.Prefix(messages[i].data, messages[i].size, batch->prefixes[i], quiet)) {
+        return false;
+      }
+      batch->parts[2 * i] = {batch->prefixes[i], Cmf::kStreamLengthSize};
+      batch->parts[2 * i + 1] = {const_cast<void*>(messages[i].data), messages[i].size};
+      batch->sizes[i] = messages[i].size;
+      batch->total += Cmf::kStreamLengthSize + messages[i].size;
+    }
+    return true;
+  }
+
+  // Writes `total` parts (each message's prefix and its bytes, in pairs)
+  // whole, of which `done` bytes were written already, waiting for room up
+  // to the send time limit; the caller holds sendLock. sizes[i] is the
+  // length of message i, named in the line of a failure.
+  bool WriteAll(iovec* parts, int total, size_t done, const size_t* sizes) {
+    iovec* next = parts;
+    int count = total;
+    const auto skip = [&next, &count](size_t bytes) {
+      while (count > 0 && bytes >= next->iov_len) {
+        bytes -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<uint8_t*>(next->iov_base) + bytes;
+        next->iov_len -= bytes;
+      }
+    };
+    skip(done);
+    // Each message of a batch has the send time limit of its own, as it
+    // would sent alone: the clock starts again when one is complete.
+    auto deadline = state_->send.Deadline();
     while (count > 0) {
       msghdr header{};
       header.msg_iov = next;
       header.msg_iovlen = static_cast<size_t>(count);
       const ssize_t sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL);
       if (sent >= 0) {
-        size_t left = static_cast<size_t>(sent);
-        while (count > 0 && left >= next->iov_len) {
-          left -= next->iov_len;
-          ++next;
-          --count;
-        }
-        if (count > 0) {
-          next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
-          next->iov_len -= left;
-        }
+        const ptrdiff_t message = (next - parts) / 2;
+        skip(static_cast<size_t>(sent));
+        if ((next - parts) / 2 != message) deadline = state_->send.Deadline();
         continue;
       }
       const int error = errno;
       if (error == EINTR) continue;
+      // The message being written when the send gave up.
+      const size_t size = sizes[(next - parts) / 2];
       if (error != EAGAIN && error != EWOULDBLOCK) {
         state_->send.Failed(size, ErrnoText(error));
         return false;
@@ -241,7 +316,8 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
   // when the connection ended (its end is to be delivered).
   static bool ReadFrames(State& state) {
     FrameIntake intake(state.settings);
-    uint8_t chunk[kReadChunk];
+    std::vector<uint8_t> buffer(kReadChunk);
+    uint8_t* const chunk = buffer.data();
     for (;;) {
       const std::optional<Clock::time_point> deadline = intake.Deadline();
       pollfd items[2] = {{state.socket.Get(), POLLIN, 0}, {state.wake.Get(), POLLIN, 0}};
@@ -256,7 +332,7 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
         intake.TimedOut();
         return true;
       }
-      const ssize_t got = ::recv(state.socket.Get(), chunk, sizeof chunk, 0);
+      const ssize_t got = ::recv(state.socket.Get(), chunk, buffer.size(), 0);
       if (got < 0) {
         const int error = errno;
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;

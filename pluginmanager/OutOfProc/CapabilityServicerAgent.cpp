@@ -32,6 +32,11 @@ constexpr const char* kFailedToSend = "Failed to send data on the named pipe";
 // so refusal counts are written within about a second.
 constexpr auto kLongestTick = std::chrono::milliseconds(1000);
 constexpr auto kShortestTick = std::chrono::milliseconds(5);
+// Frames towards the servicer taken and written together at most: so many,
+// or about so many bytes.
+constexpr size_t kBatchFrames = 32;
+constexpr size_t kBatchBytes = size_t{1} << 20;
+using Message = Common::IOutOfProcCommunicator::Message;
 constexpr const char* kNotAdmitted =
     "the process no longer runs the executable it was admitted with; disconnecting";
 
@@ -57,6 +62,7 @@ void SetLingerZero(zmq::socket_t& socket) { socket.set(zmq::sockopt::linger, 0);
 CapabilityServicerAgent::CapabilityServicerAgent()
     : identity_(PLATFORM::MakeGuid()),
       policy_(std::make_unique<ServicerFramePolicy>()),
+      framePool_(FrameBufferPool::Make()),
       inboundAddress_(InprocAddress(identity_)),
       shutdownAddress_(inboundAddress_ + "Shutdown") {}
 
@@ -359,17 +365,31 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
   Clock::time_point nextRecheck = Clock::now() + limits_.recheckPeriod;
   zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
                              {shutdownSocket.handle(), 0, ZMQ_POLLIN, 0}};
+  std::vector<zmq::message_t> batch;
+  batch.reserve(kBatchFrames);
   for (;;) {
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now());
     zmq::poll(items, 2, std::max(wait, std::chrono::milliseconds(0)));
     if (items[0].revents & ZMQ_POLLIN) {
+      // What has arrived, up to a batch, is taken in this one wake-up and
+      // written to the connection together.
       zmq::message_t message;
       if (!inbound.recv(message, zmq::recv_flags::none)) {
         OSTREL_LOG(ERROR) << "Failed to receive message from socket: " << inboundAddress_;
         break;
       }
-      RelayToServicer(message, answers);
+      size_t batchBytes = 0;
+      for (;;) {
+        if (RelayToServicer(message, answers, batchBytes)) {
+          batchBytes += message.size();
+          batch.push_back(std::move(message));
+        }
+        if (batch.size() >= kBatchFrames || batchBytes >= kBatchBytes) break;
+        message = zmq::message_t();
+        if (!inbound.recv(message, zmq::recv_flags::dontwait)) break;
+      }
+      WriteToServicer(batch);
     }
     if (items[1].revents & ZMQ_POLLIN) {
       zmq::message_t signal;
@@ -388,7 +408,8 @@ void CapabilityServicerAgent::ListenLoop(zmq::socket_t& shutdownSocket, bool* re
   *registered = false;
 }
 
-void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::socket_t& answers) {
+bool CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::socket_t& answers,
+                                              size_t pendingBytes) {
   const auto* bytes = static_cast<const uint8_t*>(message.data());
   const size_t size = message.size();
   const Cmf::MessageType type = size > 0 ? Cmf::ReadType(bytes, size) : Cmf::MessageType{};
@@ -397,7 +418,7 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   {
     ::Ostrel::MutexLock guard(queueLock_);
     // After the connection's end nothing more is queued for it.
-    fits = !ended_ && queuedBytes_ + size <= limits_.maxQueuedBytes;
+    fits = !ended_ && queuedBytes_ + pendingBytes + size <= limits_.maxQueuedBytes;
     if (!fits && !opening && droppedForQueue_++ % 1024 == 0) {
       OSTREL_LOG(WARNING) << Who() << ": more than " << limits_.maxQueuedBytes
                           << " bytes wait for the servicer; " << droppedForQueue_
@@ -409,7 +430,7 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   const bool recorded = fits && policy_->NoteToServicer(bytes, size, Clock::now()) ==
                                     ServicerFramePolicy::Inbound::kRelay;
   if (!recorded) {
-    if (!opening) return;
+    if (!opening) return false;
     try {
       zmq::message_t answer =
           Cmf::IsRequest(type) ? Cmf::MakeErrorAnswerTo(message, 503, ErrorResponse::kUnavailable)
@@ -420,7 +441,7 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
     } catch (const char*) {
       // Too short to answer: dropped.
     }
-    return;
+    return false;
   }
   try {
     ReportActivity(bytes, size);
@@ -428,10 +449,15 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
     // A frame the note cannot be read from is still relayed unchanged.
     OSTREL_LOG(WARNING) << "No activity note for a message of " << size << " bytes: " << text;
   }
-  // With nothing queued (and the writer idle: the frame it writes counts
-  // until it is written) the frame goes straight to the connection when the
-  // connection can take it whole at once. Only this thread queues, so the
-  // queue stays empty until it does, and order is kept.
+  return true;
+}
+
+void CapabilityServicerAgent::WriteToServicer(std::vector<zmq::message_t>& batch) {
+  if (batch.empty()) return;
+  // With nothing queued (and the writer idle: the frames it writes count
+  // until they are written) the batch goes straight to the connection when
+  // the connection can take all of it at once. Only this thread queues, so
+  // the queue stays empty until it does, and order is kept.
   bool idle;
   {
     ::Ostrel::MutexLock guard(queueLock_);
@@ -439,13 +465,22 @@ void CapabilityServicerAgent::RelayToServicer(zmq::message_t& message, zmq::sock
   }
   if (idle) {
     const std::shared_ptr<Common::IOutOfProcCommunicator> communicator = Communicator();
-    if (communicator && communicator->TrySendData(message.data(), size)) return;
+    Message parts[kBatchFrames];
+    for (size_t i = 0; i < batch.size(); ++i) parts[i] = {batch[i].data(), batch[i].size()};
+    if (communicator && (batch.size() == 1 ? communicator->TrySendData(parts[0].data, parts[0].size)
+                                           : communicator->TrySendBatch(parts, batch.size()))) {
+      batch.clear();
+      return;
+    }
   }
   {
     ::Ostrel::MutexLock guard(queueLock_);
-    queuedBytes_ += size;
-    queue_.push_back(std::move(message));
+    for (zmq::message_t& frame : batch) {
+      queuedBytes_ += frame.size();
+      queue_.push_back(std::move(frame));
+    }
   }
+  batch.clear();
   queueSignal_.NotifyOne();
 }
 
@@ -473,8 +508,10 @@ void CapabilityServicerAgent::PeriodicChecks(Clock::time_point now, zmq::socket_
 
 void CapabilityServicerAgent::WriterLoop() {
   PLATFORM::SetThreadName(ThreadName("CSA-tx ", identity_).c_str());
+  std::vector<zmq::message_t> frames;
+  frames.reserve(kBatchFrames);
   for (;;) {
-    zmq::message_t frame;
+    size_t bytes = 0;
     {
       ::Ostrel::MutexLock lock(queueLock_);
       queueSignal_.Wait(
@@ -484,15 +521,22 @@ void CapabilityServicerAgent::WriterLoop() {
         queuedBytes_ = 0;
         return;
       }
-      frame = std::move(queue_.front());
-      queue_.pop_front();
+      // What waits, up to a batch, goes in one write.
+      while (!queue_.empty() && frames.size() < kBatchFrames && bytes < kBatchBytes) {
+        bytes += queue_.front().size();
+        frames.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
     }
+    Message parts[kBatchFrames];
+    for (size_t i = 0; i < frames.size(); ++i) parts[i] = {frames[i].data(), frames[i].size()};
     const std::shared_ptr<Common::IOutOfProcCommunicator> communicator = Communicator();
-    if (!communicator || !communicator->SendData(frame.data(), frame.size())) {
+    if (!communicator || !communicator->SendBatch(parts, frames.size())) {
       OSTREL_LOG(ERROR) << kFailedToSend;
     }
+    frames.clear();
     ::Ostrel::MutexLock guard(queueLock_);
-    queuedBytes_ -= frame.size();
+    queuedBytes_ -= bytes;
   }
 }
 
@@ -531,7 +575,7 @@ void CapabilityServicerAgent::onMessageReceived(Common::IOutOfProcCommunicator*,
     return;
   }
   ReportActivity(bytes, size);
-  zmq::message_t message(data, size);
+  zmq::message_t message = framePool_->Copy(data, size);
   (void)dispatcherSocket_->send(message, zmq::send_flags::none);
 }
 

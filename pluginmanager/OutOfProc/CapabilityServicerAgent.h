@@ -25,10 +25,14 @@
 // open are closed. A frame towards the servicer is written at once by the
 // listening thread when nothing waits before it and the connection can take
 // it whole without waiting; otherwise it waits in a queue bounded in bytes,
-// and a request that does not fit is answered 503 at once.
+// and a request that does not fit is answered 503 at once. Frames that wait
+// in the inbound socket are taken in one wake-up and written together (one
+// system call for up to 32 of them), by either thread.
 //
 // Ownership: the agent owns its communicator from the moment Initialize
-// attaches it, and its ZeroMQ sockets; it shares the host's context.
+// attaches it, and its ZeroMQ sockets; it shares the host's context. The
+// messages it makes of the servicer's frames are built over reused blocks
+// of its FrameBufferPool, which lives on until the last of them is gone.
 //
 // Threads:
 //  - creating thread (the manager's connection thread): constructor,
@@ -81,6 +85,7 @@
 #include <ostrel/IOutOfProcCommunicator.h>
 #include <ostrel/OstrelExport.h>
 #include <ostrel/ThreadAnnotations.h>
+#include "pluginmanager/OutOfProc/FrameBufferPool.h"
 #include "pluginmanager/OutOfProc/ServicerFramePolicy.h"
 
 namespace Corvane::Ostrel {
@@ -157,9 +162,14 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // The listening thread's body between its start and end lines; the
   // wrapper turns ZeroMQ failures into an ERROR line and the unregistration.
   void ListenLoop(zmq::socket_t& shutdownSocket, bool* registered);
-  // One frame from the dispatcher: answered at once when it does not fit,
-  // otherwise recorded, noted and written at once or queued for the writer.
-  void RelayToServicer(zmq::message_t& message, zmq::socket_t& answers);
+  // One frame from the dispatcher, `pendingBytes` of earlier frames waiting
+  // in the listening thread's batch: answered at once when it does not fit
+  // (false), otherwise recorded and noted (true: to be written).
+  bool RelayToServicer(zmq::message_t& message, zmq::socket_t& answers, size_t pendingBytes);
+  // Writes the batch to the servicer at once when nothing waits before it
+  // and the connection can take it whole, else queues it for the writer;
+  // leaves `batch` empty.
+  void WriteToServicer(std::vector<zmq::message_t>& batch);
   // The listening thread's periodic work.
   void PeriodicChecks(Clock::time_point now, zmq::socket_t& answers,
                       Clock::time_point* nextRecheck);
@@ -219,6 +229,8 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   AdmittedPeer peer_;           // set before Initialize; read-only afterwards
   ServicerAgentLimits limits_;  // set before Initialize; read-only afterwards
   std::unique_ptr<ServicerFramePolicy> policy_;
+  // Memory of the messages made of the servicer's frames, reused.
+  std::shared_ptr<FrameBufferPool> framePool_;
   std::unique_ptr<RefusalLog> refusals_;  // made by Initialize
   std::string inboundAddress_;
   std::string shutdownAddress_;

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,6 +96,79 @@ TEST_F(AgentTest, RelaysFramesByteForByteButNeverTheVersionMessage) {
             WaitOutcome::kReceived);
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "done");
+  agent.reset();
+  EXPECT_EQ(disconnected.Count(), 0);
+}
+
+// Many requesters at once, bodies of mixed sizes: the servicer reads every
+// request byte for byte and each requester's in the order sent (however the
+// agent batches them), and every answer, of its own size and pattern,
+// reaches its requester whole, nothing of one answer in another (the
+// agent's message memory is reused from answer to answer).
+TEST_F(AgentTest, ManyRequestersMixedSizesOrderAndBytesKept) {
+  StartDispatcher();
+  Signal disconnected;
+  std::optional<PeerSocket> peer;
+  auto agent = Connect(&peer, &disconnected);
+  Register(*peer, "loopback/echo");
+  constexpr int kClients = 8;
+  constexpr uint32_t kRequests = 16;
+  const size_t sizes[] = {0, 64, 70000, 3, 9000, 4096, 65536, 17};
+  const auto body = [&](int client, uint32_t id, size_t salt) {
+    const size_t size = sizes[(id + static_cast<uint32_t>(client) + salt) % std::size(sizes)];
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + (client * 7 + id * 3 + salt + i) % 26);
+    }
+    return text;
+  };
+  const auto name = [](int client) { return "req-" + std::to_string(client); };
+
+  std::vector<std::unique_ptr<DispatcherClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<DispatcherClient>(context_, name(c)));
+  }
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] {
+      for (uint32_t id = 1; id <= kRequests; ++id) {
+        clients[c]->SendRequest(id, "loopback/echo", 1, "/loopback/echo", "", body(c, id, 0));
+      }
+    });
+  }
+  // The servicer reads them all, then answers them from the last to the
+  // first, each answer of another size than its request.
+  std::map<std::string, uint32_t> lastId;
+  std::vector<std::pair<std::string, uint32_t>> seen;
+  for (uint32_t n = 0; n < kClients * kRequests; ++n) {
+    auto frame = peer->ReadFrame();
+    ASSERT_TRUE(frame.has_value()) << n;
+    const std::string source = Cmf::ReadSource(frame->data(), frame->size());
+    const uint32_t id = Cmf::ReadRequestId(frame->data(), frame->size());
+    const int c = std::stoi(source.substr(4));
+    EXPECT_EQ(*frame,
+              ToBytes(Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, source, "loopback/echo",
+                                           id, 1, "", "/loopback/echo", body(c, id, 0))))
+        << source << " " << id;
+    EXPECT_EQ(id, lastId[source] + 1) << source;
+    lastId[source] = id;
+    seen.emplace_back(source, id);
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    const int c = std::stoi(it->first.substr(4));
+    ASSERT_TRUE(peer->WriteFrame(Cmf::MakeHttpResponse("loopback/echo", it->first, it->second, 200,
+                                                       "", body(c, it->second, 5))));
+  }
+  for (int c = 0; c < kClients; ++c) {
+    for (uint32_t id = 1; id <= kRequests; ++id) {
+      ClientResponse response;
+      ASSERT_EQ(clients[c]->WaitResponse(id, DispatcherClient::Clock::now() + kWait, &response),
+                WaitOutcome::kReceived)
+          << c << " " << id;
+      EXPECT_TRUE(response.body == body(c, id, 5)) << c << " " << id;
+    }
+  }
   agent.reset();
   EXPECT_EQ(disconnected.Count(), 0);
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -301,6 +302,83 @@ TEST(SocketCommunicator, TrySendWritesWholeFramesOrNothingAndAFullSocketRefuses)
     EXPECT_EQ(*got, after);
     EXPECT_EQ(recorder.Disconnects(), 0);
   }
+}
+
+// The reader keeps its buffers from frame to frame: frames of mixed sizes,
+// each of its own pattern, written in one stream so that several arrive in
+// one read and frames straddle reads, come out exactly as sent; a short
+// frame after a long one carries nothing of it.
+TEST(SocketCommunicator, ReusedBuffersCarryNothingOfAnEarlierFrame) {
+  Recorder recorder;
+  Connection c = Connect();
+  Attach(*c.communicator, &recorder);
+  const size_t sizes[] = {65600, 1, 300, 1 << 20, 5, 65600, 16, 200000, 3, 1 << 20, 70000, 2};
+  std::vector<Bytes> frames;
+  Bytes stream;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    frames.push_back(Pattern(sizes[i], static_cast<uint8_t>(i * 31 + 1)));
+    const Bytes prefix = LengthPrefix(static_cast<uint32_t>(sizes[i]));
+    stream.insert(stream.end(), prefix.begin(), prefix.end());
+    stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+  }
+  auto written = std::async(std::launch::async, [&] { return c.peer.WriteRaw(stream); });
+  ASSERT_TRUE(recorder.WaitFrames(frames.size()));
+  EXPECT_TRUE(written.get());
+  const std::vector<Bytes> got = recorder.Frames();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i]) << "frame " << i;
+}
+
+// A batch goes whole and in order, or (TrySendBatch, no room) not at all;
+// SendBatch carries what TrySendBatch could not, and a batch with a message
+// SendData refuses sends the others and reports the failure.
+TEST(SocketCommunicator, BatchesGoWholeAndInOrder) {
+  using Message = IOutOfProcCommunicator::Message;
+  Recorder recorder;
+  Connection c = Connect();
+  Attach(*c.communicator, &recorder);
+  const std::vector<Bytes> frames = {Pattern(64, 1), Pattern(65600, 2), Pattern(1, 3),
+                                     Pattern(4096, 4)};
+  std::vector<Message> batch;
+  for (const Bytes& frame : frames) batch.push_back({frame.data(), frame.size()});
+  ASSERT_TRUE(c.communicator->TrySendBatch(batch.data(), batch.size()));
+  for (const Bytes& frame : frames) {
+    auto got = c.peer.ReadFrame();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, frame);
+  }
+
+  // Filled up: TrySendBatch refuses without sending a part of a batch.
+  std::vector<Bytes> taken;
+  for (uint8_t seed = 10;; ++seed) {
+    ASSERT_LT(taken.size(), size_t{100000}) << "the socket never filled";
+    const Bytes frame = Pattern(8192, seed);
+    if (!c.communicator->TrySendData(frame.data(), frame.size())) break;
+    taken.push_back(frame);
+  }
+  EXPECT_FALSE(c.communicator->TrySendBatch(batch.data(), batch.size()));
+  auto sent = std::async(std::launch::async,
+                         [&] { return c.communicator->SendBatch(batch.data(), batch.size()); });
+  for (const Bytes& frame : taken) {
+    auto got = c.peer.ReadFrame();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, frame);
+  }
+  for (const Bytes& frame : frames) {
+    auto got = c.peer.ReadFrame();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, frame);
+  }
+  EXPECT_TRUE(sent.get());
+
+  const Bytes empty;
+  const Message withEmpty[] = {{frames[0].data(), frames[0].size()}, {empty.data(), 0}};
+  EXPECT_FALSE(c.communicator->TrySendBatch(withEmpty, 2));
+  EXPECT_FALSE(c.communicator->SendBatch(withEmpty, 2));
+  auto got = c.peer.ReadFrame();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, frames[0]);
+  EXPECT_EQ(recorder.Disconnects(), 0);
 }
 
 // What TrySendData cannot send at once it refuses without ending anything;

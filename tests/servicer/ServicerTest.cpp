@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -674,6 +678,118 @@ TEST_F(ServicerTest, AnswersFromManyHandlerThreadsArriveWhole) {
   EXPECT_EQ(answered.size(), kRequests);
   EXPECT_EQ(*answered.begin(), 1u);
   EXPECT_EQ(*answered.rbegin(), kRequests);
+}
+
+// Requests and answers reuse their memory: one after the other, large then
+// small, with and without headers, each request's handler sees exactly its
+// own fields and each answer carries exactly its own bytes.
+TEST_F(ServicerTest, ReusedRequestsAndAnswersCarryNothingOfAnEarlierOne) {
+  Sdk::Options options = FastOptions();
+  options.handlerThreads = 1;  // one thread: every request and answer reuses its memory
+  Sdk::Servicer servicer(options);
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/mirror", [](const Sdk::Request& request, const Sdk::Responder& responder) {
+        responder.Send({200, request.headers, request.uri + "|" + request.body});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/mirror"});
+  const size_t sizes[] = {300000, 5, 0, 70000, 1, 65536, 2};
+  uint32_t id = 0;
+  for (const size_t size : sizes) {
+    ++id;
+    const std::string body(size, static_cast<char>('a' + id));
+    const std::string headers = id % 2 == 1 ? "X-N: " + std::to_string(id) + "\r\n" : "";
+    ASSERT_TRUE(connection->WriteFrame(
+        Request(Cmf::MessageType::HttpRequest, "t/mirror", id, body, headers)));
+    const Answer answer = ReadAnswer(*connection);
+    EXPECT_EQ(answer.requestId, id);
+    EXPECT_EQ(answer.headers, headers) << id;
+    EXPECT_TRUE(answer.body == "/t/mirror|" + body) << id << ": " << answer.body.size() << " bytes";
+  }
+}
+
+// By default the pool has a thread for each processor the servicer may run
+// on (at most 16): that many slow handlers are held at once, and while they
+// are, the fast requests behind them wait (none is refused), then all are
+// answered once the slow ones return.
+TEST_F(ServicerTest, TheDefaultPoolHasAThreadPerAllowedProcessor) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int threads = std::clamp(CPU_COUNT(&allowed), 1, 16);
+  Gate gate;
+  Sdk::Servicer servicer(FastOptions());
+  const OpenOnExit release{gate};
+  ASSERT_TRUE(servicer.AddCapability("t/echo", Echo));
+  ASSERT_TRUE(servicer.AddCapability(
+      "t/slow", [&](const Sdk::Request& request, const Sdk::Responder& responder) {
+        gate.Pass();
+        responder.Send({200, "", request.body});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Serve(*connection, {"t/echo", "t/slow"});
+  uint32_t id = 0;
+  for (int i = 0; i < threads; ++i) {
+    ++id;
+    ASSERT_TRUE(connection->WriteFrame(
+        Request(Cmf::MessageType::HttpRequest, "t/slow", id, "slow" + std::to_string(id))));
+  }
+  ASSERT_TRUE(gate.WaitInside(threads)) << threads << " handler threads expected";
+  // One thread fewer would have left a slow request queued; with all held,
+  // a fast request waits for a thread.
+  ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/echo", ++id, "f")));
+  gate.Open();
+  std::map<uint32_t, std::string> bodies;
+  for (uint32_t i = 0; i < id; ++i) {
+    const Answer answer = ReadAnswer(*connection);
+    EXPECT_EQ(answer.status, 200) << answer.requestId;
+    bodies[answer.requestId] = answer.body;
+  }
+  ASSERT_EQ(bodies.size(), id);
+  for (uint32_t slow = 1; slow < id; ++slow) EXPECT_EQ(bodies[slow], "slow" + std::to_string(slow));
+  EXPECT_EQ(bodies[id], "f");
+}
+
+// The C API's pool size: with two threads, two slow requests are held and
+// the third starts only once one of them has returned.
+TEST_F(ServicerTest, CApiHandlerThreadsAreTheAuthorsToChoose) {
+  struct Held {
+    Gate gate;
+    std::atomic<bool> opened{false};
+    std::atomic<int> startedBeforeOpen{0};
+  } held;
+  ostrel_servicer* servicer = ostrel_servicer_new_with_threads(host_.Path().c_str(), 2);
+  ASSERT_NE(servicer, nullptr);
+  const ostrel_request_fn hold = [](void* user, ostrel_request* request) {
+    auto* h = static_cast<Held*>(user);
+    if (!h->opened) ++h->startedBeforeOpen;
+    h->gate.Pass();
+    size_t length = 0;
+    const char* body = ostrel_request_body(request, &length);
+    (void)ostrel_request_answer(request, 200, "", body, length);
+  };
+  ASSERT_EQ(ostrel_servicer_add_capability(servicer, "t/c", hold, nullptr, &held), 0);
+  ASSERT_EQ(ostrel_servicer_start(servicer), 0);
+  auto connection = host_.Accept();
+  ASSERT_TRUE(connection.has_value());
+  Handshake(*connection);
+  AnswerRegistration(*connection, "t/c", true, Cmf::kRegistrationStatusRegistered);
+  ASSERT_EQ(ostrel_servicer_wait_registered(servicer, 10000), 0);
+  for (uint32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(connection->WriteFrame(Request(Cmf::MessageType::HttpRequest, "t/c", id, "b")));
+  }
+  EXPECT_TRUE(held.gate.WaitInside(2));
+  // Room for a third thread, were there one, to take the third request.
+  std::this_thread::sleep_for(200ms);
+  held.opened = true;
+  held.gate.Open();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadAnswer(*connection).status, 200);
+  EXPECT_EQ(held.startedBeforeOpen.load(), 2);
+  ostrel_servicer_free(servicer);
 }
 
 // Finding the host through the path file it publishes in its runtime

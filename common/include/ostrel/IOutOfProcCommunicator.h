@@ -84,6 +84,34 @@ class IOutOfProcCommunicator {
     (void)size;
     return false;
   }
+
+  // One message of a batch: `size` bytes at `data`.
+  struct Message {
+    const void* data;
+    size_t size;
+  };
+
+  // Slot 5. TrySendData for `count` messages at once, in order: true once
+  // all of them have been handed to the connection, false when none was
+  // (the same reasons as TrySendData, for any of them). A communicator
+  // writes them in as few system calls as it can. The default sends
+  // nothing.
+  virtual bool TrySendBatch(const Message* messages, size_t count) {
+    (void)messages;
+    (void)count;
+    return false;
+  }
+
+  // Slot 6. SendData for `count` messages, in order, with no other sender's
+  // message between them; true when every one was handed to the connection.
+  // After a failed one the rest are not sent. The default sends them one by
+  // one (another sender's message may then come between them).
+  virtual bool SendBatch(const Message* messages, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!SendData(messages[i].data, messages[i].size)) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace Corvane::Ostrel::Common

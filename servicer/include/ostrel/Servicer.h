@@ -191,7 +191,10 @@ struct Options {
   // once (one request of any size may wait when none other does). WAMP data
   // waiting for the handler has the same byte bound per connection; past
   // it the session is closed.
-  size_t handlerThreads = 4;
+  // 0, the default: the processors the servicer may run on (its affinity
+  // set), at most kMaxDefaultHandlerThreads.
+  static constexpr size_t kMaxDefaultHandlerThreads = 16;
+  size_t handlerThreads = 0;
   size_t maxQueuedRequests = 256;
   size_t maxQueuedBytes = 64u * 1024u * 1024u;
   // Pause after a failed or lost connection: starts at initialBackoff,

@@ -14,9 +14,10 @@
  * Threads: every function may be called from any thread, except that
  * ostrel_servicer_free must not be called from inside a handler (it waits
  * for the handlers still running). Handlers run on the servicer's handler
- * threads (four), several at a time, never on the thread that reads the
- * connection; a request that finds them all busy and 256 waiting is answered
- * 503. A handler may keep the request and answer it later from any thread.
+ * threads (as many as the processors it may run on, at most 16, unless
+ * made with ostrel_servicer_new_with_threads), several at a time, never on the thread that reads
+ * the connection; a request that finds them all busy and 256 waiting is answered 503. A handler may
+ * keep the request and answer it later from any thread.
  *
  * The host: the path it publishes in $OSTREL_RUNTIME_DIR (default
  * /run/ostrel)/servicer-socket.path, else the settings store; the socket and
@@ -50,6 +51,10 @@ typedef void (*ostrel_request_fn)(void* user, ostrel_request* request);
 /* socket_path NULL or "": the path the host published in the settings store.
  * NULL when the servicer cannot be made. */
 OSTREL_SERVICER_EXPORT ostrel_servicer* ostrel_servicer_new(const char* socket_path);
+/* The same with `handler_threads` threads running the handlers (0: the
+ * default above). */
+OSTREL_SERVICER_EXPORT ostrel_servicer* ostrel_servicer_new_with_threads(const char* socket_path,
+                                                                         size_t handler_threads);
 /* Stops the servicer and frees it; NULL is ignored. */
 OSTREL_SERVICER_EXPORT void ostrel_servicer_free(ostrel_servicer* servicer);
 
