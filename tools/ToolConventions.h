@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/CommonPlatform.h>
+
 #ifndef OSTREL_VERSION
 #error "OSTREL_VERSION comes from the project's CMake version"
 #endif
@@ -52,13 +54,19 @@ inline bool FindUnknownSubcommand(const CLI::App& app, std::string* command, std
 
 }  // namespace detail
 
-// Parses the command line. Returns nothing when the tool should go on;
+// Parses the command line, its arguments in UTF-8 on every platform
+// (CommonPlatform.h). Returns nothing when the tool should go on;
 // otherwise the exit code, its message already printed: kExitDone for
 // --help and --version, kExitUsage for a command line that is wrong.
 inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv,
                                            const std::string& tool) {
+  const std::vector<std::string> arguments =
+      Corvane::Ostrel::Common::Platform::CommandLineArguments(argc, argv);
+  std::vector<const char*> pointers;
+  pointers.reserve(arguments.size());
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
     return std::nullopt;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

@@ -21,6 +21,10 @@ bool EnsureDirectory(const std::string& path, std::string* error) {
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool UtcCalendarTime(std::time_t seconds, std::tm* calendar) {
   return ::gmtime_r(&seconds, calendar) != nullptr;
 }

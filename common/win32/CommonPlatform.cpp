@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdlib>
 
 #include "common/win32/WideText.h"
@@ -26,6 +28,23 @@ bool EnsureDirectory(const std::string& path, std::string* error) {
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  // The shell's split and the C runtime's agree on every command line a
+  // program is normally given; where they do not, argv is what main() saw.
+  if (count == argc) {
+    arguments.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(win32::Narrow(wide[i]));
+  } else {
+    arguments.assign(argv, argv + argc);
+  }
+  ::LocalFree(wide);
+  return arguments;
+}
 
 bool UtcCalendarTime(std::time_t seconds, std::tm* calendar) {
   return ::gmtime_s(calendar, &seconds) == 0;

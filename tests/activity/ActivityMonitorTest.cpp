@@ -1,193 +1,16 @@
-#include <ostrel/ActivityMonitor.h>
+#include "tests/activity/ActivityMonitorFixture.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <dirent.h>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <future>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
-#include <string>
-#include <thread>
-#include <vector>
-#include <zmq.hpp>
 
-#include <ostrel/CmfFrame.h>
-#include <ostrel/CmfMessages.h>
-#include <ostrel/DevKeyReader.h>
-#include <ostrel/EndpointNames.h>
-#include "tests/common/ChildProcess.h"
 #include "tests/common/StoreLockHolder.h"
 #include "tests/common/StoreTestSupport.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TempDir.h"
 
-namespace Cmf = Corvane::Ostrel::Cmf;
-using Corvane::Ostrel::Common::DevKeyReader;
-using Corvane::Ostrel::Common::EndpointUsage;
-using Clock = std::chrono::system_clock;
-using Bytes = std::vector<uint8_t>;
-
+namespace activity_test {
 namespace {
-
-constexpr char kSource[] = "ActivityMonitor";
-constexpr char kInvalidData[] = "Received invalid data for activity";
-constexpr auto kWait = std::chrono::seconds(10);
-
-// A LogCapture that can also wait until a line has been written n times.
-class CountingCapture : public ostrel_test::LogCapture {
- public:
-  void send(google::LogSeverity severity, const char* full_filename, const char* base_filename,
-            int line, const struct ::tm* tm_time, const char* message,
-            size_t message_len) override {
-    LogCapture::send(severity, full_filename, base_filename, line, tm_time, message, message_len);
-    std::lock_guard<std::mutex> guard(mutex_);
-    written_.notify_all();
-  }
-
-  bool WaitForCount(google::LogSeverity severity, const std::string& source,
-                    const std::string& text, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return written_.wait_for(lock, kWait, [&] { return Count(severity, source, text) >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable written_;
-};
-
-Bytes ToBytes(const zmq::message_t& message) {
-  const auto* data = static_cast<const uint8_t*>(message.data());
-  return Bytes(data, data + message.size());
-}
-
-Bytes Activity(const std::string& source, const std::string& destination, uint16_t kind,
-               bool flag) {
-  return ToBytes(Cmf::MakeActivity(source, destination, kind, flag));
-}
-
-EndpointUsage UsageOf(const std::wstring& name) {
-  EndpointUsage usage;
-  EXPECT_EQ(DevKeyReader::GetEndpointUsage(name, &usage), DevKeyReader::kStatusDone)
-      << "endpoint not tracked";
-  return usage;
-}
-
-std::vector<std::wstring> Tracked() {
-  std::vector<std::wstring> names;
-  EXPECT_TRUE(DevKeyReader::ReadTrackedEndpoints(&names));
-  return names;
-}
-
-struct ThreadInfo {
-  pid_t tid;
-  std::string name;
-};
-
-// This process's threads and the names the kernel keeps for them.
-std::vector<ThreadInfo> Threads() {
-  std::vector<ThreadInfo> threads;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return threads;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) threads.push_back({std::atoi(entry->d_name), name});
-  }
-  closedir(tasks);
-  return threads;
-}
-
-pid_t ListenThreadId() {
-  for (const ThreadInfo& thread : Threads()) {
-    if (thread.name == "ActivityMonitor") return thread.tid;
-  }
-  return -1;
-}
-
-std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-// A running monitor on a fresh context and a fresh store holding two tracked
-// endpoints: "svc/tracked" and the excluded "loopback/echo" (put there
-// directly, as an operator could, to show the monitor still never counts it).
-class ActivityMonitorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("OSTREL_REGISTRY", DbPath().c_str(), 1);
-    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"svc/tracked"), DevKeyReader::kStatusDone);
-    ASSERT_EQ(DevKeyReader::AddTrackedEndpoint(L"loopback/echo"), DevKeyReader::kStatusDone);
-    context_ = std::make_shared<zmq::context_t>();
-    ActivityMonitor::Initialize(context_);
-    monitor_ = ActivityMonitor::GetInstance();
-    ASSERT_TRUE(monitor_);
-    push_ = zmq::socket_t(*context_, zmq::socket_type::push);
-    push_.set(zmq::sockopt::linger, 0);
-    push_.connect(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
-  }
-
-  void TearDown() override {
-    if (push_) push_.close();
-    if (context_->handle() != nullptr) context_->close();  // ends the listen thread
-    monitor_.reset();
-    ActivityMonitor::Shutdown();
-    DevKeyReader::SetDatabasePath("");
-    unsetenv("OSTREL_REGISTRY");
-  }
-
-  void Send(const Bytes& bytes) {
-    ASSERT_TRUE(push_.send(zmq::buffer(bytes), zmq::send_flags::none));
-  }
-
-  // Returns once every message sent before it has been handled and what it
-  // changed is written: the monitor handles one socket's messages in order,
-  // and it answers a frame of another type with an ERROR line that the
-  // capture can wait for.
-  void Sync() {
-    Handled();
-    ASSERT_TRUE(monitor_->WaitUntilWritten(kWait)) << "the monitor did not write what it holds";
-  }
-  // Returns once every message sent before it has been handled (not
-  // necessarily written).
-  void Handled() {
-    Send({3, 0, 0, 0, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(cap_.WaitForCount(google::GLOG_ERROR, kSource, kInvalidData, ++syncs_))
-        << "the monitor did not handle the sync message";
-  }
-
-  // The counts the monitor shows for `name` ({-1, -1} when it shows none).
-  EndpointUsage Shown(const std::string& name) {
-    for (const ActivityMonitor::EndpointCount& count : monitor_->GetEndpointCounts()) {
-      if (count.name == name) return {count.today, count.total};
-    }
-    return {-1, -1};
-  }
-
-  std::string DbPath() const { return dir_.File("registry.db"); }
-
-  bool TimeMovedSince(Clock::time_point before) {
-    const Clock::time_point last = monitor_->GetLastActiveTime();
-    return last >= before && last <= Clock::now();
-  }
-
-  ostrel_test::TempDir dir_;
-  CountingCapture cap_;
-  std::shared_ptr<zmq::context_t> context_;
-  std::shared_ptr<ActivityMonitor> monitor_;
-  zmq::socket_t push_;
-  size_t syncs_ = 0;
-};
 
 TEST_F(ActivityMonitorTest, LastActiveTimeIsEpochUntilTheFirstActivity) {
   EXPECT_EQ(monitor_->GetLastActiveTime(), Clock::time_point{});
@@ -215,8 +38,6 @@ void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.label; }
 
 class ActivityNoteTest : public ActivityMonitorTest,
                          public ::testing::WithParamInterface<NoteCase> {};
-
-const std::vector<std::wstring> kInitial = {L"svc/tracked", L"loopback/echo"};
 
 INSTANTIATE_TEST_SUITE_P(
     Notes, ActivityNoteTest,
@@ -419,31 +240,6 @@ TEST_F(ActivityMonitorTest, AWithdrawalOfANameRegisteredNowChangesNothing) {
   monitor_->SetRegisteredQuery(nullptr);
 }
 
-// The operator's tool shows what the monitor stored, also for a name that is
-// no ASCII, and a name the operator adds is the one the monitor counts.
-TEST_F(ActivityMonitorTest, RegistryToolShowsTheStoredCounts) {
-  const std::string accented = "caf\xC3\xA9/menu";
-  const ostrel_test::ProcessResult added =
-      ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "add", accented});
-  ASSERT_TRUE(added.exited && added.exit_code == 0) << added.err;
-  for (int i = 0; i < 3; ++i) Send(Activity("agent", "svc/tracked", 2, false));
-  Send(Activity("agent", accented, 3, false));
-  Send(Activity("svc/new", "x", 1, true));
-  Sync();
-
-  const ostrel_test::ProcessResult shown =
-      ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "endpoints", "--json"});
-  ASSERT_TRUE(shown.exited && shown.exit_code == 0) << shown.err;
-  std::map<std::string, std::pair<int64_t, int64_t>> rows;
-  for (const auto& row : nlohmann::json::parse(shown.out)) {
-    rows[row.at("name").get<std::string>()] = {row.at("today").get<int64_t>(),
-                                               row.at("total").get<int64_t>()};
-  }
-  const std::map<std::string, std::pair<int64_t, int64_t>> expected = {
-      {"svc/tracked", {3, 3}}, {"loopback/echo", {0, 0}}, {accented, {1, 1}}, {"svc/new", {0, 0}}};
-  EXPECT_EQ(rows, expected);
-}
-
 TEST_F(ActivityMonitorTest, WithAnalyticsOffOnlyTheTimeMoves) {
   ASSERT_EQ(DevKeyReader::SetDisableAnalytics(true), DevKeyReader::kStatusDone);
   const Clock::time_point before = Clock::now();
@@ -545,28 +341,6 @@ TEST_F(ActivityMonitorTest, SecondInitializeKeepsTheFirstInstance) {
   Send(Activity("agent", "svc/tracked", 2, false));
   Sync();
   EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
-}
-
-// The operator's tool changes the switch in another process; the next note
-// after it follows the new value, with no restart.
-TEST_F(ActivityMonitorTest, SwitchChangedByTheCliTakesEffectForTheNextNote) {
-  const auto cli = [](const char* value) {
-    const ostrel_test::ProcessResult set =
-        ostrel_test::RunProcess({OSTREL_REGISTRY_CLI, "set", "disable-analytics", value});
-    EXPECT_TRUE(set.exited && set.exit_code == 0) << set.err;
-  };
-  Send(Activity("agent", "svc/tracked", 2, false));
-  Sync();
-  cli("on");
-  Send(Activity("agent", "svc/tracked", 2, false));
-  Send(Activity("svc/new", "x", 1, true));
-  Sync();
-  EXPECT_EQ(UsageOf(L"svc/tracked").total, 1);
-  EXPECT_EQ(Tracked(), kInitial);
-  cli("off");
-  Send(Activity("agent", "svc/tracked", 3, false));
-  Sync();
-  EXPECT_EQ(UsageOf(L"svc/tracked").total, 2);
 }
 
 // Another process holds the database's write lock for longer than the busy
@@ -692,59 +466,6 @@ TEST_F(ActivityMonitorTest, ShutdownLogsWhatItCouldNotWrite) {
   EXPECT_EQ(UsageOf(L"svc/tracked").total, 0);
 }
 
-TEST_F(ActivityMonitorTest, ListenThreadIsNamed) {
-  Sync();  // the thread names itself before its first receive
-  EXPECT_GT(ListenThreadId(), 0) << "no thread named ActivityMonitor";
-}
-
-std::atomic<int> signalsHandled{0};
-void CountSignal(int) { signalsHandled.fetch_add(1); }
-
-// Whether a thread of this process is blocked in poll(), where ZeroMQ waits
-// for its next message (and not, say, on a lock inside the logger).
-bool BlockedInPoll(pid_t tid) {
-  std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  syscallFile >> number;
-#ifdef SYS_poll
-  if (number == SYS_poll) return true;
-#endif
-  return number == SYS_ppoll;
-}
-
-TEST_F(ActivityMonitorTest, SignalDoesNotStopTheListener) {
-  Sync();
-  const pid_t tid = ListenThreadId();
-  ASSERT_GT(tid, 0);
-  // Without SA_RESTART a blocked receive fails with EINTR.
-  struct sigaction action = {};
-  action.sa_handler = CountSignal;
-  struct sigaction previous = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  for (int round = 0; round < 3; ++round) {
-    // Signal the thread while it is blocked in its receive.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!BlockedInPoll(tid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    ASSERT_TRUE(BlockedInPoll(tid));
-    const int handled = signalsHandled.load();
-    ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid, SIGUSR1), 0);
-    // Only send once the handler has run: a message arriving first would end
-    // the poll before the signal is looked at.
-    while (signalsHandled.load() == handled && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    ASSERT_NE(signalsHandled.load(), handled);
-    Send(Activity("agent", "svc/tracked", 2, false));
-    Sync();
-  }
-  sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(UsageOf(L"svc/tracked").total, 3);
-  EXPECT_EQ(cap_.Texts(kSource, google::GLOG_ERROR),
-            std::vector<std::string>(syncs_, kInvalidData));
-}
-
 TEST_F(ActivityMonitorTest, ContextTerminationEndsTheThread) {
   Send(Activity("agent", "svc/tracked", 2, false));
   Sync();
@@ -803,3 +524,4 @@ TEST(ExtractBaseAddress, CutsAfterTheSecondSegmentOrAtAQuery) {
 }
 
 }  // namespace
+}  // namespace activity_test

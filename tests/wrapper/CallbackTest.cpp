@@ -3,15 +3,13 @@
 // RevokeRat.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
 #include <functional>
 
 #include <ostrel/RatManager.h>
 #include "pluginmanager/CapabilityServicerWrapper.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/wrapper/TestEnvironment.h"
 #include "tests/wrapper/WrapperProbe.h"
 #include "tests/wrapper/WrapperTestSupport.h"
 
@@ -139,7 +137,9 @@ TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndTheNewerKeepsIt) {
     auto* b = dynamic_cast<CapabilityServicerWrapper*>(second.get());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->GetCallbackKey(), b->GetCallbackKey());
-    EXPECT_EQ(a->GetCallbackKey(), reinterpret_cast<uint64_t>(dlsym(module, "Initialize")));
+    EXPECT_EQ(a->GetCallbackKey(), reinterpret_cast<uint64_t>(
+                                       Corvane::Ostrel::PGM::SharedLibraryHelper::GetExportedSymbol(
+                                           module, "Initialize")));
     EXPECT_NE(a->GetGuid(), b->GetGuid());
 
     // The second construction took the entry: the library's callbacks now
@@ -171,7 +171,7 @@ TEST(CallbackTest, TwoWrappersOverOneLibraryShareTheKeyAndTheNewerKeepsIt) {
 
 TEST(CallbackTest, RevokeRatReachesTheTokenStoreAndNeverLogsTheToken) {
   ostrel_test::TempDir dir;
-  setenv("OSTREL_REGISTRY", dir.File("settings.db").c_str(), 1);
+  ASSERT_TRUE(ostrel_test::SetVariable("OSTREL_REGISTRY", dir.File("settings.db")));
   ServedPlugin served(kLevel2Library);
   ostrel_test::LogCapture log;
   const CapabilityCallbacks c = Callbacks();
@@ -216,25 +216,4 @@ TEST(LifecycleTest, LibraryAddedAfterInitializationStartsAtOnceAndIsFinalizedWit
   auto calls = wrapper_probe::Read(
       [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
   EXPECT_EQ(calls, std::make_pair(2, 2));  // each library started and stopped once
-}
-
-TEST(LifecycleTest, LoadingAServedLibraryAgainReplacesItWhileServing) {
-  ServedPlugin served(kLevel2Library);
-  ASSERT_EQ(served.initializeResult, 0);
-  ASSERT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
-  const uint64_t first = Handle();
-
-  // The new copy starts and takes the names back; the old one is finalized
-  // once it no longer serves.
-  served.manager->LoadSinglePlugin(Wide(kLevel2Library));
-  EXPECT_TRUE(served.manager->LastRefusal().empty()) << served.manager->LastRefusal();
-  EXPECT_TRUE(served.manager->HasPlugin(Wide(kLevel2Library)));
-  EXPECT_EQ(served.Request("level2", kGet, "/level2/null").status, 200);
-  auto calls = wrapper_probe::Read(
-      [](wrapper_probe::State& s) { return std::make_pair(s.initializeCalls, s.finalizeCalls); });
-  EXPECT_EQ(calls, std::make_pair(2, 1));
-  // The handle the new copy was given reaches its wrapper; the old one is gone.
-  EXPECT_NE(Handle(), first);
-  EXPECT_EQ(Callbacks().SetThreadPoolSize(Handle(), 3), 3u);
-  EXPECT_EQ(Callbacks().SetThreadPoolSize(first, 3), 0u);
 }

@@ -1,11 +1,10 @@
 // The loopback sample, loaded and served like any simple capability library.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <set>
 
 #include <ostrel/CmfMessages.h>
+#include "tests/wrapper/TestEnvironment.h"
 #include "tests/wrapper/WrapperTestSupport.h"
 
 using namespace wrapper_test;
@@ -48,7 +47,7 @@ TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
   for (const std::string& runtimeToken :
        {std::string(), std::string("token-from-the-environment"), longest}) {
     SCOPED_TRACE(runtimeToken.size());
-    setenv("LOOPBACK_TOKEN", runtimeToken.c_str(), 1);
+    ASSERT_TRUE(ostrel_test::SetVariable("LOOPBACK_TOKEN", runtimeToken));
     ServedPlugin served(kLoopbackLibrary);
     // The authentication path travels without an answer; wait until the
     // dispatcher has it.
@@ -76,12 +75,12 @@ TEST(LoopbackTest, SecurePathIsGuardedByTheToken) {
     EXPECT_EQ(served.Request("loopback/secure", kGet, "/loopback/secure").body, "access granted\n");
   }
   // A token that no header value could carry is refused at start.
-  setenv("LOOPBACK_TOKEN", (longest + "t").c_str(), 1);
+  ASSERT_TRUE(ostrel_test::SetVariable("LOOPBACK_TOKEN", longest + "t"));
   {
     ServedPlugin served(kLoopbackLibrary);
     EXPECT_EQ(served.initializeResult, -1);
   }
-  unsetenv("LOOPBACK_TOKEN");
+  EXPECT_TRUE(ostrel_test::UnsetVariable("LOOPBACK_TOKEN"));
 }
 
 TEST(LoopbackTest, EverySessionsFirstMessageIsEchoed) {

@@ -139,6 +139,10 @@ OSTREL_CAPABILITY_EXPORT void FreeMem(void* block) {
   }
   std::free(raw);
 }
+#elif defined(TEST_USES_DECOY)
+// Takes the decoy's FreeMem, so that the library depends on the decoy: the
+// Windows linker keeps a dependency only when something is taken from it.
+void* TestDecoyFreeMem() { return reinterpret_cast<void*>(&FreeMem); }
 #endif
 
 #if TEST_HAS_AUTHENTICATE

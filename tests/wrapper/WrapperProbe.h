@@ -15,6 +15,18 @@
 
 #include <ostrel/CapabilityLibrary.h>
 
+// The probe library's own functions: exported by it, imported by the others
+// (on Windows a DLL exports only what is marked, and its users import it).
+#if defined(_WIN32)
+#if defined(WRAPPER_PROBE_BUILDING)
+#define WRAPPER_PROBE_API __declspec(dllexport)
+#else
+#define WRAPPER_PROBE_API __declspec(dllimport)
+#endif
+#else
+#define WRAPPER_PROBE_API __attribute__((visibility("default")))
+#endif
+
 namespace wrapper_probe {
 
 struct WampEvent {
@@ -52,9 +64,9 @@ struct State {
   std::vector<WampEvent> wamp;
 };
 
-__attribute__((visibility("default"))) State& Probe();
+WRAPPER_PROBE_API State& Probe();
 // Clears the counts and records, keeping what Initialize received.
-__attribute__((visibility("default"))) void ResetRequests();
+WRAPPER_PROBE_API void ResetRequests();
 
 // Reads the state under its lock: Read([](State& s) { return s.freed; }).
 template <typename Reader>

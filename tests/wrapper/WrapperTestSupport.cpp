@@ -11,10 +11,14 @@
 
 namespace wrapper_test {
 
-const std::string kNoFreeMemLibrary = WRAPPER_TEST_LIBRARY_DIR "/nofreemem.trusted.so";
-const std::string kLevel0Library = WRAPPER_TEST_LIBRARY_DIR "/level0.trusted.so";
-const std::string kLevel1Library = WRAPPER_TEST_LIBRARY_DIR "/level1.trusted.so";
-const std::string kLevel2Library = WRAPPER_TEST_LIBRARY_DIR "/level2.trusted.so";
+const std::string kNoFreeMemLibrary =
+    WRAPPER_TEST_LIBRARY_DIR "/nofreemem.trusted" WRAPPER_TEST_LIBRARY_SUFFIX;
+const std::string kLevel0Library =
+    WRAPPER_TEST_LIBRARY_DIR "/level0.trusted" WRAPPER_TEST_LIBRARY_SUFFIX;
+const std::string kLevel1Library =
+    WRAPPER_TEST_LIBRARY_DIR "/level1.trusted" WRAPPER_TEST_LIBRARY_SUFFIX;
+const std::string kLevel2Library =
+    WRAPPER_TEST_LIBRARY_DIR "/level2.trusted" WRAPPER_TEST_LIBRARY_SUFFIX;
 const std::string kLoopbackLibrary = WRAPPER_TEST_LOOPBACK_LIBRARY;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <ostrel/OstrelExport.h>
 
@@ -23,6 +24,13 @@ OSTREL_COMMON_EXPORT bool EnsureDirectory(const std::string& path, std::string* 
 // The calling process's id: tells a process apart from its forked children.
 using ProcessId = long long;
 OSTREL_COMMON_EXPORT ProcessId CurrentProcessId();
+
+// The program's command line, `argc` and `argv` as main() received them, in
+// UTF-8. On Linux they are the bytes given. On Windows main()'s argv holds
+// the ANSI code page's rendering, which loses every character outside it;
+// there the process's UTF-16 command line is split instead and converted,
+// falling back to argv should it split into another count.
+OSTREL_COMMON_EXPORT std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The UTC calendar time of `seconds` since the epoch, in *calendar. False
 // when the time cannot be represented.
