@@ -525,7 +525,10 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   auto plugins = std::make_unique<PGM::PluginManager>(list.get());
   plugins->SetNamesAtAddress([link](const std::string& address) {
     std::vector<std::string> names;
-    for (const CapabilityRoute& route : *link->Routes()) {
+    // Held for the loop: the routes may be replaced on another thread, and a
+    // range over the temporary's target would outlive the temporary.
+    const auto routes = link->Routes();
+    for (const CapabilityRoute& route : *routes) {
       if (route.socketAddress == address) names.push_back(route.name);
     }
     return names;
