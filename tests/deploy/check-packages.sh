@@ -352,7 +352,8 @@ in_root dev 'cd /tmp && mkdir -p pc && cd pc &&
     $(pkg-config --cflags ostrel-headers) &&
   c++ -std=c++17 -o host /tmp/src/tests/install/InstallCheckHost.cpp $(pkg-config --cflags --libs ostrel) &&
   cc -o servicer /tmp/src/tests/install/InstallCheckServicer.c $(pkg-config --cflags --libs ostrel-servicer) &&
-  c++ -std=c++17 -o sample-servicer -DSAMPLE_DEFAULT_TOKEN=\"consumer\" /tmp/src/samples/servicer/SampleServicer.cpp \
+  c++ -std=c++17 -o sample-servicer -DSAMPLE_DEFAULT_TOKEN=\"consumer\" -I/tmp/src \
+    /tmp/src/samples/servicer/SampleServicer.cpp /tmp/src/samples/servicer/posix/SamplePlatform.cpp \
     $(pkg-config --cflags --libs ostrel-servicer libglog libcrypto) &&
   /tmp/tools/usr/bin/ostrel-codesign sign --key /tmp/pki/trusted.key --cert /tmp/pki/trusted.pem \
     --chain /tmp/pki/trusted-chain.pem sample_native.so &&
