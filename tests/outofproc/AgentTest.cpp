@@ -642,8 +642,10 @@ TEST_F(AgentTest, AServicerThatStopsReadingIsCutOffWithoutBlockingTheDispatcher)
       "Send of " +
           std::to_string(Cmf::HttpRequestLength("tester", "slow/cap", "", "/slow/cap", body)) +
           " bytes did not complete within 300 ms; closing the connection"));
+  // The writer says so once its send returns, which may be after the
+  // connection's end reached the test.
   EXPECT_TRUE(
-      log.Contains(google::GLOG_ERROR, kAgentSource, "Failed to send data on the named pipe"));
+      log.WaitFor(google::GLOG_ERROR, kAgentSource, "Failed to send data on the named pipe"));
   EXPECT_FALSE(Registered("slow/cap"));
   // The dispatcher still serves: the name is unknown now.
   ClientResponse response;
