@@ -17,6 +17,7 @@
 #include <ostrel/DevKeyReader.h>
 #include "tests/common/StoreTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/win32/Wine.h"
 
 namespace ostrel_test {
 namespace {
@@ -29,11 +30,6 @@ constexpr char kSource[] = "common\\DevKeyReader";
 // file is opened; it also may hand back rights made from the Unix mode
 // instead of those that were set. Tests of what the descriptor does need
 // Windows.
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::wstring Wide(const std::string& text) { return std::filesystem::u8path(text).wstring(); }
 
 std::vector<unsigned char> ProcessUserSid() {
@@ -131,7 +127,8 @@ TEST_F(StoreFilesTest, NewFolderGrantsWritingToSystemAdministratorsAndThisAccoun
     ((allowed->Mask & kWrites) != 0 ? writers : readers).push_back(sid);
   }
   ::LocalFree(descriptor);
-  if (UnderWine() && (control & SE_DACL_PROTECTED) == 0) GTEST_SKIP() << kWineRights;
+  if (ostrel_test::RunningUnderWine() && (control & SE_DACL_PROTECTED) == 0)
+    GTEST_SKIP() << kWineRights;
   std::vector<unsigned char> self = ProcessUserSid();
   EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the folder inherits ProgramData's rights";
   EXPECT_EQ(writers, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", SidText(self.data())}));
@@ -143,7 +140,7 @@ TEST_F(StoreFilesTest, FolderOthersMayWriteIsRefused) {
   const std::string folder = dir_.File("open");
   MakeFolder(folder, OwnOnlySddl() + L"(A;OICI;FA;;;WD)");
   if (::testing::Test::HasFatalFailure()) return;
-  if (UnderWine() && !KeepsRightsAsSet(folder)) GTEST_SKIP() << kWineRights;
+  if (ostrel_test::RunningUnderWine() && !KeepsRightsAsSet(folder)) GTEST_SKIP() << kWineRights;
   DevKeyReader::SetDatabasePath(folder + "/registry.db");
   LogCapture log;
   EXPECT_EQ(DevKeyReader::AddPluginSid(L"svc"), DevKeyReader::kStatusFailed);
@@ -197,7 +194,8 @@ TEST_F(StoreFilesTest, LinksReparsePointsFoldersAndSecondNamesAreRefused) {
         continue;
       }
       // Wine 8 answers success and makes no link.
-      if (UnderWine() && ::GetFileAttributesW(Wide(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (ostrel_test::RunningUnderWine() &&
+          ::GetFileAttributesW(Wide(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
         unseen += "Wine's CreateSymbolicLinkW makes no link (Windows-only); ";
         continue;
       }
@@ -231,7 +229,7 @@ TEST_F(StoreFilesTest, ReadOnlyDatabaseIsReportedWithItsRemedy) {
   if (probe != INVALID_HANDLE_VALUE) {
     ::CloseHandle(probe);
     ::SetFileAttributesW(Wide(db_path()).c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (UnderWine()) {
+    if (ostrel_test::RunningUnderWine()) {
       GTEST_SKIP() << "Windows-only: Wine running as root opens a read-only file for writing";
     }
     FAIL() << "a read-only file was opened for writing";

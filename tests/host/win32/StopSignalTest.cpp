@@ -11,15 +11,11 @@
 #include <thread>
 
 #include "host/service/StopSignal.h"
+#include "tests/support/win32/Wine.h"
 
 namespace {
 
 using namespace Corvane::Ostrel::Host;
-
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // The next request, or 0 when none came within ten seconds. The waiting
 // thread is left behind then (WaitForStopSignal has no time limit); the
@@ -58,7 +54,7 @@ TEST_F(StopSignalTest, CtrlCIsAStopRequestAndRequestsBeforeTheWaitAreKept) {
 TEST_F(StopSignalTest, CtrlBreakIsAStopRequest) {
   if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
     const DWORD error = ::GetLastError();
-    if (UnderWine()) {
+    if (ostrel_test::RunningUnderWine()) {
       GTEST_SKIP() << "Windows-only: Wine raises no Ctrl+Break for a console's processes (error "
                    << error << ")";
     }

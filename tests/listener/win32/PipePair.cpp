@@ -86,9 +86,4 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
-bool RunningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 }  // namespace ostrel_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <ostrel/GenericScopedHandle.h>
+#include "tests/support/win32/Wine.h"
 
 namespace ostrel_test {
 
@@ -37,7 +38,5 @@ bool ReadFrameFrom(HANDLE pipe, Bytes* frame);
 Bytes LengthPrefix(uint32_t n);
 Bytes Framed(const Bytes& frame);
 Bytes Pattern(size_t size, uint8_t seed);
-// True under Wine (its ntdll exports wine_get_version).
-bool RunningUnderWine();
 
 }  // namespace ostrel_test

@@ -15,6 +15,7 @@
 #include "pluginmanager/LibraryBackend.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/win32/Wine.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 // The built test modules (this folder's CMakeLists).
 std::string Built(const char* file) { return std::string(TEST_MODULE_DIR) + "/" + file; }
-
-// True under Wine (its ntdll exports wine_get_version).
-bool RunningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // The full path as the loader records it (backslashes, no "." or "..").
 std::wstring FullPath(const std::string& path) {
@@ -167,7 +162,7 @@ TEST_F(LibraryBackendTest, AReparsePointIsNeverFollowed) {
   const bool made = ::CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(),
                                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
                     ::GetFileAttributesW(Wide(link).c_str()) != INVALID_FILE_ATTRIBUTES;
-  if (!made && RunningUnderWine()) {
+  if (!made && ostrel_test::RunningUnderWine()) {
     GTEST_SKIP() << "Windows only: Wine's CreateSymbolicLinkW reports success but makes no link";
   }
   ASSERT_TRUE(made) << "creating a symbolic link needs developer mode or the privilege (error "

@@ -197,7 +197,7 @@ TEST_F(FileVerificationTest, WithoutTheSettingTheMachinesRootStoreDecides) {
     EXPECT_FALSE(FileVerification::IsCertificateTrusted(path, list_.get()));
     EXPECT_EQ(Errors(cap), std::vector<std::string>{kChainError});
   }
-  if (UnderWine()) {
+  if (ostrel_test::RunningUnderWine()) {
     GTEST_SKIP() << "Windows only: Wine's WinVerifyTrust accepts a chain to a root that is in "
                     "no store, so IsLibraryTrusted's refusal here is Windows's alone";
   }

@@ -215,7 +215,7 @@ TEST(TrustProviderTest, WithoutTheSettingTheMachinesRootStoreDecides) {
   ASSERT_EQ(report.signers.size(), 1u);
   EXPECT_FALSE(report.signers.front().chainBuilt);
   EXPECT_NE(report.signers.front().result, TrustResult::kSuccess);
-  if (UnderWine()) {
+  if (ostrel_test::RunningUnderWine()) {
     GTEST_SKIP() << "Windows only: Wine's WinVerifyTrust accepts a chain to a root that is in "
                     "no store, so the file's verdict here is Windows's alone";
   }

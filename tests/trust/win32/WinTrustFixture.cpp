@@ -17,11 +17,6 @@ std::string Fixture(const std::string& name) {
   return std::string(OSTREL_FIXTURE_DIR) + "/" + name;
 }
 
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include "tests/support/win32/Wine.h"
 
 namespace wintrust_test {
 
@@ -12,11 +13,9 @@ namespace wintrust_test {
 std::string Pki(const std::string& name);
 std::string Fixture(const std::string& name);  // e.g. "trusted.dll"
 
-// True under Wine (ntdll exports wine_get_version). Wine's WinVerifyTrust
-// checks that a file is intact and its signature sound, but accepts a
-// chain to a root that no store holds and an expired signer; its chain
-// calls report both.
-bool UnderWine();
+// Under Wine (ostrel_test::RunningUnderWine), WinVerifyTrust checks that a
+// file is intact and its signature sound, but accepts a chain to a root that
+// no store holds and an expired signer; its chain calls report both.
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
