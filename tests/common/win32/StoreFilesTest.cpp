@@ -16,6 +16,7 @@
 
 #include <ostrel/DevKeyReader.h>
 #include "tests/common/StoreTestSupport.h"
+#include "tests/common/win32/SelfSid.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/win32/Wine.h"
 
@@ -31,19 +32,6 @@ constexpr char kSource[] = "common\\DevKeyReader";
 // instead of those that were set. Tests of what the descriptor does need
 // Windows.
 std::wstring Wide(const std::string& text) { return std::filesystem::u8path(text).wstring(); }
-
-std::vector<unsigned char> ProcessUserSid() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
-  ::CloseHandle(token);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const auto* bytes = static_cast<const unsigned char*>(sid);
-  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
-}
 
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
@@ -87,7 +75,7 @@ constexpr char kWineRights[] =
 
 // The rights of a folder the store may use: this account only.
 std::wstring OwnOnlySddl() {
-  std::vector<unsigned char> self = ProcessUserSid();
+  std::vector<unsigned char> self = ostrel_test::SelfSid();
   return L"D:P(A;OICI;FA;;;" + Wide(SidText(self.data())) + L")";
 }
 
@@ -129,7 +117,7 @@ TEST_F(StoreFilesTest, NewFolderGrantsWritingToSystemAdministratorsAndThisAccoun
   ::LocalFree(descriptor);
   if (ostrel_test::RunningUnderWine() && (control & SE_DACL_PROTECTED) == 0)
     GTEST_SKIP() << kWineRights;
-  std::vector<unsigned char> self = ProcessUserSid();
+  std::vector<unsigned char> self = ostrel_test::SelfSid();
   EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the folder inherits ProgramData's rights";
   EXPECT_EQ(writers, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", SidText(self.data())}));
   EXPECT_EQ(readers, std::vector<std::string>{"S-1-5-32-545"});

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <vector>
+#include "tests/common/win32/SelfSid.h"
 
 namespace {
 
@@ -22,23 +23,10 @@ using Corvane::Ostrel::Common::win32::SidText;
 constexpr wchar_t kOtherUser[] = L"S-1-5-21-1111111111-2222222222-3333333333-1234";
 constexpr char kOtherUserText[] = "S-1-5-21-1111111111-2222222222-3333333333-1234";
 
-std::vector<unsigned char> SelfSid() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
-  ::CloseHandle(token);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const auto* bytes = static_cast<const unsigned char*>(sid);
-  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
-}
-
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 TEST(StoreRightsTest, OnlyTheStoresOwnAccountsMayChangeIt) {
-  std::vector<unsigned char> self = SelfSid();
+  std::vector<unsigned char> self = ostrel_test::SelfSid();
   const std::wstring me = Wide(SidText(self.data()));
   const std::wstring other = kOtherUser;
   struct Case {
