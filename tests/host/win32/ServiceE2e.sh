@@ -122,6 +122,7 @@ body=$(curl -s -m 10 -X POST -H 'Content-Type: text/plain' --data 'through the s
 body=$(curl -s -m 10 -X POST --data 'abc' "$url/loopback/reverse")
 [ "$body" = "cba" ] || fail "loopback/reverse answered '$body'"
 grep -q "/loopback/echo" "$work/log dir/access.log" || fail "no access log line"
+[ -f "$work/store dir/registry.db" ] || fail "no store at the path given"
 
 wine sc stop "$name" >/dev/null || fail "sc stop"
 wait_state "$name" 60 STOPPED || fail "the service did not stop"
