@@ -131,7 +131,17 @@ win64-build:
 	  -DOSTREL_WIN64_SYSROOT=$(win64_dir)/sysroot -DOSTREL_WINEPREFIX=$(win64_dir)/wineprefix \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=ON $(CONFIGURE_FLAGS)
 	$(win64_wine) cmake --build $(WIN64_BUILD) -j $(JOBS)
-	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS)
+	# The tests share one server kept for the whole run: a server that ends
+	# when its last program has exited drops a program starting just then
+	# ("recvmsg: Connection reset by peer"), as between two tests.
+	$(win64_wine) wineserver -w
+	$(win64_wine) wineserver -p
+	# The prefix's own programs (service manager, device manager) start with
+	# the server's first program and live as long as the server: start them
+	# now, so they hold no test's output open, which ctest would wait for.
+	$(win64_wine) wine cmd /c exit </dev/null >/dev/null 2>&1
+	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS); \
+	  rc=$$?; $(win64_wine) wineserver -k; exit $$rc
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-bench build-fuzz $(PACKAGE_DIR)

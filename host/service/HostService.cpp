@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <ostrel/ActivityMonitor.h>
+#include <ostrel/AsciiCase.h>
 #include <ostrel/CommonPlatform.h>
 #include <ostrel/DevKeyReader.h>
 #include <ostrel/FileText.h>
@@ -64,7 +65,18 @@ FileStamp StampOf(const std::string& file) {
   return stamp;
 }
 
-// The plugin folders' *.so files, folder by folder in name order, then the
+// The platform's file name ending of a plugin library (".so", ".dll"),
+// compared without regard to case where file names are (Windows).
+constexpr char kPluginSuffix[] = OSTREL_PLUGIN_SUFFIX;
+constexpr bool kCaselessFileNames = OSTREL_CASELESS_FILE_NAMES;
+
+bool IsPluginFileName(const std::filesystem::path& file) {
+  const std::string extension = file.extension().string();
+  return kCaselessFileNames ? EqualsIgnoringAsciiCase(extension, kPluginSuffix)
+                            : extension == kPluginSuffix;
+}
+
+// The plugin folders' plugin libraries (*.so, *.dll), folder by folder in name order, then the
 // single files, each file once: a second offer would run its start-up code
 // twice. A file of a later folder replaces the one of the same name from an
 // earlier folder (INFO logged). False (ERROR logged, the folder added to
@@ -82,8 +94,9 @@ bool PluginCandidates(const HostOptions& options, std::vector<std::string>* file
       std::error_code statusError;
       if (!entry.is_regular_file(statusError)) continue;
       // A backup or a half-copied file next to the plugin is not a plugin.
-      if (entry.path().extension() != ".so") {
-        OSTREL_LOG(INFO) << "Skipping " << entry.path().string() << ": not a .so file";
+      if (!IsPluginFileName(entry.path())) {
+        OSTREL_LOG(INFO) << "Skipping " << entry.path().string() << ": not a " << kPluginSuffix
+                         << " file";
         continue;
       }
       folderFiles.push_back(entry.path().string());

@@ -141,6 +141,12 @@ class Win32CSM : public ServicerListenerBase<ScopedHandle>, public IServicerConn
         const DWORD error = ::GetLastError();
         if (error == ERROR_PIPE_CONNECTED) {
           ::SetEvent(connected.Get());
+        } else if (error == ERROR_NO_DATA) {
+          // A client opened this instance and closed it again before the
+          // wait began: nobody to admit; the instance waits for the next.
+          OSTREL_LOG(INFO) << "A client left the CS pipe before it was accepted";
+          (void)::DisconnectNamedPipe(current.Get());
+          continue;
         } else if (error != ERROR_IO_PENDING) {
           OSTREL_LOG(ERROR)
               << "Failed to start waiting for a connection on the CS pipe.  Got error: " << error;

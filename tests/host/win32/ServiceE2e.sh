@@ -94,6 +94,11 @@ wine sc query "$leftover" >/dev/null 2>&1 && fail "the leftover service $leftove
 
 mkdir -p "$work/plugin dir" "$work/store dir" "$work/anchors dir" "$work/log dir"
 cp "$loopback" "$work/plugin dir/"
+# From the folder, its DLLs are offered, whatever the case of their file
+# name endings, and nothing else: never the .bak copy; the .DLL copy after
+# the first DLL (name order), refused then for the names that one holds.
+cp "$loopback" "$work/plugin dir/$(basename "$loopback").bak"
+cp "$loopback" "$work/plugin dir/z-copy.DLL"
 cp "$pki"/anchors/* "$work/anchors dir/"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 url="http://127.0.0.1:$port"
@@ -102,7 +107,7 @@ url="http://127.0.0.1:$port"
 wine "$host" --install-service --service-name "$name" \
   --trust-anchors "$(winpath "$work/anchors dir")\\" \
   --trusted-list "$(winpath "$pki/trusted-list.json")" \
-  --plugin "$(winpath "$work/plugin dir/$(basename "$loopback")")" \
+  --plugins "$(winpath "$work/plugin dir")" \
   --registry "$(winpath "$work/store dir/registry.db")" \
   --access-log "$(winpath "$work/log dir/access.log")" \
   --http "127.0.0.1:$port" >"$work/install-service.log" 2>&1 ||
@@ -122,6 +127,15 @@ body=$(curl -s -m 10 -X POST -H 'Content-Type: text/plain' --data 'through the s
 body=$(curl -s -m 10 -X POST --data 'abc' "$url/loopback/reverse")
 [ "$body" = "cba" ] || fail "loopback/reverse answered '$body'"
 grep -q "/loopback/echo" "$work/log dir/access.log" || fail "no access log line"
+status=$(curl -s -m 10 "$url/_ostrel/status")
+python3 -c '
+import json, sys
+status = json.loads(sys.argv[1])
+def name(path): return path.replace("/", "\\").rsplit("\\", 1)[-1]
+plugins = [name(path) for path in status["plugins"]]
+refused = [name(entry["file"]) for entry in status["refusedPlugins"]]
+sys.exit(0 if plugins == [sys.argv[2]] and refused == ["z-copy.DLL"] else 1)
+' "$status" "$(basename "$loopback")" || fail "the plugin folder offered: $status"
 [ -f "$work/store dir/registry.db" ] || fail "no store at the path given"
 
 wine sc stop "$name" >/dev/null || fail "sc stop"

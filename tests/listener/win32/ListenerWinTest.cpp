@@ -301,6 +301,35 @@ TEST_F(ListenerWinTest, RefusedClientsAreDisconnectedWithTheirLinesAndListeningG
   EXPECT_EQ(refusals[1].executable, ostrel_test::SelfExecutable());
 }
 
+// Clients that close their end at once, some before the listener has begun
+// to wait on the instance they opened: the listener goes on, and the next
+// client is served.
+TEST_F(ListenerWinTest, ClientsThatLeaveAtOnceLeaveTheListenerServing) {
+  session_ = 1;  // refused at the first check: the flood costs little
+  ASSERT_EQ(Start(), 0);
+  const std::string name = Published();
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (OpenClient(name, 5s)) ++opened;  // closed as it goes out of scope
+      }
+    });
+  }
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_FALSE(log_.Contains(google::GLOG_ERROR, kSource,
+                             "Failed to start waiting for a connection on the CS pipe.  Got error: " +
+                                 std::to_string(ERROR_NO_DATA)));
+
+  session_ = 0;
+  auto served = Client(TEST_CLIENT_TRUSTED, 1);
+  EXPECT_TRUE(
+      WaitLine(*served, "served 1 type " + std::to_string(static_cast<int>(
+                                               Corvane::Ostrel::Cmf::MessageType::CmfVersion))));
+}
+
 // A client that is gone by the time it is checked is refused at the
 // opening of its process: the session query (on the listener's thread)
 // waits for the client to exit first.

@@ -247,7 +247,9 @@ class PipeHost {
     overlapped.hEvent = event.Get();
     bool connected = ::ConnectNamedPipe(next_.Get(), &overlapped) != FALSE;
     DWORD error = ::GetLastError();
-    if (!connected && error == ERROR_PIPE_CONNECTED) connected = true;
+    // A client that opened the instance and closed it again before the
+    // wait is a connection that has ended.
+    if (!connected && (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)) connected = true;
     if (!connected && error == ERROR_IO_PENDING) {
       if (::WaitForSingleObject(event.Get(), static_cast<DWORD>(timeout.count())) ==
           WAIT_OBJECT_0) {
