@@ -14,7 +14,8 @@
 // Google Benchmark is not part of the Windows sysroot: this program times a
 // fixed number of round trips per round after a warm-up, alternating the two
 // paths round by round, and prints per body size the median and the spread
-// of each, its round trips per second and the ratio of the medians.
+// of each, its round trips per second and the ratio of the medians. A third
+// row, "zmq", is the bare path without its pipe: the share of ZeroMQ.
 //
 //   WINEPATH=Z:<sysroot>/bin wine outofproc_pipe_bench.exe [ROUNDS [ROUND_TRIPS_64B]]
 #include <windows.h>
@@ -183,6 +184,49 @@ class BarePath {
   std::unique_ptr<ostrel_bench::BareClient> client_;
 };
 
+// The bare path's ZeroMQ hops alone: the frame the forwarder pushes is
+// pushed straight back, with no pipe between. What this costs of the bare
+// path is ZeroMQ's (and under Wine its wake-ups through loopback sockets).
+class ZmqPath {
+ public:
+  ZmqPath() : context_(1) {
+    std::promise<void> bound;
+    forwarder_ = std::thread([this, &bound] {
+      ostrel_bench::RunBareForwarder(context_, BarePath::kFront, BarePath::kOut, BarePath::kBack,
+                                     bound);
+    });
+    bound.get_future().get();
+    turn_ = std::thread([this] {
+      try {
+        zmq::socket_t back(context_, zmq::socket_type::push);
+        back.set(zmq::sockopt::linger, 0);
+        back.connect(BarePath::kBack);
+        ostrel_bench::RunBridgeOut(context_, BarePath::kOut, [&](const void* data, size_t size) {
+          zmq::message_t frame(data, size);
+          return back.send(frame, zmq::send_flags::none).has_value();
+        });
+      } catch (const zmq::error_t&) {
+      }
+    });
+    client_ = std::make_unique<ostrel_bench::BareClient>(context_, BarePath::kFront, "bench-client",
+                                                         kCapability);
+  }
+  ~ZmqPath() {
+    client_.reset();
+    context_.shutdown();
+    forwarder_.join();
+    turn_.join();
+  }
+
+  bool Call(const std::string& body) { return client_->Call(body); }
+
+ private:
+  zmq::context_t context_;
+  std::thread forwarder_;
+  std::thread turn_;
+  std::unique_ptr<ostrel_bench::BareClient> client_;
+};
+
 // ---- timing --------------------------------------------------------------------
 
 // Microseconds per round trip over `count` calls of `path`.
@@ -232,6 +276,7 @@ int main(int argc, char** argv) {
   {
     RealPath real(self);
     BarePath bare;
+    ZmqPath zmqOnly;
     struct Size {
       size_t bytes;
       int count;
@@ -241,10 +286,12 @@ int main(int argc, char** argv) {
       const std::string body(size.bytes, 'b');
       (void)Round(real, body, size.count / 10 + 1);  // warm-up: buffers, pool threads
       (void)Round(bare, body, size.count / 10 + 1);
-      std::vector<double> realRounds, bareRounds;
+      (void)Round(zmqOnly, body, size.count / 10 + 1);
+      std::vector<double> realRounds, bareRounds, zmqRounds;
       for (int r = 0; r < rounds; ++r) {
         realRounds.push_back(Round(real, body, size.count));
         bareRounds.push_back(Round(bare, body, size.count));
+        zmqRounds.push_back(Round(zmqOnly, body, size.count));
       }
       const Figures r = Summary(realRounds);
       const Figures b = Summary(bareRounds);
@@ -252,6 +299,7 @@ int main(int argc, char** argv) {
                   rounds, size.count);
       PrintPath("agent", r);
       PrintPath("bare", b);
+      PrintPath("zmq", Summary(zmqRounds));
       std::printf("  ratio %.2f (aim <= 1.5)\n", r.median / b.median);
       if (!(r.median > 0 && b.median > 0)) failed = 1;
     }
