@@ -106,11 +106,6 @@ class FrameIntake {
   // The deadline passed with the frame incomplete (logs it; the connection
   // ends).
   void TimedOut() const;
-  // Bytes still to come of the frame being read: 0 between frames and while
-  // its length prefix is incomplete.
-  size_t Outstanding() const {
-    return reader_.MidFrame() ? reader_.ExpectedLength() - reader_.Frame().size() : 0;
-  }
   // The length of the last frame delivered; 0 before the first.
   size_t LastFrameSize() const { return lastFrame_; }
   // Takes `size` bytes (at least 1), delivering each complete frame.

@@ -52,10 +52,11 @@ constexpr char kLogSource[] = "common\\SocketCommunicator";
 // have 64 KiB) with its length prefix: under Wine every read is a round trip
 // to its server, and a frame that fills the buffer then needs no second one.
 constexpr size_t kReadChunk = 64 * 1024 + Cmf::kStreamLengthSize;
-// Larger frames: the read buffer follows the frame being read, or else the
-// last frame (with a prefix), up to this much, so a connection that carries
-// frames above 64 KiB takes each with one read and its rest with a second
-// at most. Back to kReadChunk once a frame fits that.
+// Larger frames: the read buffer follows the last frame that arrived (with
+// a prefix), up to this much, so a connection that carries frames above
+// 64 KiB takes each with one read once one has come. Back to kReadChunk
+// once a frame fits that. It never follows a length only announced: what
+// a peer holds of the host's memory grows with the bytes it has sent.
 constexpr size_t kLargestRead = FrameIntake::kKeptFrameCapacity + Cmf::kStreamLengthSize;
 // Frames up to this size go out with their prefix in one write (one round
 // trip under Wine, and the peer reads them whole); larger ones as the
@@ -66,8 +67,7 @@ constexpr size_t kKeptJoined = 64 * 1024 + Cmf::kStreamLengthSize;
 
 // The read buffer's size for the next read (see kLargestRead).
 size_t ReadSize(const FrameIntake& intake) {
-  const size_t frame = std::max(intake.Outstanding(), intake.LastFrameSize());
-  return std::clamp(frame + Cmf::kStreamLengthSize, kReadChunk, kLargestRead);
+  return std::clamp(intake.LastFrameSize() + Cmf::kStreamLengthSize, kReadChunk, kLargestRead);
 }
 
 using Clock = CommunicatorClock;
@@ -219,8 +219,7 @@ class NamedPipeCommunicator final : public IOutOfProcCommunicator {
       // A send that ended the connection stops the reading too, even while
       // bytes are still there to be read at once.
       if (s.send.Ended()) return ReadEnd::kConnectionEnded;
-      // The announced length is bounded by the frame cap, the buffer by
-      // kLargestRead.
+      // Bounded by kLargestRead.
       const size_t want = ReadSize(intake);
       if (want != chunk.size()) {
         chunk.resize(want);
