@@ -113,6 +113,7 @@ FrameIntake::Outcome FrameIntake::Take(const uint8_t* bytes, size_t size,
       return Outcome::kEnded;
     }
     if (reader_.HasFrame()) {
+      lastFrame_ = reader_.Frame().size();
       if (!delivery.Deliver(reader_.Frame())) return Outcome::kStop;
       // The frame's buffer is kept for the next one (up to a bound), so a
       // connection that carries frames of similar sizes allocates, and

@@ -106,6 +106,8 @@ class FrameIntake {
   // The deadline passed with the frame incomplete (logs it; the connection
   // ends).
   void TimedOut() const;
+  // The length of the last frame delivered; 0 before the first.
+  size_t LastFrameSize() const { return lastFrame_; }
   // Takes `size` bytes (at least 1), delivering each complete frame.
   Outcome Take(const uint8_t* bytes, size_t size, CallbackDelivery& delivery);
   // The peer ended the connection: ordinary between frames, an error when it
@@ -116,6 +118,7 @@ class FrameIntake {
   Cmf::StreamFrameReader reader_;
   const std::chrono::milliseconds frameTimeout_;
   CommunicatorClock::time_point deadline_{};
+  size_t lastFrame_ = 0;
 };
 
 // The sending side's rules: the frame cap, the send time limit, and the end

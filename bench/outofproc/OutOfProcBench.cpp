@@ -48,6 +48,7 @@ using Corvane::Ostrel::Host::ClientResponse;
 using Corvane::Ostrel::Host::DispatcherClient;
 using Corvane::Ostrel::Host::ReferenceDispatcher;
 using Corvane::Ostrel::Host::WaitOutcome;
+using ostrel_bench::BareClient;
 using Bytes = std::vector<uint8_t>;
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr char kCapability[] = "bench/oop";
@@ -147,29 +148,14 @@ class BarePath {
                                    "inproc://oop-bare-back", *bound);
   }
   void BridgeOut() {
-    try {
-      zmq::socket_t in(context_, zmq::socket_type::pull);
-      in.set(zmq::sockopt::linger, 0);
-      in.connect("inproc://oop-bare-out");
-      for (zmq::message_t frame;;) {
-        (void)in.recv(frame);
-        if (!WriteFrame(near_.Get(), frame.data(), frame.size())) return;
-      }
-    } catch (const zmq::error_t&) {
-    }
+    ostrel_bench::RunBridgeOut(
+        context_, "inproc://oop-bare-out",
+        [this](const void* data, size_t size) { return WriteFrame(near_.Get(), data, size); });
   }
   void BridgeIn() {
-    try {
-      zmq::socket_t out(context_, zmq::socket_type::push);
-      out.set(zmq::sockopt::linger, 0);
-      out.connect("inproc://oop-bare-back");
-      FrameInput frames;
-      while (const Bytes* frame = frames.Next(near_.Get())) {
-        zmq::message_t message(frame->data(), frame->size());
-        (void)out.send(message, zmq::send_flags::none);
-      }
-    } catch (const zmq::error_t&) {
-    }
+    FrameInput frames;
+    ostrel_bench::RunBridgeIn(context_, "inproc://oop-bare-back",
+                              [&] { return frames.Next(near_.Get()); });
   }
   void Echo() {
     FrameInput frames;
@@ -186,31 +172,9 @@ class BarePath {
   std::vector<std::thread> threads_;
 };
 
-class BareClient {
- public:
-  BareClient(zmq::context_t& context, const std::string& name)
-      : socket_(context, zmq::socket_type::dealer) {
-    socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::routing_id, name);
-    socket_.set(zmq::sockopt::rcvtimeo, 10000);
-    socket_.connect(BarePath::kFront);
-  }
-  // Sends a request frame of the real path's size and waits for its echo.
-  bool Call(const std::string& body) {
-    const uint32_t id = ++nextId_;
-    zmq::message_t request = Cmf::MakeHttpRequest(Cmf::MessageType::HttpRequest, "bench-client",
-                                                  kCapability, id, 3, "", "/echo", body);
-    const size_t size = request.size();
-    (void)socket_.send(request, zmq::send_flags::none);
-    zmq::message_t answer;
-    if (!socket_.recv(answer).has_value() || answer.size() != size) return false;
-    return Cmf::ReadRequestId(static_cast<const uint8_t*>(answer.data()), answer.size()) == id;
-  }
-
- private:
-  zmq::socket_t socket_;
-  uint32_t nextId_ = 0;
-};
+BareClient MakeBareClient(BarePath& path, const std::string& name) {
+  return BareClient(path.Context(), BarePath::kFront, name, kCapability);
+}
 
 // ---- benchmarks ------------------------------------------------------------------
 
@@ -221,7 +185,7 @@ void BM_RoundTrip_Agent(benchmark::State& state) {
 
 void BM_RoundTrip_Bare(benchmark::State& state) {
   BarePath path;
-  BareClient client(path.Context(), "bench-client");
+  BareClient client = MakeBareClient(path, "bench-client");
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
   for (auto _ : state) {
     if (!client.Call(body)) {
@@ -252,7 +216,7 @@ void BM_Throughput_Bare(benchmark::State& state) {
   BarePath path;
   const int requesters = static_cast<int>(state.range(0));
   ostrel_bench::RunConcurrent(state, requesters, kCallsPerIteration / requesters, [&](int t) {
-    auto client = std::make_shared<BareClient>(path.Context(), "bench-" + std::to_string(t));
+    auto client = std::make_shared<BareClient>(MakeBareClient(path, "bench-" + std::to_string(t)));
     return [client] { return client->Call(std::string(64, 'b')); };
   });
 }

@@ -1,11 +1,6 @@
-// Pieces shared by the benchmarks that compare a path through the reference
-// dispatcher with bare ZeroMQ over the same hops.
-//
-// RunBareForwarder is the bare baseline's forwarder:
-// a ROUTER for requesters (DEALER sockets named by their routing id), a PUSH
-// towards the worker side and a PULL for the answers. Frames between the
-// forwarder and the workers are [id length][id][payload]; requesters see
-// [payload] only.
+// Pieces shared by the Google Benchmark programs that compare a path through
+// the reference dispatcher with bare ZeroMQ over the same hops (the bare
+// forwarder itself is in BarePath.h).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,51 +19,10 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench/support/BarePath.h"
 #include "host/dispatcher/DispatcherClient.h"
 
 namespace ostrel_bench {
-
-// Binds the three sockets, fulfils `bound`, then forwards until the context
-// is terminated. A failed bind is handed to `bound` as its exception.
-inline void RunBareForwarder(zmq::context_t& context, const char* front, const char* toWorkers,
-                             const char* fromWorkers, std::promise<void>& bound) {
-  bool announced = false;
-  try {
-    zmq::socket_t router(context, zmq::socket_type::router);
-    zmq::socket_t out(context, zmq::socket_type::push);
-    zmq::socket_t back(context, zmq::socket_type::pull);
-    for (auto* s : {&router, &out, &back}) s->set(zmq::sockopt::linger, 0);
-    router.set(zmq::sockopt::router_handover, 1);  // as the dispatcher: a reused name takes over
-    router.bind(front);
-    out.bind(toWorkers);
-    back.bind(fromWorkers);
-    bound.set_value();
-    announced = true;
-    zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0},
-                               {back.handle(), 0, ZMQ_POLLIN, 0}};
-    for (;;) {
-      zmq::poll(items, 2, std::chrono::milliseconds(-1));
-      zmq::message_t id, payload;
-      while (router.recv(id, zmq::recv_flags::dontwait)) {
-        (void)router.recv(payload);
-        zmq::message_t frame(1 + id.size() + payload.size());
-        auto* p = static_cast<uint8_t*>(frame.data());
-        p[0] = static_cast<uint8_t>(id.size());
-        std::memcpy(p + 1, id.data(), id.size());
-        std::memcpy(p + 1 + id.size(), payload.data(), payload.size());
-        (void)out.send(frame, zmq::send_flags::none);
-      }
-      zmq::message_t answer;
-      while (back.recv(answer, zmq::recv_flags::dontwait)) {
-        const auto* p = static_cast<const uint8_t*>(answer.data());
-        (void)router.send(zmq::buffer(p + 1, p[0]), zmq::send_flags::sndmore);
-        (void)router.send(zmq::buffer(p + 1 + p[0], answer.size() - 1 - p[0]));
-      }
-    }
-  } catch (const zmq::error_t&) {
-    if (!announced) bound.set_exception(std::current_exception());
-  }
-}
 
 // Runs `requesters` threads per iteration, each making its caller with
 // makeCaller(thread index) and calling it `perThread` times; reports calls/s.

@@ -29,6 +29,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -50,9 +51,24 @@ constexpr char kLogSource[] = "common\\SocketCommunicator";
 // One read takes a pipe buffer's worth of frame (the listener's instances
 // have 64 KiB) with its length prefix: under Wine every read is a round trip
 // to its server, and a frame that fills the buffer then needs no second one.
-constexpr DWORD kReadChunk = 64 * 1024 + Cmf::kStreamLengthSize;
-// Frames up to this size go out with their prefix in one write.
-constexpr size_t kJoinedWrite = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024 + Cmf::kStreamLengthSize;
+// Larger frames: the read buffer follows the last frame that arrived (with
+// a prefix), up to this much, so a connection that carries frames above
+// 64 KiB takes each with one read once one has come. Back to kReadChunk
+// once a frame fits that. It never follows a length only announced: what
+// a peer holds of the host's memory grows with the bytes it has sent.
+constexpr size_t kLargestRead = FrameIntake::kKeptFrameCapacity + Cmf::kStreamLengthSize;
+// Frames up to this size go out with their prefix in one write (one round
+// trip under Wine, and the peer reads them whole); larger ones as the
+// prefix and the frame. The joined copy keeps its size while frames above
+// kKeptJoined follow each other and gives it back at the next smaller one.
+constexpr size_t kJoinedWrite = FrameIntake::kKeptFrameCapacity;
+constexpr size_t kKeptJoined = 64 * 1024 + Cmf::kStreamLengthSize;
+
+// The read buffer's size for the next read (see kLargestRead).
+size_t ReadSize(const FrameIntake& intake) {
+  return std::clamp(intake.LastFrameSize() + Cmf::kStreamLengthSize, kReadChunk, kLargestRead);
+}
 
 using Clock = CommunicatorClock;
 
@@ -133,6 +149,9 @@ class NamedPipeCommunicator final : public IOutOfProcCommunicator {
     const auto deadline = state_->send.Deadline();
     if (size <= kJoinedWrite) {
       auto& joined = state_->joined;
+      if (joined.capacity() > kKeptJoined && sizeof prefix + size <= kKeptJoined) {
+        std::vector<uint8_t>().swap(joined);
+      }
       joined.resize(sizeof prefix + size);
       std::memcpy(joined.data(), prefix, sizeof prefix);
       std::memcpy(joined.data() + sizeof prefix, data, size);
@@ -200,11 +219,18 @@ class NamedPipeCommunicator final : public IOutOfProcCommunicator {
       // A send that ended the connection stops the reading too, even while
       // bytes are still there to be read at once.
       if (s.send.Ended()) return ReadEnd::kConnectionEnded;
+      // Bounded by kLargestRead.
+      const size_t want = ReadSize(intake);
+      if (want != chunk.size()) {
+        chunk.resize(want);
+        if (want == kReadChunk) chunk.shrink_to_fit();
+      }
       OVERLAPPED overlapped{};
       overlapped.hEvent = s.readEvent.Get();
       ::ResetEvent(overlapped.hEvent);
       DWORD got = 0;
-      BOOL ok = ::ReadFile(s.pipe.Get(), chunk.data(), kReadChunk, nullptr, &overlapped);
+      BOOL ok = ::ReadFile(s.pipe.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr,
+                           &overlapped);
       DWORD error = ok ? 0 : ::GetLastError();
       if (ok || error == ERROR_IO_PENDING) {
         if (!ok) {

@@ -26,53 +26,23 @@
 #include <vector>
 
 #include <ostrel/NamedPipeCommunicator.h>
+#include "bench/support/win32/PipeBench.h"
 
 namespace {
 
 namespace Common = Corvane::Ostrel::Common;
 using Clock = std::chrono::steady_clock;
 using Common::ScopedHandle;
+using ostrel_bench::win32::Median;
+using ostrel_bench::win32::ReadAll;
+using ostrel_bench::win32::WriteAll;
 
-std::wstring PipeName(const char* role) {
-  static std::atomic<int> counter{0};
-  return L"\\\\.\\pipe\\ostrel-bench-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::wstring(role, role + std::strlen(role)) + L"-" + std::to_wstring(counter++);
-}
-
-// Both ends of a new pipe; the server end overlapped when asked.
-bool MakePair(bool overlapped, ScopedHandle* server, ScopedHandle* client) {
-  const std::wstring name = PipeName(overlapped ? "comm" : "bare");
-  server->Reset(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
-      64 * 1024, 0, nullptr));
-  if (!*server) return false;
-  client->Reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr));
-  if (!*client) return false;
-  if (!overlapped)
-    return ::ConnectNamedPipe(server->Get(), nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
-  return true;
-}
-
-bool WriteAll(HANDLE pipe, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    DWORD wrote = 0;
-    if (!::WriteFile(pipe, bytes, static_cast<DWORD>(size), &wrote, nullptr)) return false;
-    bytes += wrote;
-    size -= wrote;
-  }
-  return true;
-}
-
-bool ReadAll(HANDLE pipe, uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    DWORD got = 0;
-    if (!::ReadFile(pipe, bytes, static_cast<DWORD>(size), &got, nullptr)) return false;
-    bytes += got;
-    size -= got;
-  }
-  return true;
+// Both ends of a new pipe, overlapped (for the communicators) or not.
+void MakePair(bool overlapped, ScopedHandle* server, ScopedHandle* client) {
+  const std::wstring name = ostrel_bench::win32::PipeName(overlapped ? "comm" : "bare");
+  *server = ostrel_bench::win32::MakeServer(name, overlapped);
+  *client = ostrel_bench::win32::OpenClient(name, overlapped);
+  ostrel_bench::win32::Accept(server->Get());
 }
 
 // The caller waits for the answer; a reader thread says it came.
@@ -120,7 +90,7 @@ class Answered : public Common::IOutOfProcCommCallback {
 // Microseconds per round trip over the communicators.
 double CommunicatorRoundTrip(size_t size, int count) {
   ScopedHandle server, client;
-  if (!MakePair(true, &server, &client)) return -1;
+  MakePair(true, &server, &client);
   Handover handover;
   Echo echo;
   Answered answered(&handover);
@@ -145,7 +115,7 @@ double CommunicatorRoundTrip(size_t size, int count) {
 // Microseconds per round trip of the same frames over a bare pipe echo.
 double BareRoundTrip(size_t size, int count) {
   ScopedHandle server, client;
-  if (!MakePair(false, &server, &client)) return -1;
+  MakePair(false, &server, &client);
   std::vector<uint8_t> framed(4 + size, 0x5A);
   const uint32_t length = static_cast<uint32_t>(size);
   std::memcpy(framed.data(), &length, 4);  // little-endian machine
@@ -176,11 +146,6 @@ double BareRoundTrip(size_t size, int count) {
   echo.join();
   reader.join();
   return us / count;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

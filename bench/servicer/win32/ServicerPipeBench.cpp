@@ -14,8 +14,6 @@
 // runs it).
 #include <windows.h>
 
-#include <sddl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,127 +31,21 @@
 #include <ostrel/DevKeyReader.h>
 #include <ostrel/NamedPipeCommunicator.h>
 #include <ostrel/Servicer.h>
-#include <ostrel/StoreText.h>
+#include "bench/support/win32/PipeBench.h"
 
 namespace {
 
 namespace Cmf = Corvane::Ostrel::Cmf;
 namespace Common = Corvane::Ostrel::Common;
 namespace Sdk = Corvane::Ostrel::Servicer;
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Common::ScopedHandle;
-
-Bytes ToBytes(const zmq::message_t& message) {
-  const auto* data = static_cast<const uint8_t*>(message.data());
-  return Bytes(data, data + message.size());
-}
-
-Bytes Framed(const Bytes& frame) {
-  Bytes bytes(Cmf::kStreamLengthSize);
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(frame.size() >> (8 * i));
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
-  return bytes;
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "servicer_pipe_bench: %s (error %lu)\n", what.c_str(), ::GetLastError());
-  std::exit(1);
-}
-
-std::string SelfSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) Fail("OpenProcessToken");
-  std::vector<unsigned char> buffer(512);
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
-                             &size)) {
-    Fail("GetTokenInformation");
-  }
-  ::CloseHandle(token);
-  wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-    Fail("ConvertSidToStringSidW");
-  }
-  const std::string text = Common::NarrowBytes(sid);
-  ::LocalFree(sid);
-  return text;
-}
-
-std::wstring PipeName(const char* what) {
-  return L"\\\\.\\pipe\\ostrel-bench-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         Common::WidenBytes(what);
-}
-
-// A server instance owned by `ownerSid` with a client connected to it.
-struct PipePair {
-  ScopedHandle server;
-  ScopedHandle client;
-};
-
-ScopedHandle MakeServer(const std::wstring& name, const std::string& ownerSid, bool overlapped) {
-  const std::wstring sddl = L"O:" + Common::WidenBytes(ownerSid) + L"D:P(A;;GA;;;WD)";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-    Fail("descriptor");
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  ScopedHandle server(::CreateNamedPipeW(
-      name.c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
-      &attributes));
-  ::LocalFree(descriptor);
-  if (!server) Fail("CreateNamedPipeW");
-  return server;
-}
-
-// Waits for the one client of `server` (overlapped instance).
-void AcceptOverlapped(HANDLE server) {
-  ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event.Get();
-  if (::ConnectNamedPipe(server, &overlapped)) return;
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_PIPE_CONNECTED) return;
-  if (error != ERROR_IO_PENDING) Fail("ConnectNamedPipe");
-  if (::WaitForSingleObject(event.Get(), 30000) != WAIT_OBJECT_0) Fail("no client");
-  DWORD ignored = 0;
-  if (!::GetOverlappedResult(server, &overlapped, &ignored, FALSE)) Fail("ConnectNamedPipe");
-}
-
-bool WriteAll(HANDLE pipe, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    DWORD done = 0;
-    if (!::WriteFile(pipe, data, static_cast<DWORD>(size), &done, nullptr)) return false;
-    data += done;
-    size -= done;
-  }
-  return true;
-}
-
-bool ReadAll(HANDLE pipe, uint8_t* data, size_t size) {
-  while (size > 0) {
-    DWORD done = 0;
-    if (!::ReadFile(pipe, data, static_cast<DWORD>(size), &done, nullptr) || done == 0) {
-      return false;
-    }
-    data += done;
-    size -= done;
-  }
-  return true;
-}
-
-bool ReadFrame(HANDLE pipe, Bytes* frame) {
-  uint8_t length[Cmf::kStreamLengthSize];
-  if (!ReadAll(pipe, length, sizeof length)) return false;
-  uint32_t size = 0;
-  for (size_t i = 0; i < sizeof length; ++i) size |= uint32_t{length[i]} << (8 * i);
-  frame->resize(size);
-  return ReadAll(pipe, frame->data(), size);
-}
+using ostrel_bench::win32::Bytes;
+using ostrel_bench::win32::Fail;
+using ostrel_bench::win32::Framed;
+using ostrel_bench::win32::ReadFrame;
+using ostrel_bench::win32::ToBytes;
+using ostrel_bench::win32::WriteAll;
 
 // The host's side over the communicator: frames into a queue.
 class HostSide : public Common::IOutOfProcCommCallback {
@@ -195,8 +87,8 @@ Bytes Request(size_t bodySize) {
 }
 
 double LibraryMicros(const std::string& self, size_t bodySize, int rounds, Bytes* answerFrame) {
-  const std::wstring name = PipeName(("sdk-" + std::to_string(bodySize)).c_str());
-  ScopedHandle server = MakeServer(name, self, true);
+  const std::wstring name = ostrel_bench::win32::PipeName("sdk-" + std::to_string(bodySize));
+  ScopedHandle server = ostrel_bench::win32::MakeServer(name, true, self);
   if (Common::DevKeyReader::SetOutOfProcNamedPipeName(name) != Common::DevKeyReader::kStatusDone) {
     Fail("publishing the pipe");
   }
@@ -207,7 +99,7 @@ double LibraryMicros(const std::string& self, size_t bodySize, int rounds, Bytes
     responder.Send({200, "", request.body});
   });
   servicer.Start();
-  AcceptOverlapped(server.Get());
+  ostrel_bench::win32::Accept(server.Get());
   HostSide host(server);
   host.Write(ToBytes(Cmf::MakeCmfVersion()));
   (void)host.Read();  // its version
@@ -232,14 +124,10 @@ double LibraryMicros(const std::string& self, size_t bodySize, int rounds, Bytes
 }
 
 double BareMicros(const std::string& self, size_t bodySize, int rounds, const Bytes& answer) {
-  const std::wstring name = PipeName(("bare-" + std::to_string(bodySize)).c_str());
-  ScopedHandle server = MakeServer(name, self, false);
-  ScopedHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-  if (!client) Fail("CreateFileW");
-  if (!::ConnectNamedPipe(server.Get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-    Fail("ConnectNamedPipe");
-  }
+  const std::wstring name = ostrel_bench::win32::PipeName("bare-" + std::to_string(bodySize));
+  ScopedHandle server = ostrel_bench::win32::MakeServer(name, false, self);
+  ScopedHandle client = ostrel_bench::win32::OpenClient(name, false);
+  ostrel_bench::win32::Accept(server.Get());
   const int total = rounds + rounds / 10;
   const Bytes answerFramed = Framed(answer);
   std::thread echo([&] {
@@ -273,7 +161,7 @@ int main(int argc, char** argv) {
   const std::string store =
       std::string(folder) + "ostrel-bench-" + std::to_string(::GetCurrentProcessId()) + ".db";
   Common::DevKeyReader::SetDatabasePath(store);
-  const std::string self = SelfSid();
+  const std::string self = ostrel_bench::win32::SelfSid();
   std::printf("%-10s %14s %14s %8s\n", "body", "library us/rt", "bare us/rt", "ratio");
   for (const size_t body : {size_t{64}, size_t{4096}, size_t{60000}, size_t{65536}}) {
     Bytes answer;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -135,6 +136,53 @@ TEST(NamedPipeCommunicator, CarriesFramesWholeAndInOrderBothWays) {
   }
   EXPECT_TRUE(sent.get());
   EXPECT_EQ(recorder.Disconnects(), 0);
+}
+
+// The read buffer grows with frames above 64 KiB, stays while they follow
+// each other and shrinks at a smaller one; the joined send copy likewise.
+// Sizes that go up, down and across those points, several frames to one
+// read, each frame of its own pattern: a frame that showed a byte of an
+// earlier one, or lost one, would differ.
+TEST(NamedPipeCommunicator, BuffersThatFollowTheFrameSizesNeverShowAnEarlierFrame) {
+  Recorder recorder;
+  Connection c = Connect();
+  Attach(*c.communicator, &recorder);
+
+  const std::vector<size_t> sizes = {300000, 200000,  70000, 10,     65600, 65600,
+                                     5,      1 << 20, 66000, 131072, 64,    100000};
+  std::vector<Bytes> inbound;
+  Bytes stream;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    inbound.push_back(Pattern(sizes[i], static_cast<uint8_t>(i + 1)));
+    const Bytes framed = Framed(inbound.back());
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  // All in one write, then again in pieces that cut frames and prefixes.
+  ASSERT_TRUE(WriteAllTo(c.peer.Get(), stream));
+  for (size_t at = 0; at < stream.size(); at += 50001) {
+    const size_t end = std::min(stream.size(), at + 50001);
+    ASSERT_TRUE(WriteAllTo(c.peer.Get(), Bytes(stream.begin() + at, stream.begin() + end)));
+  }
+  ASSERT_TRUE(recorder.WaitFrames(2 * sizes.size()));
+  std::vector<Bytes> twice = inbound;
+  twice.insert(twice.end(), inbound.begin(), inbound.end());
+  EXPECT_EQ(recorder.Frames(), twice);
+
+  std::vector<Bytes> outbound;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    outbound.push_back(Pattern(sizes[i], static_cast<uint8_t>(100 + i)));
+  auto sent = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (const Bytes& frame : outbound)
+      all = c.communicator->SendData(frame.data(), frame.size()) && all;
+    return all;
+  });
+  for (const Bytes& frame : outbound) {
+    Bytes got;
+    ASSERT_TRUE(ReadFrameFrom(c.peer.Get(), &got));
+    EXPECT_EQ(got, frame);
+  }
+  EXPECT_TRUE(sent.get());
 }
 
 TEST(NamedPipeCommunicator, ConcurrentSendersNeverInterleave) {
