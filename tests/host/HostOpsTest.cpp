@@ -300,7 +300,7 @@ TEST_F(OpsTest, ReloadAddsRemovesAndReplacesPluginsWhileRequestsRun) {
 class TrustAnchorsOptionTest : public OpsTest {
  protected:
   std::string ForeignAnchors() {
-    const std::string folder = dir_.File("foreign-anchors");
+    std::string folder = dir_.File("foreign-anchors");
     fs::create_directories(folder);
     fs::copy_file(std::string(OSTREL_TEST_PKI_DIR) + "/foreign-root.pem",
                   folder + "/foreign-root.pem");
