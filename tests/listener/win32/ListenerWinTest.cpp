@@ -319,9 +319,10 @@ TEST_F(ListenerWinTest, ClientsThatLeaveAtOnceLeaveTheListenerServing) {
   }
   for (std::thread& thread : flood) thread.join();
   EXPECT_GT(opened.load(), 0);
-  EXPECT_FALSE(log_.Contains(google::GLOG_ERROR, kSource,
-                             "Failed to start waiting for a connection on the CS pipe.  Got error: " +
-                                 std::to_string(ERROR_NO_DATA)));
+  EXPECT_FALSE(
+      log_.Contains(google::GLOG_ERROR, kSource,
+                    "Failed to start waiting for a connection on the CS pipe.  Got error: " +
+                        std::to_string(ERROR_NO_DATA)));
 
   session_ = 0;
   auto served = Client(TEST_CLIENT_TRUSTED, 1);
