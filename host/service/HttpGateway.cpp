@@ -28,6 +28,7 @@
 #include <ostrel/Platform.h>
 #include <ostrel/ThreadAnnotations.h>
 #include "host/service/ActivityNotes.h"
+#include "host/service/AnswerBytes.h"
 #include "host/service/CallDeadlines.h"
 #include "host/service/CapabilityRoutes.h"
 #include "host/service/DispatcherLink.h"
@@ -84,7 +85,34 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Response = http::response<http::string_body>;
+// Writes an AnswerBytes as one buffer. Responses only: nothing parses into
+// it.
+struct AnswerBody {
+  using value_type = AnswerBytes;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::string_view bytes = body_.View();
+      return {{const_buffers_type(bytes.data(), bytes.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
+using Response = http::response<AnswerBody>;
 
 bool IsForwardedMethod(http::verb method) {
   switch (method) {
