@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include <ostrel/DevKeyReader.h>
 #include <ostrel/GenericScopedHandle.h>
 #include <ostrel/Servicer.h>
 #include <ostrel/TrustedCertificates.h>
@@ -362,6 +363,37 @@ TEST_F(ServicerHostTest, AnswersOfManyClientsAtOnceKeepTheirOwnBytes) {
   for (auto& client : clients) EXPECT_EQ(client.get(), "") << Log();
   servicer.Stop();
   StopHost(host);
+}
+
+// A clean stop loses no use: requests answered just before the host is
+// told to stop are all in the settings store once it has exited, once each.
+TEST_F(ServicerHostTest, EveryRequestAnsweredBeforeACleanStopIsCountedOnce) {
+  HostProcess host;
+  StartHost(host);
+  Sdk::Servicer servicer(Options());
+  ASSERT_TRUE(
+      servicer.AddCapability("oop/count", [](const Sdk::Request&, const Sdk::Responder& responder) {
+        responder.Send({200, "Content-Type: text/plain\r\n", "counted"});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  ASSERT_TRUE(servicer.WaitRegistered(20s)) << Log();
+  constexpr int kRequests = 50;
+  httplib::Client client("127.0.0.1", host.port());
+  for (int i = 0; i < kRequests; ++i) {
+    auto got = client.Get("/oop/count");
+    ASSERT_TRUE(got) << Log();
+    ASSERT_EQ(got->status, 200);
+  }
+  StopHost(host);  // at once: the last uses may still be on their way
+  servicer.Stop();
+
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(Registry());
+  Corvane::Ostrel::Common::EndpointUsage usage;
+  EXPECT_EQ(DevKeyReader::GetEndpointUsage(L"oop/count", &usage), DevKeyReader::kStatusDone)
+      << Log();
+  EXPECT_EQ(usage.total, kRequests) << Log();
+  DevKeyReader::SetDatabasePath("");
 }
 
 // The development switch: off, a peer inside a login session is refused; on,
