@@ -1,5 +1,6 @@
 #include "host/service/HostOptions.h"
 
+#include <ostrel/CommonPlatform.h>
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -49,6 +50,12 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   // run (exit 1), not of the command line.
   app.add_option("--trusted-list", options.trustedListFile,
                  "trusted-list JSON file (default: the built-in list)");
+  app.add_option("--trust-anchors", options.trustAnchors,
+                 "PEM file or folder of the roots signatures must chain to (default: "
+                 "OSTREL_TRUST_ANCHORS, else the system's)")
+      ->check(CLI::Validator(
+          [](std::string& path) { return path.empty() ? std::string("the path is empty") : ""; },
+          "PATH"));
   app.add_option("--http", http, "gateway address and port, ADDRESS:PORT (port 0 picks one)")
       ->capture_default_str();
   // An empty path would silently select the default database.
@@ -138,6 +145,13 @@ ParseResult ParseHostOptions(int argc, char** argv) {
   options.bodyTimeout = milliseconds(bodySeconds);
   options.webSocketIdleTimeout = milliseconds(webSocketIdleSeconds);
   return {options, 0};
+}
+
+// Kept out of HostService.cpp: on Windows that file sees <windows.h>, whose
+// SetEnvironmentVariable macro would rename the common library's function.
+bool ApplyTrustAnchors(const HostOptions& options) {
+  if (options.trustAnchors.empty()) return true;
+  return Common::Platform::SetEnvironmentVariable("OSTREL_TRUST_ANCHORS", options.trustAnchors);
 }
 
 }  // namespace Corvane::Ostrel::Host

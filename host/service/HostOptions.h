@@ -25,6 +25,12 @@ struct HostOptions {
   // Path of a trusted-list JSON file; empty selects the list built into the
   // plugin manager.
   std::string trustedListFile;
+  // PEM file or folder of the roots a signature must chain to; empty keeps
+  // OSTREL_TRUST_ANCHORS, else the platform's default (/etc/ostrel/
+  // trust-anchors; the machine's Root store on Windows). An option as well
+  // as the variable because a Windows service's environment is its
+  // service key's, which an install command does not write.
+  std::string trustAnchors;
   // Address and port of the HTTP gateway; port 0 picks a free one.
   std::string httpAddress = "127.0.0.1";
   int httpPort = 8080;
@@ -78,6 +84,12 @@ struct ParseResult {
 };
 
 ParseResult ParseHostOptions(int argc, char** argv);
+
+// Makes --trust-anchors (when given) the roots of every signature check of
+// this process: it sets OSTREL_TRUST_ANCHORS, which the trust provider reads
+// at each check. Call before any check, while no other thread reads the
+// environment. False when the variable cannot be set.
+bool ApplyTrustAnchors(const HostOptions& options);
 
 // Splits "ADDRESS:PORT" (the address may be a bracketed IPv6 literal).
 // Returns false for a missing colon, an empty address or a port outside

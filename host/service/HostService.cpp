@@ -476,6 +476,13 @@ void Reload(Reloadable& host) {
 }  // namespace
 
 int RunHost(const HostOptions& options, std::ostream& out) {
+  // Before anything is verified.
+  if (!ApplyTrustAnchors(options)) {
+    OSTREL_LOG(ERROR) << "Unable to start: unable to set the trust anchors "
+                      << options.trustAnchors;
+    return 1;
+  }
+  if (!options.trustAnchors.empty()) OSTREL_LOG(INFO) << "Trust anchors: " << options.trustAnchors;
   if (!options.registryPath.empty()) Common::DevKeyReader::SetDatabasePath(options.registryPath);
   // The listener and the usage counts write the store; a host that cannot
   // would run without both, so it does not start.

@@ -294,6 +294,40 @@ TEST_F(OpsTest, ReloadAddsRemovesAndReplacesPluginsWhileRequestsRun) {
   StopHost();
 }
 
+// --trust-anchors names the roots in place of OSTREL_TRUST_ANCHORS (a
+// Windows service gets no environment from its install command): whichever
+// way the variable points, the option's roots decide.
+class TrustAnchorsOptionTest : public OpsTest {
+ protected:
+  std::string ForeignAnchors() {
+    const std::string folder = dir_.File("foreign-anchors");
+    fs::create_directories(folder);
+    fs::copy_file(std::string(OSTREL_TEST_PKI_DIR) + "/foreign-root.pem",
+                  folder + "/foreign-root.pem");
+    return folder;
+  }
+  bool StartWith(const std::string& option, const std::string& variable) {
+    return Start({"--trust-anchors", option, "--plugin", OSTREL_HOSTTEST_PLUGIN},
+                 OSTREL_TEST_TRUSTED_LIST, {"OSTREL_TRUST_ANCHORS=" + variable});
+  }
+  const std::string plugin_ = OSTREL_HOSTTEST_PLUGIN;
+};
+
+TEST_F(TrustAnchorsOptionTest, TheOptionsRootAdmitsWhatTheVariablesWouldNot) {
+  ASSERT_TRUE(StartWith(OSTREL_TEST_ANCHORS, ForeignAnchors())) << Output();
+  EXPECT_TRUE(host_.HasLine("loaded plugin " + plugin_)) << Output();
+  EXPECT_EQ(StatusOf("/hosttest/count"), 200);
+  StopHost();
+}
+
+TEST_F(TrustAnchorsOptionTest, TheOptionsRootRefusesWhatTheVariablesWouldAdmit) {
+  ASSERT_TRUE(StartWith(ForeignAnchors(), OSTREL_TEST_ANCHORS)) << Output();
+  EXPECT_FALSE(host_.HasLine("loaded plugin " + plugin_)) << Output();
+  EXPECT_TRUE(host_.HasLine("refused plugin " + plugin_ + ": ")) << Output();
+  EXPECT_EQ(StatusOf("/hosttest/count"), 404);
+  StopHost();
+}
+
 TEST_F(OpsTest, ReloadReadsTheTrustedListAndTheAnchorsAgainAndKeepsAListThatIsBroken) {
   const std::string list = OwnList();
   const std::string anchors = dir_.File("anchors");

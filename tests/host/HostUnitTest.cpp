@@ -186,6 +186,7 @@ TEST(ParseHostOptions, RefusesBadValues) {
            {"--http-io-threads", "-1"},
            {"--http-io-threads", "65"},
            {"--access-log", ""},
+           {"--trust-anchors", ""},  // would silently select the default roots
        }) {
     const ParseResult result = Parse(args);
     EXPECT_FALSE(result.options.has_value()) << args[0];

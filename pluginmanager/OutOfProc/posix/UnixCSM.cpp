@@ -54,6 +54,7 @@
 #include <ostrel/TrustedCertManager.h>
 #include <ostrel/TrustedCertificates.h>
 #include "pluginmanager/OutOfProc/ServicerConnections.h"
+#include "pluginmanager/OutOfProc/ServicerListenerBase.h"
 #include "pluginmanager/OutOfProc/ServicerValidationPool.h"
 #include "pluginmanager/OutOfProc/posix/BoundedRead.h"
 #include "pluginmanager/OutOfProc/posix/SuitableDacl.h"
@@ -170,7 +171,7 @@ NameProbe ProbeSocket(const std::string& path) {
   return probe;
 }
 
-class UnixCSM : public CapabilityServicerManager,
+class UnixCSM : public ServicerListenerBase<ScopedDescriptor>,
                 public IServicerConnectionStatus,
                 public IServicerListenerControl {
  public:
@@ -194,45 +195,17 @@ class UnixCSM : public CapabilityServicerManager,
     Finalize();
   }
 
-  int Initialize(std::shared_ptr<zmq::context_t> context) override {
-    if (initialized_) return -1;
-    firstInstance_.Reset(EstablishFirstCsPipe());
-    if (!firstInstance_) {
-      OSTREL_LOG(ERROR) << "First Cs pipe is not valid";
-      Finalize();
-      return -1;
-    }
-    exitEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exitEvent_) {
-      OSTREL_LOG(ERROR) << errno;
-      OSTREL_LOG(ERROR) << "First Cs pipe is not valid";
-      Finalize();
-      return -1;
-    }
-    context_ = context;
-    int result = -1;
-    try {
-      result = CommonInitialize(std::move(context));
-    } catch (...) {
-      RemoveSocket();
-      throw;
-    }
-    if (result == 0) {
-      initialized_ = true;
-      return 0;
-    }
-    Finalize();
-    OSTREL_LOG(ERROR) << "Failed CommonInitialize";
-    return -1;
+  ScopedDescriptor EstablishFirstInstance() override {
+    return ScopedDescriptor(EstablishFirstCsPipe());
   }
 
-  void Finalize() override {
-    CapabilityServicerManager::Finalize();
-    RemoveSocket();
-    firstInstance_.Reset();
-    context_.reset();
-    initialized_ = false;
+  ScopedDescriptor MakeExitEvent() override {
+    ScopedDescriptor event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!event) OSTREL_LOG(ERROR) << errno;
+    return event;
   }
+
+  void WithdrawName() override { RemoveSocket(); }
 
   void CsConnectionRequestHandler() override {
     PLATFORM::SetThreadName("csm-accept");
@@ -602,13 +575,7 @@ class UnixCSM : public CapabilityServicerManager,
   PGM::SuitableDacl dacl_;
   std::shared_ptr<ScopedDescriptor> closedEvent_;  // readable once a connection closed
   std::shared_ptr<ConnectionTable> table_;
-  ListenerAdmission admission_;     // MayAccept on the connection thread; the rest on any
-  ScopedDescriptor firstInstance_;  // handed to the connection thread when it starts
-  ScopedDescriptor exitEvent_;
-  // The dispatcher's context, for the answers to a vanished servicer's
-  // requesters; set before the connection thread starts.
-  std::shared_ptr<zmq::context_t> context_;
-  bool initialized_ = false;     // host thread only
+  ListenerAdmission admission_;  // MayAccept on the connection thread; the rest on any
   ::Ostrel::Mutex reloadMutex_;  // one reload at a time
   mutable ::Ostrel::Mutex pathMutex_;
   std::string path_ OSTREL_GUARDED_BY(pathMutex_);       // published path

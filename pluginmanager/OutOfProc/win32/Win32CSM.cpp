@@ -43,6 +43,7 @@
 #include <ostrel/TrustedCertManager.h>
 #include <ostrel/TrustedCertificates.h>
 #include "pluginmanager/OutOfProc/ServicerConnections.h"
+#include "pluginmanager/OutOfProc/ServicerListenerBase.h"
 #include "pluginmanager/OutOfProc/win32/SuitableDacl.h"
 #include "pluginmanager/OutOfProc/win32/Win32CSSecurityEnforcer.h"
 
@@ -83,7 +84,7 @@ NameProbe ProbePipe(const std::string& name) {
   return probe;
 }
 
-class Win32CSM : public CapabilityServicerManager, public IServicerConnectionStatus {
+class Win32CSM : public ServicerListenerBase<ScopedHandle>, public IServicerConnectionStatus {
  public:
   explicit Win32CSM(const ServicerListenerSettings& settings)
       : settings_(settings),
@@ -107,44 +108,12 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     Finalize();
   }
 
-  int Initialize(std::shared_ptr<zmq::context_t> context) override {
-    if (initialized_) return -1;
-    firstInstance_.Reset(EstablishFirstCsPipe());
-    if (!firstInstance_) {
-      OSTREL_LOG(ERROR) << "First Cs pipe is not valid";
-      Finalize();
-      return -1;
-    }
-    exitEvent_ = MakeEvent(false);
-    if (!exitEvent_) {
-      OSTREL_LOG(ERROR) << ::GetLastError();
-      OSTREL_LOG(ERROR) << "First Cs pipe is not valid";
-      Finalize();
-      return -1;
-    }
-    context_ = context;
-    int result = -1;
-    try {
-      result = CommonInitialize(std::move(context));
-    } catch (...) {
-      Withdraw();
-      throw;
-    }
-    if (result == 0) {
-      initialized_ = true;
-      return 0;
-    }
-    Finalize();
-    OSTREL_LOG(ERROR) << "Failed CommonInitialize";
-    return -1;
-  }
+  ScopedHandle EstablishFirstInstance() override { return ScopedHandle(EstablishFirstCsPipe()); }
 
-  void Finalize() override {
-    CapabilityServicerManager::Finalize();
-    Withdraw();
-    firstInstance_.Reset();
-    context_.reset();
-    initialized_ = false;
+  ScopedHandle MakeExitEvent() override {
+    ScopedHandle event = MakeEvent(false);
+    if (!event) OSTREL_LOG(ERROR) << ::GetLastError();
+    return event;
   }
 
   void CsConnectionRequestHandler() override {
@@ -346,8 +315,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
     return first;
   }
 
-  // Withdraws the published name while it is still this listener's.
-  void Withdraw() {
+  void WithdrawName() override {
     std::string name;
     {
       std::lock_guard<std::mutex> guard(nameMutex_);
@@ -364,11 +332,7 @@ class Win32CSM : public CapabilityServicerManager, public IServicerConnectionSta
   std::shared_ptr<ConnectionTable> table_;
   ListenerAdmission admission_;  // MayAccept on the connection thread; the rest on any
   DWORD maxInstances_ = 100;
-  std::wstring pipeName_;       // set before the connection thread starts
-  ScopedHandle firstInstance_;  // handed to the connection thread when it starts
-  ScopedHandle exitEvent_;
-  std::shared_ptr<zmq::context_t> context_;
-  bool initialized_ = false;  // host thread only
+  std::wstring pipeName_;  // set before the connection thread starts
   std::mutex accountsMutex_;
   std::map<std::string, PeerAccount> accounts_;
   mutable std::mutex nameMutex_;

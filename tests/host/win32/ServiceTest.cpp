@@ -5,6 +5,8 @@
 // read back. Each test uses a service name of its own.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +35,36 @@ std::string FixturePath() {
 
 std::wstring Quote(const std::string& arg) { return L"\"" + Widen(arg) + L"\""; }
 
+// One argument for a command line that CommandLineToArgvW and the C runtime
+// split back into exactly `arg`: quoted, each quote escaped, the
+// backslashes before a quote and at the end doubled.
+std::wstring QuoteWhole(const std::string& arg) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : Widen(arg)) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+// How the system splits a command line.
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
+  std::vector<std::wstring> args;
+  int count = 0;
+  wchar_t** split = ::CommandLineToArgvW(line.c_str(), &count);
+  if (split == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.emplace_back(split[i]);
+  ::LocalFree(split);
+  return args;
+}
+
 struct Outcome {
   DWORD exitCode = 0xFFFFFFFF;
   std::string output;  // standard output and error together
@@ -47,7 +79,7 @@ Outcome RunFixture(const ostrel_test::TempDir& dir, const std::vector<std::strin
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (output == INVALID_HANDLE_VALUE) return outcome;
   std::wstring command = Quote(FixturePath());
-  for (const std::string& arg : args) command += L" " + Quote(arg);
+  for (const std::string& arg : args) command += L" " + QuoteWhole(arg);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -202,6 +234,37 @@ TEST_F(ServiceTest, InstalledStartedStoppedAsOnSigtermAndRemoved) {
   EXPECT_EQ(removed.exitCode, 0u) << removed.output;
   ScHandle gone(Open(SERVICE_QUERY_STATUS));
   EXPECT_EQ(gone.Get(), nullptr);
+}
+
+// The service's command line is built from the install command's
+// arguments: each must come back whole, however it is made, and add none.
+TEST_F(ServiceTest, EveryHostArgumentReachesTheServiceWholeAndAddsNone) {
+  const std::vector<std::string> hostile = {
+      "Z:\\dir with blank\\",       // a backslash before the closing quote
+      "x\" --http 0.0.0.0:80 \"y",  // quotes that would end the argument
+      "a\\\"b",                     // a backslash before a quote
+      "",                           // an empty argument stays one
+      "tab\there and\\\\ two\\\\",  // tab, doubled backslashes inside and at the end
+      "--plugin=Z:\\p q\\x.dll",
+  };
+  std::vector<std::string> given = {"--marker", marker_};
+  given.insert(given.end(), hostile.begin(), hostile.end());
+  const Outcome installed = Install(given);
+  ASSERT_EQ(installed.exitCode, 0u) << installed.output;
+
+  ScHandle service(Open(SERVICE_QUERY_CONFIG));
+  ASSERT_NE(service.Get(), nullptr) << ::GetLastError();
+  std::vector<unsigned char> buffer(16384);
+  DWORD needed = 0;
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  ASSERT_TRUE(
+      ::QueryServiceConfigW(service.Get(), config, static_cast<DWORD>(buffer.size()), &needed))
+      << ::GetLastError();
+  std::vector<std::wstring> expected = {Widen(FixturePath()), L"--service", L"--service-name",
+                                        Widen(name_)};
+  for (const std::string& arg : given) expected.push_back(Widen(arg));
+  expected.insert(expected.end(), {L"--servicer-host-account", L"NT SERVICE\\" + Widen(name_)});
+  EXPECT_EQ(SplitCommandLine(config->lpBinaryPathName), expected) << installed.output;
 }
 
 TEST_F(ServiceTest, AHostThatFailsReportsItsExitCodeAsTheServicesOwn) {
