@@ -56,6 +56,9 @@ constexpr unsigned kMinDefaultIoThreads = 2;
 constexpr unsigned kMaxDefaultIoThreads = 8;
 // How long a request's activity note waits for others to go with it.
 constexpr auto kNoteDelay = std::chrono::milliseconds(5);
+// The most notes an I/O thread holds for its next batch; one more sends
+// them at once.
+constexpr size_t kMaxPendingNotes = 4096;
 // How long NotesAtOnce() waits for the loops to send what they hold.
 constexpr auto kNotesAtOnceBound = std::chrono::seconds(1);
 // How long Stop() lets connections finish their answers.
@@ -207,6 +210,7 @@ class GatewayState {
     void NoteRequest(const std::string& capability) {
       if (notes == nullptr) return;
       pendingNotes.push_back(capability);
+      if (pendingNotes.size() >= kMaxPendingNotes) return FlushNotes();
       if (flushPending) return;
       flushPending = true;
       if (notesAtOnce) {

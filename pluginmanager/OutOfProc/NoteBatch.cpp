@@ -19,7 +19,7 @@ void NoteBatch::Add(zmq::message_t note) {
     ::Ostrel::MutexLock lock(mutex_);
     const bool first = queued_.empty();
     queued_.push_back(std::move(note));
-    if (stopped_) {
+    if (stopped_ || queued_.size() >= kMaxQueued) {
       sendNow = true;
     } else if (first) {
       // One wake-up a batch: the thread sleeps until the batch is due.

@@ -20,6 +20,7 @@
 #include <zmq.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,7 +43,9 @@ class OSTREL_EXPORT NoteBatch {
   NoteBatch(const NoteBatch&) = delete;
   NoteBatch& operator=(const NoteBatch&) = delete;
 
+  // Queues `note`; once kMaxQueued wait, sends them on this thread at once.
   void Add(zmq::message_t note);
+  static constexpr size_t kMaxQueued = 4096;
   void Flush();
   void Stop();
 
