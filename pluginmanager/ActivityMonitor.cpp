@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -202,6 +204,16 @@ std::string Describe(const EndpointActivity::Change& change) {
   return name;
 }
 
+// 16 random bytes after a 0 byte (no message type), for Drain().
+std::string MakeDrainToken() {
+  std::random_device random;
+  std::string token(17, '\0');
+  for (size_t i = 1; i < token.size(); ++i) {
+    token[i] = static_cast<char>(random() & 0xFF);
+  }
+  return token;
+}
+
 }  // namespace
 
 // Members not guarded by `lock` are used by the listen thread only (and by
@@ -240,6 +252,14 @@ struct ActivityMonitor::Tracking {
   // Of those, the ones whose changes are written.
   std::uint64_t settled OSTREL_GUARDED_BY(lock) = 0;
   bool ended OSTREL_GUARDED_BY(lock) = false;  // the listen thread has ended
+  // Drain()'s wake-up: bytes of this monitor's own that no sender knows
+  // (random, and not an Activity message), so that no other message is
+  // taken for one.
+  const std::string drainToken = MakeDrainToken();
+  // Drain(): the requests made, and the last one the listen thread has met
+  // (every note sent before it handled and written).
+  std::uint64_t drainsAsked OSTREL_GUARDED_BY(lock) = 0;
+  std::uint64_t drainsDone OSTREL_GUARDED_BY(lock) = 0;
 
   // Only the listen thread changes `held`, so its own reads need no lock.
   const EndpointActivity& HeldByListener() const OSTREL_NO_THREAD_SAFETY_ANALYSIS { return held; }
@@ -310,6 +330,38 @@ bool ActivityMonitor::WaitUntilWritten(std::chrono::milliseconds timeout) {
   t.written.WaitFor(lock, timeout,
                     [&]() OSTREL_REQUIRES(t.lock) { return t.settled >= target || t.ended; });
   return t.settled >= target;
+}
+
+bool ActivityMonitor::IsDrainToken(const zmq::message_t& message) const {
+  const std::string& token = tracking_->drainToken;
+  return message.size() == token.size() &&
+         std::memcmp(message.data(), token.data(), token.size()) == 0;
+}
+
+bool ActivityMonitor::Drain(zmq::context_t& context, std::chrono::milliseconds timeout) {
+  Tracking& t = *tracking_;
+  std::uint64_t ticket = 0;
+  {
+    Ostrel::MutexLock lock(t.lock);
+    if (t.ended) return false;
+    ticket = ++t.drainsAsked;
+  }
+  try {
+    // The token wakes the listen thread, which then takes whatever waits on
+    // its socket, from every sender, before it answers.
+    zmq::socket_t wake(context, zmq::socket_type::push);
+    wake.set(zmq::sockopt::linger, static_cast<int>(timeout.count()));
+    wake.connect(Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
+    zmq::message_t token(t.drainToken.data(), t.drainToken.size());
+    if (!wake.send(token, zmq::send_flags::dontwait)) return false;
+  } catch (const zmq::error_t& e) {
+    if (!Corvane::Ostrel::IsContextTerminated(e)) OSTREL_LOG_ZMQ_ERROR(e);
+    return false;
+  }
+  Ostrel::MutexLock lock(t.lock);
+  t.written.WaitFor(lock, timeout,
+                    [&]() OSTREL_REQUIRES(t.lock) { return t.drainsDone >= ticket || t.ended; });
+  return t.drainsDone >= ticket;
 }
 
 ActivityMonitor::ActivityMonitor(const std::shared_ptr<zmq::context_t>& context)
@@ -483,6 +535,8 @@ void ActivityMonitor::HandleBatch(std::vector<zmq::message_t>& messages) {
     }
   }
   for (const zmq::message_t& message : messages) {
+    // Drain()'s wake-up is not a note.
+    if (IsDrainToken(message)) continue;
     HandleMessage(static_cast<const uint8_t*>(message.data()), message.size());
   }
   WriteHeld();
@@ -558,19 +612,47 @@ void ActivityMonitor::VekActivityListenLoop(const std::shared_ptr<zmq::socket_t>
         if (e.num() == EINTR) continue;
         throw;
       }
+      bool drain = IsDrainToken(message);
       batch.push_back(std::move(message));
-      // Whatever else is waiting joins this batch.
-      try {
-        while (batch.size() < kMaxBatchMessages) {
-          zmq::message_t more;
-          if (!socket->recv(more, zmq::recv_flags::dontwait)) break;
-          batch.push_back(std::move(more));
+      // Whatever else is waiting joins this batch; for a drain, everything
+      // that waits, a batch at a time, until the socket is found empty.
+      bool asked = false;
+      std::uint64_t drainsAsked = 0;
+      for (;;) {
+        bool empty = false;
+        try {
+          while (batch.size() < kMaxBatchMessages) {
+            zmq::message_t more;
+            if (!socket->recv(more, zmq::recv_flags::dontwait)) {
+              empty = true;
+              break;
+            }
+            drain = drain || IsDrainToken(more);
+            batch.push_back(std::move(more));
+          }
+        } catch (const zmq::error_t& e) {
+          if (e.num() != EINTR) throw;  // the batch is handled below
         }
-      } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;  // the batch is handled below
+        if (drain && !asked) {
+          // The drains asked for by now are met once the socket is found
+          // empty after this point: what their callers' senders sent before
+          // is there to be taken by then.
+          Ostrel::MutexLock guard(t.lock);
+          drainsAsked = t.drainsAsked;
+          asked = true;
+          continue;
+        }
+        HandleBatch(batch);
+        batch.clear();
+        if (!drain || empty) break;
       }
-      HandleBatch(batch);
-      batch.clear();
+      if (drain) {
+        {
+          Ostrel::MutexLock guard(t.lock);
+          t.drainsDone = std::max(t.drainsDone, drainsAsked);
+        }
+        t.written.NotifyAll();
+      }
     }
   } catch (const zmq::error_t& e) {
     OSTREL_LOG_ZMQ_ERROR(e);

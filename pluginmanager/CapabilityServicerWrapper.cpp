@@ -559,18 +559,16 @@ zmq_msg_t* CapabilityServicerWrapper::HandleHttpRequest(zmq_msg_t* answer, zmq_m
       throw AnswerError{400, ErrorResponse::kBadRequest,
                         "the request URI does not parse: " + DescribeCurrentException()};
     }
-    CallLibrary(
-        entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body,
-        [&](uint16_t status, std::string_view headers, std::string_view replyBody) {
-          Capabilities::EndPointDetail::BuildInto(
-              answer,
-              Cmf::HttpResponseLength(fields.destination, fields.source, headers, replyBody),
-              [&](uint8_t* buffer, size_t length) {
-                Cmf::BuildHttpResponse(buffer, length, fields.destination, fields.source,
-                                       fields.requestId, MapRequestStatus(status), headers,
-                                       replyBody);
-              });
-        });
+    CallLibrary(entry.processRequest, entry.freeMem, method, uri, fields, bodyLength, body,
+                [&](uint16_t status, std::string_view headers, std::string_view replyBody) {
+                  const size_t length = Cmf::HttpResponseLength(fields.destination, fields.source,
+                                                                headers, replyBody);
+                  zmq::message_t built = answerPool->Allocate(length);
+                  Cmf::BuildHttpResponse(static_cast<uint8_t*>(built.data()), length,
+                                         fields.destination, fields.source, fields.requestId,
+                                         MapRequestStatus(status), headers, replyBody);
+                  if (zmq_msg_move(answer, built.handle()) != 0) throw zmq::error_t();
+                });
     return answer;
   } catch (...) {
     AnswerError error{500, ErrorResponse::kInternalError, ""};

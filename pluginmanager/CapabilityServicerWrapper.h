@@ -38,6 +38,7 @@
 #include <ostrel/OstrelExport.h>
 #include <ostrel/SharedLibraryHelper.h>
 #include <ostrel/ThreadAnnotations.h>
+#include "pluginmanager/OutOfProc/FrameBufferPool.h"
 
 namespace Corvane::Ostrel::PGM {
 
@@ -202,6 +203,10 @@ class OSTREL_EXPORT CapabilityServicerWrapper
   uint64_t refusedFrames OSTREL_GUARDED_BY(sessionMutex) = 0;
   std::chrono::steady_clock::time_point refusedLogged OSTREL_GUARDED_BY(sessionMutex);
   EntryPoints entry;
+  // Memory of the answers to HTTP requests, reused from answer to answer:
+  // an answer is let go on another thread (the gateway's, once written),
+  // and memory freed there would be taken anew, and faulted in, for each.
+  const std::shared_ptr<FrameBufferPool> answerPool = FrameBufferPool::Make();
   // Whether the library's Initialize ran since the last Finalize (host
   // thread only).
   bool libraryStarted = false;

@@ -1108,6 +1108,23 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // The in-process path's faults and CPU per request, by thread name (1 us
+  // and more).
+  if (figures.count("host")) {
+    std::printf("\n");
+    for (size_t size : bodySizes) {
+      for (int clients : clientCounts) {
+        const Figures& f = figures["host"][size][clients];
+        std::printf("loopback/echo, %zu-byte body, %d clients: minor faults per request %.2f;",
+                    size, clients, f.faultsPerRequest);
+        for (const auto& [name, us] : f.cpuUsByThread) {
+          if (us >= 1) std::printf(" %s %.1f;", name.c_str(), us);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+
   if (figures.count("host")) {
     std::printf("\n%s wake-ups per request by thread name, 64-byte body:\n", label.c_str());
     for (int clients : clientCounts) {

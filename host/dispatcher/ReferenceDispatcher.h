@@ -182,9 +182,11 @@ class ReferenceDispatcher {
   // (ReferenceDispatcherLink's asynchronous calls). Both functions run on
   // the dispatcher's thread and must not block.
   struct FrameSink {
-    std::string name;                                    // empty: no sink
-    std::function<void(zmq::message_t& frame)> deliver;  // each frame for `name`
-    std::function<void()> ended;                         // once, when the dispatcher ends
+    std::string name;  // empty: no sink
+    // Each frame for `name`; it may take the frame (move from it), which the
+    // dispatcher does not use afterwards.
+    std::function<void(zmq::message_t& frame)> deliver;
+    std::function<void()> ended;  // once, when the dispatcher ends
   };
 
   // Binds the dispatcher's endpoints in `context` and starts its thread.

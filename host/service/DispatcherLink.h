@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <ostrel/CmfFrame.h>
+#include "host/service/AnswerBytes.h"
 #include "host/service/CapabilityRoutes.h"
 
 namespace Corvane::Ostrel::Host {
@@ -30,7 +31,9 @@ struct FrameRequest {
 struct FrameAnswer {
   uint16_t status = 0;
   std::string headers;
-  std::string body;
+  // A link may leave the body in the frame it came in (AnswerBytes::Adopt),
+  // which then goes wherever the answer goes.
+  AnswerBytes body;
 };
 
 enum class CallOutcome {

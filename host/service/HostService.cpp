@@ -40,6 +40,8 @@ namespace {
 constexpr char kLogSource[] = "host\\HostService";
 constexpr char kGatewayName[] = "ostrel-host/gateway";
 constexpr char kWampBridgeName[] = "ostrel-host/gateway/wamp";
+// How long the stop waits for the activity monitor to take the last notes.
+constexpr std::chrono::milliseconds kNotesDrainBound{2000};
 }  // namespace
 
 namespace Corvane::Ostrel::Host {
@@ -665,6 +667,16 @@ int RunHost(const HostOptions& options, std::ostream& out) {
   // be joined.
   servicers.Stop();
   dispatcher->Stop();
+  // The gateway's notes held for their batch go while the monitor takes
+  // them; the servicers' agents sent theirs as they ended.
+  if (gateway) gateway->NotesAtOnce();
+  // Then the monitor takes every note sent so far before the context's
+  // shutdown ends its thread.
+  if (auto monitor = ActivityMonitor::GetInstance()) {
+    if (!monitor->Drain(*context, kNotesDrainBound)) {
+      OSTREL_LOG(WARNING) << "The activity monitor did not take every note before the stop";
+    }
+  }
   context->shutdown();
   if (gateway) gateway->Stop();
   gateway.reset();

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +29,7 @@
 #include <ostrel/Platform.h>
 #include <ostrel/ThreadAnnotations.h>
 #include "host/service/ActivityNotes.h"
+#include "host/service/AnswerBytes.h"
 #include "host/service/CallDeadlines.h"
 #include "host/service/CapabilityRoutes.h"
 #include "host/service/DispatcherLink.h"
@@ -52,6 +54,13 @@ constexpr size_t kMaxFrameText = std::numeric_limits<uint16_t>::max();
 // request, which costs CPU and gains nothing.
 constexpr unsigned kMinDefaultIoThreads = 2;
 constexpr unsigned kMaxDefaultIoThreads = 8;
+// How long a request's activity note waits for others to go with it.
+constexpr auto kNoteDelay = std::chrono::milliseconds(5);
+// The most notes an I/O thread holds for its next batch; one more sends
+// them at once.
+constexpr size_t kMaxPendingNotes = 4096;
+// How long NotesAtOnce() waits for the loops to send what they hold.
+constexpr auto kNotesAtOnceBound = std::chrono::seconds(1);
 // How long Stop() lets connections finish their answers.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 // After an answer that leaves a body unread, the rest of it is read and
@@ -84,7 +93,34 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Response = http::response<http::string_body>;
+// Writes an AnswerBytes as one buffer. Responses only: nothing parses into
+// it.
+struct AnswerBody {
+  using value_type = AnswerBytes;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::string_view bytes = body_.View();
+      return {{const_buffers_type(bytes.data(), bytes.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
+using Response = http::response<AnswerBody>;
 
 bool IsForwardedMethod(http::verb method) {
   switch (method) {
@@ -161,22 +197,38 @@ class GatewayState {
         : context(1),
           work(context.get_executor()),
           deadlines(context, requestTimeout),
-          notes(notes) {}
+          notes(notes),
+          notesTimer(context) {}
 
-    // Queues a request note; the batch goes to the monitor from a handler
-    // posted with the first note, so it leaves after the handlers already
-    // queued have run (their notes join it) and before any answer that
-    // comes back later. The loop's thread only.
+    // Queues a request note. The first note of a batch sets a timer, and
+    // the batch goes to the monitor when it fires, with every note queued
+    // by then: the monitor wakes, and writes the settings store, once a
+    // batch rather than once a request. Once the host has begun to stop
+    // (NotesAtOnce), a batch goes from a handler posted with its first
+    // note instead, after the handlers already queued (their notes join
+    // it). The loop's thread only.
     void NoteRequest(const std::string& capability) {
       if (notes == nullptr) return;
       pendingNotes.push_back(capability);
-      if (flushPosted) return;
-      flushPosted = true;
-      asio::post(context, [this] { FlushNotes(); });
+      if (pendingNotes.size() >= kMaxPendingNotes) return FlushNotes();
+      if (flushPending) return;
+      flushPending = true;
+      if (notesAtOnce) {
+        asio::post(context, [this] { FlushNotes(); });
+        return;
+      }
+      notesTimer.expires_after(kNoteDelay);
+      notesTimer.async_wait([this](beast::error_code) { FlushNotes(); });
+    }
+    // Sends what is queued; later notes go without delay. On the loop's
+    // thread (posted by the gateway's NotesAtOnce).
+    void NotesAtOnce() {
+      notesAtOnce = true;
+      FlushNotes();
     }
     // Also from Stop(), once the loop's thread has ended.
     void FlushNotes() {
-      flushPosted = false;
+      flushPending = false;
       if (pendingNotes.empty()) return;
       notes->RequestsRelayed(pendingNotes);
       pendingNotes.clear();
@@ -190,7 +242,9 @@ class GatewayState {
     CallDeadlines deadlines;
     ActivityNotes* const notes;  // null: no notes
     std::vector<std::string> pendingNotes;
-    bool flushPosted = false;
+    asio::steady_timer notesTimer;
+    bool flushPending = false;  // a timer or a handler will send pendingNotes
+    bool notesAtOnce = false;
   };
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int count,
                                                       std::chrono::milliseconds requestTimeout,
@@ -1009,6 +1063,33 @@ bool HttpGateway::Start() {
     });
   }
   return true;
+}
+
+void HttpGateway::NotesAtOnce() {
+  Impl& impl = *impl_;
+  if (impl.ioThreads.empty()) return;
+  struct Count {
+    ::Ostrel::Mutex mutex;
+    ::Ostrel::CondVar changed;
+    size_t done OSTREL_GUARDED_BY(mutex) = 0;
+  };
+  auto count = std::make_shared<Count>();
+  for (const auto& loop : impl.loops) {
+    asio::post(loop->context, [loop = loop.get(), count] {
+      loop->NotesAtOnce();
+      ::Ostrel::MutexLock lock(count->mutex);
+      ++count->done;
+      count->changed.NotifyAll();
+    });
+  }
+  ::Ostrel::MutexLock lock(count->mutex);
+  const size_t loops = impl.loops.size();
+  if (!count->changed.WaitFor(lock, kNotesAtOnceBound, [&]() OSTREL_REQUIRES(count->mutex) {
+        return count->done == loops;
+      })) {
+    OSTREL_LOG(WARNING) << "Activity notes of " << loops - count->done << " of " << loops
+                        << " I/O threads not sent before the stop";
+  }
 }
 
 void HttpGateway::Stop() {

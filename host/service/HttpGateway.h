@@ -132,6 +132,12 @@ class HttpGateway {
   };
   Usage CurrentUsage() const;
 
+  // Sends the activity notes the I/O threads hold for their next batch,
+  // and makes later notes go without delay; waits a second at most. The
+  // host calls it as it begins to stop, while the activity monitor still
+  // takes notes. Host thread, after Start().
+  void NotesAtOnce();
+
   // Stops accepting, ends every connection (a request waiting for its
   // answer gets it, or 503 once the link stops), waits a few seconds at
   // most for them, and joins every thread. Safe to call twice.

@@ -173,12 +173,16 @@ void ReferenceDispatcherLink::DeliverAsync(zmq::message_t& frame) {
     FrameAnswer answer;
     answer.status = Cmf::ReadResponseStatus(frame);
     answer.headers = Cmf::ReadResponseHeaders(frame);
-    answer.body = Cmf::ReadResponseBody(frame);
+    const std::string_view body = Cmf::ReadResponseBodyView(frame);
     std::optional<Completion> done = Take(requestId);
     if (!done) {
       OSTREL_LOG(INFO) << "Dropping a late answer to request " << requestId;
       return;
     }
+    // The body stays where it is: the frame goes with the answer, and is let
+    // go wherever the answer is (after the gateway has written it), so no
+    // copy of it is made on this thread.
+    answer.body.Adopt(std::move(frame), body);
     (*done)(CallOutcome::kAnswered, answer);
   } catch (const char* text) {
     // The call, if one was found, stays to be cancelled by its caller.

@@ -353,6 +353,15 @@ inline std::string ReadResponseBody(const uint8_t* buffer, size_t length) {
 }
 OSTREL_CMF_MESSAGE_READER(std::string, ReadResponseBody)
 
+// The body in place: a view into `buffer`, valid while its bytes are.
+inline std::string_view ReadResponseBodyView(const uint8_t* buffer, size_t length) {
+  const size_t h = ReadResponseHeadersLength(buffer, length);
+  const size_t count = ReadResponseBodyLength(buffer, length);
+  const size_t at = FieldOffset(buffer, length, 12 + h, count);
+  return std::string_view(reinterpret_cast<const char*>(buffer + at), count);
+}
+OSTREL_CMF_MESSAGE_READER(std::string_view, ReadResponseBodyView)
+
 // ---- WampMessage (4) ---------------------------------------------------------
 //   0    u64 session id
 //   8    u32 data length L

@@ -15,7 +15,8 @@
 //   void HandleWamp(zmq_msg_t* answer, zmq_msg_t* message);       types 4, 5, 6
 // (the handlers' results, if any, are ignored). `answer` is an empty message;
 // a handler that answers fills it with BuildHttpResponse, BuildWampMessage or
-// any builder that (re)initialises it with zmq_msg_init_size. The handlers run
+// any builder that (re)initialises it (zmq_msg_init_size, or zmq_msg_move of
+// a message of its own). The handlers run
 // on up to ten listener threads at once and must be safe for that.
 //
 // Threads: Initialize, Finalize and the destructor on the host's thread;

@@ -57,6 +57,10 @@ std::string ThreadName(const char* prefix, const std::string& identity) {
 
 void SetLingerZero(zmq::socket_t& socket) { socket.set(zmq::sockopt::linger, 0); }
 
+// How long a use note waits for others to go with it: the monitor wakes, and
+// writes the settings store, once a batch.
+constexpr std::chrono::milliseconds kNoteDelay{5};
+
 }  // namespace
 
 CapabilityServicerAgent::CapabilityServicerAgent()
@@ -81,6 +85,7 @@ CapabilityServicerAgent::~CapabilityServicerAgent() {
   StopListeningThread();
   StopWriterThread();
   UnregisterRelayedEndpoints();
+  StopNotes();
   std::shared_ptr<Common::IOutOfProcCommunicator> closing;
   {
     ::Ostrel::MutexLock guard(stateLock_);
@@ -141,8 +146,26 @@ void CapabilityServicerAgent::Initialize(
     // A note sent just before the close still gets a moment to leave.
     socket->set(zmq::sockopt::linger, 1);
     socket->connect(InprocAddress(kActivityMonitorEndpoint));
+    auto notes = std::make_shared<NoteBatch>(
+        kNoteDelay,
+        [this](std::vector<zmq::message_t>& batch) {
+          ::Ostrel::MutexLock guard(activityLock_);
+          for (zmq::message_t& note : batch) {
+            if (!activitySocket_) return;
+            try {
+              // A monitor that falls behind loses notes rather than stalling
+              // the relay.
+              (void)activitySocket_->send(note, zmq::send_flags::dontwait);
+            } catch (const zmq::error_t& error) {
+              if (!IsContextTerminated(error)) OSTREL_LOG_ZMQ_ERROR(error);
+              return;
+            }
+          }
+        },
+        ThreadName("CSA-an ", identity_));
     ::Ostrel::MutexLock guard(activityLock_);
     activitySocket_ = std::move(socket);
+    notes_ = std::move(notes);
   }
 
   {
@@ -207,9 +230,21 @@ void CapabilityServicerAgent::Finalize() {
   } catch (const zmq::error_t& error) {
     if (!IsContextTerminated(error)) OSTREL_LOG_ZMQ_ERROR(error);
   }
+  StopNotes();
+  ::Ostrel::MutexLock guard(activityLock_);
+  initialized_ = false;
+}
+
+void CapabilityServicerAgent::StopNotes() {
+  std::shared_ptr<NoteBatch> notes;
+  {
+    ::Ostrel::MutexLock guard(activityLock_);
+    notes = std::move(notes_);
+  }
+  // Sends what it still holds, through the socket, before the socket goes.
+  if (notes) notes->Stop();
   ::Ostrel::MutexLock guard(activityLock_);
   activitySocket_.reset();
-  initialized_ = false;
 }
 
 void CapabilityServicerAgent::DisconnectCommunicationToCs() {
@@ -814,12 +849,18 @@ void CapabilityServicerAgent::ReportActivity(const uint8_t* data, size_t size) {
   }
   zmq::message_t note = Cmf::MakeActivity(base, destination, kind, flag);
 
-  ::Ostrel::MutexLock guard(activityLock_);
-  // Set from before the threads start until Finalize, whether or not the
-  // initialization has completed.
-  if (!activitySocket_) return;
-  // A monitor that falls behind loses notes rather than stalling the relay.
-  (void)activitySocket_->send(note, zmq::send_flags::dontwait);
+  std::shared_ptr<NoteBatch> notes;
+  {
+    ::Ostrel::MutexLock guard(activityLock_);
+    // Set from before the threads start until Finalize, whether or not the
+    // initialization has completed.
+    notes = notes_;
+  }
+  if (!notes) return;
+  notes->Add(std::move(note));
+  // A registration change goes at once, after the uses queued before it:
+  // the host may ask for the name's counts as soon as it is registered.
+  if (kind == Cmf::kActivityRegistrationChange) notes->Flush();
 }
 
 }  // namespace Corvane::Ostrel

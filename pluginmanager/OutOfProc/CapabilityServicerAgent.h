@@ -9,7 +9,10 @@
 // own address, reply passed back), CmfVersion (compared and logged, never
 // forwarded) and RevokeRat (handed to RatManager, never forwarded); and it
 // sends Activity notes to the activity monitor unless both the SAM-update and
-// the analytics switches are set.
+// the analytics switches are set: a use waits up to 5 ms for others to go
+// with it (NoteBatch), a registration change goes at once after the uses
+// before it, and Finalize sends what is held (a crash loses at most the
+// last 5 ms of uses).
 //
 // Confinement: a servicer is admitted, not trusted. Every other frame from
 // it passes ServicerFramePolicy first (answers only to requests relayed to
@@ -44,6 +47,8 @@
 //  - writer thread ("CSA-tx " and the same digits): writes the queued
 //    frames to the servicer (the listening thread writes a frame itself
 //    only while the queue is empty and the writer idle);
+//  - notes thread ("CSA-an " and the same digits): sends the notes of a
+//    batch when its delay has passed;
 //  - communicator thread: onMessageReceived and onPipeDisconnected, hence
 //    servicer to dispatcher, relayed registrations, version check and token
 //    revocation; it alone uses the dispatcher socket while the communicator
@@ -59,7 +64,8 @@
 // stateLock_ is held while the communicator detaches, which waits for a
 // running callback: so no callback ever takes stateLock_ (inside a callback
 // the communicator is read without it, as nobody can release it then). No
-// two of them are held together.
+// two of them are held together; the note batch's own locks are taken with
+// none of them held, and its sender takes activityLock_ inside them.
 //
 // Ending: the destructor runs Finalize and, for an agent whose Initialize
 // gave up, still wakes and joins its listening thread, wherever it is (waiting
@@ -86,6 +92,7 @@
 #include <ostrel/OstrelExport.h>
 #include <ostrel/ThreadAnnotations.h>
 #include "pluginmanager/OutOfProc/FrameBufferPool.h"
+#include "pluginmanager/OutOfProc/NoteBatch.h"
 #include "pluginmanager/OutOfProc/ServicerFramePolicy.h"
 
 namespace Corvane::Ostrel {
@@ -214,12 +221,18 @@ class OSTREL_EXPORT CapabilityServicerAgent : public ICapabilityServicerAgent,
   // up); does nothing when there is none.
   void StopListeningThread();
   void StopWriterThread();
+  // Sends the notes still held and closes the activity socket.
+  void StopNotes();
 
   bool disconnected_ OSTREL_GUARDED_BY(stateLock_) = false;
   std::shared_ptr<zmq::context_t> dispatcherContext_;
   std::unique_ptr<zmq::socket_t> dispatcherSocket_;
   std::shared_ptr<zmq::socket_t> activitySocket_ OSTREL_GUARDED_BY(activityLock_);
   ::Ostrel::Mutex activityLock_;
+  // The notes on their way to activitySocket_, sent a batch at a time; set
+  // with the socket, and stopped (what it holds sent) before the socket
+  // goes. Used outside activityLock_: its sender takes the lock.
+  std::shared_ptr<NoteBatch> notes_ OSTREL_GUARDED_BY(activityLock_);
   // Shared so that the writer and the listening thread can use it while
   // another thread ends the connection.
   std::shared_ptr<Common::IOutOfProcCommunicator> communicator_ OSTREL_GUARDED_BY(stateLock_);

@@ -18,7 +18,13 @@ FrameBufferPool::~FrameBufferPool() {
 }
 
 zmq::message_t FrameBufferPool::Copy(const void* data, size_t size) {
-  if (size > kLargestBlock) return zmq::message_t(data, size);
+  zmq::message_t message = Allocate(size);
+  std::memcpy(message.data(), data, size);
+  return message;
+}
+
+zmq::message_t FrameBufferPool::Allocate(size_t size) {
+  if (size > kLargestBlock) return zmq::message_t(size);
   size_t sizeClass = 0;
   while ((kSmallestBlock << sizeClass) < size) ++sizeClass;
   Block* block = nullptr;
@@ -39,7 +45,6 @@ zmq::message_t FrameBufferPool::Copy(const void* data, size_t size) {
     block = made.release();
   }
   block->pool = shared_from_this();
-  std::memcpy(block->bytes.get(), data, size);
   zmq::message_t message;
   if (zmq_msg_init_data(message.handle(), block->bytes.get(), size, &FrameBufferPool::Release,
                         block) != 0) {

@@ -1,6 +1,7 @@
 // FrameBufferPool: memory for the ZeroMQ messages an agent makes of the
-// frames its servicer sends, reused from message to message instead of
-// allocated (and, for large frames, faulted in) for each one.
+// frames its servicer sends, and the in-process wrapper of the answers it
+// builds, reused from message to message instead of allocated (and, for
+// large frames, faulted in) for each one.
 //
 // A message is made over a pooled block with zmq_msg_init_data; when ZeroMQ
 // lets go of it (on whatever thread drops the last reference, the
@@ -46,6 +47,10 @@ class OSTREL_EXPORT FrameBufferPool : public std::enable_shared_from_this<FrameB
   // A message holding a copy of the `size` bytes at `data` (size >= 1).
   // Throws zmq::error_t when ZeroMQ cannot make it.
   zmq::message_t Copy(const void* data, size_t size);
+  // A message of `size` bytes (size >= 1) for the caller to fill before it
+  // hands the message on; its bytes are what the block last held. Throws
+  // zmq::error_t when ZeroMQ cannot make it.
+  zmq::message_t Allocate(size_t size);
 
   // Blocks made so far (for tests: a pool that reuses makes few).
   size_t BlocksMade() const;

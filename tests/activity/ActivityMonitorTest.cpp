@@ -523,5 +523,36 @@ TEST(ExtractBaseAddress, CutsAfterTheSecondSegmentOrAtAQuery) {
   }
 }
 
+// A drain takes what every sender sent before it, from sockets of their
+// own, and writes it: the counts are in the store when it returns, with no
+// other wait. Once the listen thread has ended, a drain says it could not.
+TEST_F(ActivityMonitorTest, ADrainTakesWhatEverySenderSentBeforeIt) {
+  constexpr int kSenders = 3;
+  constexpr int kNotes = 200;
+  std::vector<zmq::socket_t> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back(*context_, zmq::socket_type::push);
+    senders.back().set(zmq::sockopt::linger, 0);
+    senders.back().connect(
+        Corvane::Ostrel::InprocAddress(Corvane::Ostrel::kActivityMonitorEndpoint));
+  }
+  const Bytes use = Activity("agent", "svc/tracked", 2, false);
+  for (int n = 0; n < kNotes; ++n) {
+    for (zmq::socket_t& sender : senders) {
+      ASSERT_TRUE(sender.send(zmq::buffer(use), zmq::send_flags::none));
+    }
+  }
+  ASSERT_TRUE(monitor_->Drain(*context_, kWait));
+  EXPECT_EQ(UsageOf(L"svc/tracked").total, kSenders * kNotes);
+  EXPECT_EQ(Shown("svc/tracked").total, kSenders * kNotes);
+  // The wake-up is no note: nothing was logged as malformed.
+  EXPECT_TRUE(cap_.Texts(kSource, google::GLOG_ERROR).empty());
+  for (zmq::socket_t& sender : senders) sender.close();
+
+  push_.close();
+  context_->shutdown();  // ends the listen thread
+  EXPECT_FALSE(monitor_->Drain(*context_, std::chrono::milliseconds(200)));
+}
+
 }  // namespace
 }  // namespace activity_test

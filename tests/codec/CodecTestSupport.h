@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,6 +34,7 @@ inline Bytes ToBytes(const zmq::message_t& message) {
 
 // A reader's result as text, so one table can hold readers of every type.
 inline std::string Show(const std::string& value) { return value; }
+inline std::string Show(std::string_view value) { return std::string(value); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 std::string Show(T value) {
   return std::to_string(value);

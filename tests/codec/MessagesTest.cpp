@@ -151,7 +151,8 @@ std::vector<MessageCase> Catalogue() {
           {"headers length", p + 8, Read(Cmf::ReadResponseHeadersLength), Show(h)},
           {"body length", p + 12, Read(Cmf::ReadResponseBodyLength), Show(bl)},
           {"headers", p + 12 + h, Read(Cmf::ReadResponseHeaders), headers},
-          {"body", p + 12 + h + bl, Read(Cmf::ReadResponseBody), body}}});
+          {"body", p + 12 + h + bl, Read(Cmf::ReadResponseBody), body},
+          {"body in place", p + 12 + h + bl, Read(Cmf::ReadResponseBodyView), body}}});
   };
   response("HttpResponse", MessageType::HttpResponse, "Content-Type: text/plain\r\n", "not found");
   response("TokenAuthResponse", MessageType::TokenAuthResponse, "", "granted");

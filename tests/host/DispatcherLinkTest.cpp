@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 #include <zmq.hpp>
@@ -21,21 +22,36 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kBound = 10s;
 
-// Every completion of the calls, in the order they ran.
+// What a completion was given, read when it is asked for.
+struct Seen {
+  CallOutcome outcome;
+  uint16_t status;
+  std::string headers;
+  std::string body;
+};
+
+// Every completion of the calls, in the order they ran. The answers are
+// kept as they were handed over (a body may still sit in the frame it came
+// in), and read only when asked for.
 class Completions {
  public:
   DispatcherLink::Completion Recorder() {
     return [this](CallOutcome outcome, FrameAnswer& answer) {
       std::lock_guard<std::mutex> lock(mutex_);
-      seen_.emplace_back(outcome, answer);
+      seen_.emplace_back(outcome, std::move(answer));
       changed_.notify_all();
     };
   }
   // The first `count` completions, once there are that many (at most kBound).
-  std::vector<std::pair<CallOutcome, FrameAnswer>> WaitFor(size_t count) {
+  std::vector<Seen> WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, kBound, [&] { return seen_.size() >= count; });
-    return seen_;
+    std::vector<Seen> copies;
+    copies.reserve(seen_.size());
+    for (const auto& [outcome, answer] : seen_) {
+      copies.push_back({outcome, answer.status, answer.headers, std::string(answer.body.View())});
+    }
+    return copies;
   }
 
  private:
@@ -84,10 +100,10 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   answer(received, 201, "first");
   auto seen = completions.WaitFor(1);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].first, CallOutcome::kAnswered);
-  EXPECT_EQ(seen[0].second.status, 201);
-  EXPECT_EQ(seen[0].second.headers, "H: v\r\n");
-  EXPECT_EQ(seen[0].second.body, "first");
+  EXPECT_EQ(seen[0].outcome, CallOutcome::kAnswered);
+  EXPECT_EQ(seen[0].status, 201);
+  EXPECT_EQ(seen[0].headers, "H: v\r\n");
+  EXPECT_EQ(seen[0].body, "first");
 
   // A cancelled call never completes; its late answer is dropped, and the
   // next call (straight to the listener now) gets its own answer.
@@ -101,7 +117,7 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   answer(received, 200, "third");
   seen = completions.WaitFor(2);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].second.body, "third");
+  EXPECT_EQ(seen[1].body, "third");
 
   // A malformed answer leaves its call waiting, to be cancelled by its
   // caller at its deadline; the answer after it still gets through.
@@ -116,7 +132,7 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   answer(received, 200, "seventh");
   seen = completions.WaitFor(3);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].second.body, "seventh");
+  EXPECT_EQ(seen[2].body, "seventh");
   EXPECT_TRUE(link->Cancel(6));
 
   // An id still in flight is refused at once; the call holding it ends
@@ -125,12 +141,18 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   link->CallAsync(request, 4, completions.Recorder());
   seen = completions.WaitFor(4);
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[3].first, CallOutcome::kFailed);
+  EXPECT_EQ(seen[3].outcome, CallOutcome::kFailed);
   link->Stop();
   context->shutdown();
   seen = completions.WaitFor(5);
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[4].first, CallOutcome::kStopping);
+  EXPECT_EQ(seen[4].outcome, CallOutcome::kStopping);
+  // The answers' bodies, held in the frames they came in, are still
+  // theirs after every frame since has come and gone (a frame let go or
+  // reused too early reads as another body, or as freed memory under ASan).
+  EXPECT_EQ(seen[0].body, "first");
+  EXPECT_EQ(seen[1].body, "third");
+  EXPECT_EQ(seen[2].body, "seventh");
 
   // Calls after the stop end at once.
   link->CallAsync(request, 5, completions.Recorder());

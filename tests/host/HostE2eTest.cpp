@@ -241,6 +241,28 @@ TEST_F(HostTest, TracksUsageOfRoutedRequests) {
   DevKeyReader::SetDatabasePath("");
 }
 
+// A clean stop loses no use: requests answered just before the host is
+// told to stop are all in the settings store once it has exited, once each.
+TEST_F(HostTest, EveryRequestAnsweredBeforeACleanStopIsCountedOnce) {
+  StartHost({"--plugin", OSTREL_HOSTTEST_PLUGIN});
+  constexpr int kRequests = 50;
+  httplib::Client client = Client();
+  for (int i = 0; i < kRequests; ++i) {
+    auto counted = client.Get("/hosttest/count");
+    ASSERT_TRUE(counted) << Output();
+    ASSERT_EQ(counted->status, 200);
+  }
+  StopHost();  // at once: the last uses may still be on their way
+
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(Registry());
+  Corvane::Ostrel::Common::EndpointUsage usage;
+  EXPECT_EQ(DevKeyReader::GetEndpointUsage(L"hosttest/count", &usage), DevKeyReader::kStatusDone)
+      << Output();
+  EXPECT_EQ(usage.total, kRequests) << Output();
+  DevKeyReader::SetDatabasePath("");
+}
+
 // Another process holds the settings database's write lock for longer than
 // the store's busy time-out while requests are served: the status page
 // answers from the host's memory meanwhile, with every use counted, and the

@@ -586,6 +586,45 @@ TEST_F(AgentTest, RealActivityMonitorSeesTheRelayedTraffic) {
   ActivityMonitor::Shutdown();
 }
 
+// Uses wait a moment to go to the monitor together; a clean stop sends what
+// waits. Requests relayed just before the agent is finalized are all
+// counted, once each, with none left out.
+TEST_F(AgentTest, EveryRequestRelayedBeforeACleanStopIsCountedOnce) {
+  StartDispatcher();
+  ActivityMonitor::Initialize(context_);
+  auto monitor = ActivityMonitor::GetInstance();
+  constexpr int kRequests = 40;
+  {
+    Signal disconnected;
+    std::optional<PeerSocket> peer;
+    auto agent = Connect(&peer, &disconnected);
+    DispatcherClient client(context_, "tester");
+    ASSERT_EQ(Status(Exchange(*peer, Registration("svc/counted", true, "svc-dest", 1))),
+              Cmf::kRegistrationStatusRegistered);
+    for (uint32_t id = 1; id <= kRequests; ++id) {
+      client.SendRequest(id, "svc/counted", 1, "/svc/counted", "", "x");
+      ASSERT_TRUE(peer->ReadFrame().has_value());  // relayed, and so noted
+    }
+    agent.reset();  // at once: the last uses are still held by the agent
+  }
+  const auto total = [&] {
+    for (const auto& endpoint : monitor->GetEndpointCounts()) {
+      if (endpoint.name == "svc/counted") return endpoint.total;
+    }
+    return std::int64_t{-1};
+  };
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       total() < kRequests && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(monitor->WaitUntilWritten(kWait));
+  EXPECT_EQ(total(), kRequests);
+  monitor.reset();
+  dispatcher_->Stop();
+  context_->shutdown();  // ends the monitor's thread
+  ActivityMonitor::Shutdown();
+}
+
 TEST_F(AgentTest, BadStreamsFromTheServicerEndTheConnectionAndItsRegistrations) {
   StartDispatcher();
   DispatcherClient client(context_, "tester");

@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include <ostrel/DevKeyReader.h>
 #include <ostrel/GenericScopedHandle.h>
 #include <ostrel/Servicer.h>
 #include <ostrel/TrustedCertificates.h>
@@ -313,6 +314,86 @@ TEST_F(ServicerHostTest, AnInProcessNameIsRefusedAndARequestCountsOnce) {
   EXPECT_EQ(counted["oop/count"], 2) << page();
   again.Stop();
   StopHost(host);
+}
+
+// Answers of many clients at once, large enough to come in pooled blocks
+// and to be written from where they arrived: each client gets its own bytes
+// back, out of process and in process, while the blocks and frames of the
+// answers around it come and go (a body let go or reused before its write
+// ends would show another client's bytes, or freed memory under ASan).
+TEST_F(ServicerHostTest, AnswersOfManyClientsAtOnceKeepTheirOwnBytes) {
+  HostProcess host;
+  StartHost(host);
+  Sdk::Servicer servicer(Options());
+  ASSERT_TRUE(servicer.AddCapability(
+      "oop/echo", [](const Sdk::Request& request, const Sdk::Responder& responder) {
+        responder.Send({200, "Content-Type: application/octet-stream\r\n", request.body});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  ASSERT_TRUE(servicer.WaitRegistered(20s)) << Log();
+
+  constexpr int kClients = 8;
+  constexpr int kRequests = 12;
+  std::vector<std::future<std::string>> clients;
+  clients.reserve(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&host, c] {
+      httplib::Client client("127.0.0.1", host.port());
+      client.set_read_timeout(30s);
+      for (int i = 0; i < kRequests; ++i) {
+        // Sizes around the pool's block sizes and the 64 KiB mark.
+        std::string body(60000 + 3000 * ((c + i) % 5), '\0');
+        for (size_t k = 0; k < body.size(); ++k) {
+          body[k] = static_cast<char>((k * 31 + c * 7 + i * 13) & 0xFF);
+        }
+        const char* path = i % 3 == 2 ? "/loopback/echo" : "/oop/echo";
+        auto got = client.Post(path, body, "application/octet-stream");
+        if (!got) return std::string(path) + ": " + httplib::to_string(got.error());
+        if (got->status != 200)
+          return std::string(path) + ": status " + std::to_string(got->status);
+        if (got->body != body) {
+          return std::string(path) + ": client " + std::to_string(c) + " request " +
+                 std::to_string(i) + " got other bytes (" + std::to_string(got->body.size()) +
+                 " of " + std::to_string(body.size()) + ")";
+        }
+      }
+      return std::string();
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), "") << Log();
+  servicer.Stop();
+  StopHost(host);
+}
+
+// A clean stop loses no use: requests answered just before the host is
+// told to stop are all in the settings store once it has exited, once each.
+TEST_F(ServicerHostTest, EveryRequestAnsweredBeforeACleanStopIsCountedOnce) {
+  HostProcess host;
+  StartHost(host);
+  Sdk::Servicer servicer(Options());
+  ASSERT_TRUE(
+      servicer.AddCapability("oop/count", [](const Sdk::Request&, const Sdk::Responder& responder) {
+        responder.Send({200, "Content-Type: text/plain\r\n", "counted"});
+      }));
+  ASSERT_TRUE(servicer.Start());
+  ASSERT_TRUE(servicer.WaitRegistered(20s)) << Log();
+  constexpr int kRequests = 50;
+  httplib::Client client("127.0.0.1", host.port());
+  for (int i = 0; i < kRequests; ++i) {
+    auto got = client.Get("/oop/count");
+    ASSERT_TRUE(got) << Log();
+    ASSERT_EQ(got->status, 200);
+  }
+  StopHost(host);  // at once: the last uses may still be on their way
+  servicer.Stop();
+
+  using Corvane::Ostrel::Common::DevKeyReader;
+  DevKeyReader::SetDatabasePath(Registry());
+  Corvane::Ostrel::Common::EndpointUsage usage;
+  EXPECT_EQ(DevKeyReader::GetEndpointUsage(L"oop/count", &usage), DevKeyReader::kStatusDone)
+      << Log();
+  EXPECT_EQ(usage.total, kRequests) << Log();
+  DevKeyReader::SetDatabasePath("");
 }
 
 // The development switch: off, a peer inside a login session is refused; on,

@@ -104,6 +104,15 @@ class OSTREL_EXPORT ActivityMonitor {
   // passed first or the listen thread ended with changes unwritten.
   bool WaitUntilWritten(std::chrono::milliseconds timeout);
 
+  // Takes every note sent to the monitor before this call (a send that
+  // returned before it, from any sender) off its socket, handles it and
+  // writes what it changed (as WaitUntilWritten: a busy store keeps the
+  // changes in memory); `context` is the one given to Initialize. False
+  // when `timeout` passed first or the listen thread has ended. The host
+  // calls it as it stops, after the last senders have sent and before it
+  // terminates the context. Any thread but the listen thread.
+  bool Drain(zmq::context_t& context, std::chrono::milliseconds timeout);
+
   // How long the destructor waits for a busy store before it gives up on
   // the changes still held.
   static constexpr std::chrono::milliseconds kShutdownWriteBound{3000};
@@ -145,6 +154,8 @@ class OSTREL_EXPORT ActivityMonitor {
   void WriteHeld();
   // Sets the last active time to now.
   void Touch();
+  // Whether `message` is Drain()'s wake-up.
+  bool IsDrainToken(const zmq::message_t& message) const;
 
   struct Tracking;
 
