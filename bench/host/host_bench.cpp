@@ -594,9 +594,17 @@ std::map<std::string, uint64_t> SwitchesByThread(pid_t pid) {
   return byName;
 }
 
-uint64_t Total(const std::map<std::string, uint64_t>& byName) {
+// What the counts of each thread name grew by between two readings. A
+// name whose threads ended meanwhile (its count fell) adds nothing, rather
+// than wrapping the unsigned total round.
+uint64_t Growth(const std::map<std::string, uint64_t>& before,
+                const std::map<std::string, uint64_t>& after) {
   uint64_t total = 0;
-  for (const auto& [name, count] : byName) total += count;
+  for (const auto& [name, count] : after) {
+    const auto earlier = before.find(name);
+    const uint64_t was = earlier == before.end() ? 0 : earlier->second;
+    if (count > was) total += count - was;
+  }
   return total;
 }
 
@@ -786,7 +794,7 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const std::map<std::string, uint64_t> switchesAfter = SwitchesByThread(server);
-  const uint64_t switches = Total(switchesAfter) - Total(switchesBefore);
+  const uint64_t switches = Growth(switchesBefore, switchesAfter);
   const double cpu = CpuMicroseconds(server) - cpuBefore;
   const ProcessCounts serverAfter = CountProcess(server);
   const ProcessCounts otherAfter = CountProcess(other);
@@ -829,14 +837,26 @@ Figures Run(int port, pid_t server, int clients, size_t bodySize, double seconds
 }
 
 // With 1,000 idle connections open, the milliseconds until one request is
-// answered; -1 when it is not answered within 10 s.
+// answered; -1 when it is not answered within 10 s. The idle connections
+// come from five other client addresses (127.0.0.2 to 127.0.0.6, 200 each):
+// from the probe's own address they would be one client past its share of
+// the host's connections, and the probe would be refused for that.
 double IdleProbe(int port) {
+  constexpr int kIdle = 1000;
+  constexpr int kPerAddress = 200;
   std::vector<int> idle;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kIdle; ++i) {
     // Not waited for one by one: a full listen queue must not stall the
     // probe; the kernel completes them as the server accepts.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i / kPerAddress));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      break;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
