@@ -24,6 +24,7 @@ class Sent {
     return [this](std::vector<zmq::message_t>& notes) {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<std::string> batch;
+      batch.reserve(notes.size());
       for (const zmq::message_t& note : notes) batch.push_back(note.to_string());
       batches_.push_back(std::move(batch));
       changed_.notify_all();
