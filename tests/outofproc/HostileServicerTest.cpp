@@ -393,7 +393,9 @@ TEST_F(HostileServicerTest, RequestsPastTheBoundsAreAnswered503AtOnce) {
     limits.maxQueuedBytes = c.maxQueuedBytes;
     limits.tables.maxOutstandingRequests = c.maxOutstanding;
     SocketCommunicatorSettings settings;
-    settings.sendTimeout = std::chrono::seconds(30);
+    // Far beyond what the servicer takes to read a frame once it reads,
+    // even in a sanitizer build on a loaded machine.
+    settings.sendTimeout = std::chrono::seconds(120);
     Signal gone;
     std::optional<PeerSocket> peer;
     auto agent = Connect(&peer, &gone, settings, limits);
@@ -442,7 +444,10 @@ TEST_F(HostileServicerTest, APeerNoLongerAdmittedIsDisconnected) {
       return admitted->load();
     };
     ServicerAgentLimits limits;
-    limits.recheckPeriod = std::chrono::milliseconds(20);
+    // At a registration no periodic check may come first and end the
+    // connection before the registration is answered.
+    limits.recheckPeriod = c.failAtRegistration ? std::chrono::milliseconds(std::chrono::hours(1))
+                                                : std::chrono::milliseconds(20);
     Signal gone;
     std::optional<PeerSocket> peer;
     auto agent = Connect(&peer, &gone, {}, limits, peerInfo);

@@ -33,7 +33,10 @@
 namespace ostrel_test {
 
 namespace Cmf = Corvane::Ostrel::Cmf;
-constexpr auto kWait = std::chrono::seconds(10);
+// What the fixtures wait for something that must happen: wide, as it only
+// keeps a broken test from hanging (sanitizer builds on a loaded two-core
+// machine take seconds per step).
+constexpr auto kWait = std::chrono::seconds(60);
 
 // A frame of any type with a payload of its own.
 inline Bytes Frame(uint8_t type, const std::string& destination, const std::string& source,

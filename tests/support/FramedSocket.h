@@ -181,6 +181,10 @@ class FrameInput {
   bool timedOut_ = false;
 };
 
+// How long FramedSocket waits for a frame, or for the connection's end,
+// unless told otherwise.
+inline constexpr std::chrono::milliseconds kFrameWait{60000};
+
 // An owned connected socket with its frame input.
 class FramedSocket {
  public:
@@ -201,8 +205,11 @@ class FramedSocket {
   }
 
   // The next frame, or nothing when the connection ended, the stream was
-  // refused, or `timeout` passed first (then TimedOut() tells).
-  std::optional<Bytes> ReadFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // refused, or `timeout` passed first (then TimedOut() tells). The default
+  // bound is wide: it only keeps a broken test from hanging, and a
+  // sanitizer build on a loaded two-core machine can take seconds for a
+  // frame of a megabyte.
+  std::optional<Bytes> ReadFrame(std::chrono::milliseconds timeout = kFrameWait) {
     const Bytes* frame = input_.Next(fd_.Get(), timeout);
     if (frame == nullptr) return std::nullopt;
     return *frame;
@@ -210,7 +217,7 @@ class FramedSocket {
   bool TimedOut() const { return input_.TimedOut(); }
   // True when the other side closed (or reset) within `timeout`; frames
   // that arrive meanwhile are dropped.
-  bool WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitForEnd(std::chrono::milliseconds timeout = kFrameWait) {
     return input_.WaitForEnd(fd_.Get(), timeout);
   }
 
