@@ -1,7 +1,8 @@
 // FrameBufferPool: memory for the ZeroMQ messages an agent makes of the
 // frames its servicer sends, the in-process wrapper of the answers it
-// builds and the gateway's link of the requests it sends, reused from message to message instead of
-// allocated (and, for large frames, faulted in) for each one.
+// builds and the gateway's link of the requests it sends, reused from
+// message to message instead of allocated (and, for large frames, faulted
+// in) for each one.
 //
 // A message is made over a pooled block with zmq_msg_init_data; when ZeroMQ
 // lets go of it (on whatever thread drops the last reference, the
@@ -47,7 +48,8 @@ class OSTREL_EXPORT FrameBufferPool : public std::enable_shared_from_this<FrameB
   // Free memory a pool keeps past `blocksPerClass` blocks of each class.
   static constexpr size_t kMaxFreeBeyondCount = size_t{32} << 20;
 
-  // A pool that keeps up to `blocksPerClass` free blocks of each size.
+  // A pool that keeps up to `blocksPerClass` free blocks of each size, and
+  // more within kMaxFreeBeyondCount (above).
   static std::shared_ptr<FrameBufferPool> Make(size_t blocksPerClass = 64);
 
   FrameBufferPool(const FrameBufferPool&) = delete;
