@@ -226,6 +226,26 @@ class GatewayState {
       notesAtOnce = true;
       FlushNotes();
     }
+    // Memory of request bodies already sent, for the next bodies read on
+    // this loop, empty. A body let go once its frame is built and read anew
+    // into new memory would be given back to the system and faulted in
+    // again for each request. The loop's thread only.
+    std::string TakeSpareBody() {
+      if (spareBodies.empty()) return std::string();
+      std::string body = std::move(spareBodies.back());
+      spareBodies.pop_back();
+      spareBytes -= body.capacity();
+      body.clear();
+      return body;
+    }
+    // Keeps `body`'s memory for a later body while the kept ones hold at
+    // most kSpareBodyBytes.
+    void KeepSpareBody(std::string& body) {
+      const size_t bytes = body.capacity();
+      if (bytes < kSmallestSpareBody || spareBytes + bytes > kSpareBodyBytes) return;
+      spareBytes += bytes;
+      spareBodies.push_back(std::move(body));
+    }
     // Also from Stop(), once the loop's thread has ended.
     void FlushNotes() {
       flushPending = false;
@@ -241,6 +261,12 @@ class GatewayState {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     CallDeadlines deadlines;
     ActivityNotes* const notes;  // null: no notes
+    // Each loop keeps at most this much (an I/O thread's share of the
+    // bodies being read at once), and no body too small to matter.
+    static constexpr size_t kSpareBodyBytes = size_t{2} << 20;
+    static constexpr size_t kSmallestSpareBody = 4096;
+    std::vector<std::string> spareBodies;
+    size_t spareBytes = 0;
     std::vector<std::string> pendingNotes;
     asio::steady_timer notesTimer;
     bool flushPending = false;  // a timer or a handler will send pendingNotes
@@ -595,6 +621,7 @@ class HttpSession : public GatewayConnection,
     Reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyReadSize), kBodyReadSize)));
     body_.emplace(std::move(*head_));
     head_.reset();
+    body_->get().body() = loop_.TakeSpareBody();
     body_->body_limit(bodyLimit_);
     body_->on_chunk_header(chunkHeaderCheck_);
     stream_.expires_after(settings_.bodyTimeout);
@@ -667,6 +694,8 @@ class HttpSession : public GatewayConnection,
                        self->OnCallEnd(outcome, answer);
                      });
         });
+    // The frame is built: the body's memory serves the next one read here.
+    loop_.KeepSpareBody(request.body);
   }
 
   void OnDeadline() override {

@@ -7,6 +7,7 @@
 #include <ostrel/OstrelLog.h>
 #include <ostrel/ZmqHelpers.h>
 #include "host/dispatcher/ReferenceDispatcher.h"
+#include "pluginmanager/OutOfProc/FrameBufferPool.h"
 
 namespace {
 constexpr char kLogSource[] = "host\\ReferenceDispatcherLink";
@@ -38,6 +39,7 @@ ReferenceDispatcherLink::ReferenceDispatcherLink(std::shared_ptr<zmq::context_t>
                                                  const std::string& namePrefix)
     : context_(std::move(context)),
       asyncName_(namePrefix + "/async"),
+      requestPool_(FrameBufferPool::Make()),
       dispatcher_(std::make_unique<ReferenceDispatcher>(
           context_, ReferenceDispatcher::kDeliveryTimeout,
           ReferenceDispatcher::FrameSink{asyncName_,
@@ -96,9 +98,12 @@ void ReferenceDispatcherLink::CallAsync(const FrameRequest& request, uint32_t re
   }
   Outgoing outgoing{zmq::message_t(), request.destination, requestId};
   try {
-    outgoing.frame =
-        Cmf::MakeHttpRequest(request.type, asyncName_, request.destination, requestId,
-                             request.method, request.headers, request.uri, request.body);
+    const size_t length = Cmf::HttpRequestLength(asyncName_, request.destination, request.headers,
+                                                 request.uri, request.body);
+    outgoing.frame = requestPool_->Allocate(length);
+    Cmf::BuildHttpRequest(static_cast<uint8_t*>(outgoing.frame.data()), length, request.type,
+                          asyncName_, request.destination, requestId, request.method,
+                          request.headers, request.uri, request.body);
   } catch (...) {
     const CallOutcome failure = SendFailure(request.destination);
     if (std::optional<Completion> taken = Take(requestId)) (*taken)(failure, none);

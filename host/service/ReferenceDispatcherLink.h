@@ -26,6 +26,10 @@
 #include "host/service/DispatcherLink.h"
 #include "host/service/HandOff.h"
 
+namespace Corvane::Ostrel {
+class FrameBufferPool;
+}
+
 namespace Corvane::Ostrel::Host {
 
 class ReferenceDispatcherLink : public DispatcherLink {
@@ -94,6 +98,11 @@ class ReferenceDispatcherLink : public DispatcherLink {
   ::Ostrel::Mutex pushMutex_;
   std::optional<zmq::socket_t> push_ OSTREL_GUARDED_BY(pushMutex_);  // made at first use
   bool pushClosed_ OSTREL_GUARDED_BY(pushMutex_) = false;            // set by CloseSockets()
+  // Memory of the request frames, reused from request to request: a frame
+  // is built on an I/O thread and let go on another (the endpoint's, once
+  // it has read it), where memory freed would be taken anew, and faulted
+  // in, for each request. A frame still out holds the pool.
+  const std::shared_ptr<FrameBufferPool> requestPool_;
   std::unique_ptr<ReferenceDispatcher> dispatcher_;
   // Declared after dispatcher_, so frames still queued (none once every
   // caller returned) go before it.

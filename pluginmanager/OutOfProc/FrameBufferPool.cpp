@@ -32,6 +32,7 @@ zmq::message_t FrameBufferPool::Allocate(size_t size) {
     ::Ostrel::MutexLock guard(mutex_);
     std::vector<Block*>& list = free_[sizeClass];
     if (!list.empty()) {
+      if (list.size() > blocksPerClass_) beyondBytes_ -= kSmallestBlock << sizeClass;
       block = list.back();
       list.pop_back();
     } else {
@@ -41,7 +42,8 @@ zmq::message_t FrameBufferPool::Allocate(size_t size) {
   if (block == nullptr) {
     auto made = std::make_unique<Block>();
     made->sizeClass = sizeClass;
-    made->bytes = std::make_unique<uint8_t[]>(kSmallestBlock << sizeClass);
+    // Not zeroed: the caller fills what it uses.
+    made->bytes.reset(new uint8_t[kSmallestBlock << sizeClass]);
     block = made.release();
   }
   block->pool = shared_from_this();
@@ -60,6 +62,15 @@ size_t FrameBufferPool::BlocksMade() const {
   return made_;
 }
 
+size_t FrameBufferPool::FreeBytes() const {
+  ::Ostrel::MutexLock guard(mutex_);
+  size_t bytes = 0;
+  for (size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
+    bytes += free_[sizeClass].size() * (kSmallestBlock << sizeClass);
+  }
+  return bytes;
+}
+
 void FrameBufferPool::Release(void*, void* hint) {
   auto* block = static_cast<Block*>(hint);
   // The pool's last reference may be this block's: keep it until the block
@@ -74,6 +85,12 @@ void FrameBufferPool::PutBack(Block* block) {
     ::Ostrel::MutexLock guard(mutex_);
     std::vector<Block*>& list = free_[block->sizeClass];
     if (list.size() < blocksPerClass_) {
+      list.push_back(block);
+      return;
+    }
+    const size_t bytes = kSmallestBlock << block->sizeClass;
+    if (beyondBytes_ + bytes <= kMaxFreeBeyondCount) {
+      beyondBytes_ += bytes;
       list.push_back(block);
       return;
     }

@@ -1,14 +1,23 @@
 // FrameBufferPool: memory for the ZeroMQ messages an agent makes of the
-// frames its servicer sends, and the in-process wrapper of the answers it
-// builds, reused from message to message instead of allocated (and, for
-// large frames, faulted in) for each one.
+// frames its servicer sends, the in-process wrapper of the answers it
+// builds and the gateway's link of the requests it sends, reused from
+// message to message instead of allocated (and, for large frames, faulted
+// in) for each one.
 //
 // A message is made over a pooled block with zmq_msg_init_data; when ZeroMQ
 // lets go of it (on whatever thread drops the last reference, the
-// dispatcher's for instance) the block goes back to its pool, which keeps a
-// bounded number of blocks of each size class and frees the rest. Blocks are
+// dispatcher's for instance) the block goes back to its pool. Blocks are
 // sized in powers of two from 4 KiB up to the largest pooled size; a larger
 // frame gets a message of its own, as before.
+//
+// What a pool keeps: a block is made only when its class has no free one,
+// so the blocks of a class are at most as many as were ever out in messages
+// at once. A block coming back is kept when its class has fewer than
+// `blocksPerClass` free, and past that count while the free blocks beyond
+// it, over all classes, hold at most kMaxFreeBeyondCount bytes; otherwise it
+// is freed. So a pool follows the number of messages in flight, and never
+// holds more free memory than blocksPerClass blocks of each class plus
+// kMaxFreeBeyondCount.
 //
 // Lifetime: a block out in a message holds its pool, so a pool outlives every
 // message made from it whoever drops its own reference first; a block back in
@@ -36,8 +45,11 @@ class OSTREL_EXPORT FrameBufferPool : public std::enable_shared_from_this<FrameB
  public:
   static constexpr size_t kSmallestBlock = 4096;
   static constexpr size_t kLargestBlock = size_t{1} << 20;
+  // Free memory a pool keeps past `blocksPerClass` blocks of each class.
+  static constexpr size_t kMaxFreeBeyondCount = size_t{32} << 20;
 
-  // A pool that keeps up to `blocksPerClass` free blocks of each size.
+  // A pool that keeps up to `blocksPerClass` free blocks of each size, and
+  // more within kMaxFreeBeyondCount (above).
   static std::shared_ptr<FrameBufferPool> Make(size_t blocksPerClass = 64);
 
   FrameBufferPool(const FrameBufferPool&) = delete;
@@ -54,6 +66,8 @@ class OSTREL_EXPORT FrameBufferPool : public std::enable_shared_from_this<FrameB
 
   // Blocks made so far (for tests: a pool that reuses makes few).
   size_t BlocksMade() const;
+  // Bytes of the free blocks held now.
+  size_t FreeBytes() const;
 
  private:
   static constexpr size_t kClasses = 9;  // 4 KiB .. 1 MiB
@@ -71,6 +85,8 @@ class OSTREL_EXPORT FrameBufferPool : public std::enable_shared_from_this<FrameB
   mutable ::Ostrel::Mutex mutex_;
   std::array<std::vector<Block*>, kClasses> free_ OSTREL_GUARDED_BY(mutex_);
   size_t made_ OSTREL_GUARDED_BY(mutex_) = 0;
+  // Bytes of the free blocks past blocksPerClass_ in their class.
+  size_t beyondBytes_ OSTREL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace Corvane::Ostrel

@@ -1,7 +1,7 @@
 // The host's asynchronous calls through its dispatcher link, against raw
 // sockets standing for a capability's listener: the held and the direct
 // way in, the answer, a cancelled call, a malformed answer, a refused
-// duplicate id, the end.
+// duplicate id, the end; request frames over reused memory.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,21 +60,24 @@ class Completions {
   std::vector<std::pair<CallOutcome, FrameAnswer>> seen_;  // guarded by mutex_
 };
 
+// Registers "async/cap" at "{ASYNC}" with the link's dispatcher.
+void RegisterCapability(zmq::context_t& context) {
+  zmq::socket_t registration(context, zmq::socket_type::req);
+  registration.set(zmq::sockopt::linger, 0);
+  registration.set(zmq::sockopt::rcvtimeo, 10000);
+  registration.connect(InprocAddress(kDispatcherRegisterEndpoint));
+  zmq::message_t request =
+      Cmf::MakeEndpointRegistration("async/cap", kDispatcherEndpoint, true, "{ASYNC}", 1);
+  (void)registration.send(request, zmq::send_flags::none);
+  zmq::message_t reply;
+  ASSERT_TRUE(registration.recv(reply));
+  ASSERT_EQ(Cmf::ReadRegistrationStatus(reply), Cmf::kRegistrationStatusRegistered);
+}
+
 TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   auto context = std::make_shared<zmq::context_t>();
   auto link = std::make_unique<ReferenceDispatcherLink>(context, "link-test");
-  {
-    zmq::socket_t registration(*context, zmq::socket_type::req);
-    registration.set(zmq::sockopt::linger, 0);
-    registration.set(zmq::sockopt::rcvtimeo, 10000);
-    registration.connect(InprocAddress(kDispatcherRegisterEndpoint));
-    zmq::message_t request =
-        Cmf::MakeEndpointRegistration("async/cap", kDispatcherEndpoint, true, "{ASYNC}", 1);
-    (void)registration.send(request, zmq::send_flags::none);
-    zmq::message_t reply;
-    ASSERT_TRUE(registration.recv(reply));
-    ASSERT_EQ(Cmf::ReadRegistrationStatus(reply), Cmf::kRegistrationStatusRegistered);
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterCapability(*context));
   zmq::socket_t front(*context, zmq::socket_type::push);
   front.set(zmq::sockopt::linger, 0);
   front.connect(InprocAddress(kDispatcherEndpoint));
@@ -160,6 +163,78 @@ TEST(DispatcherLinkTest, AsynchronousCallsEndOnceWithTheirAnswerOrTheStop) {
   link->CloseSockets();
   listener.close();
   front.close();
+  link.reset();
+  context->close();
+}
+
+// Request frames are built over reused blocks. Each frame read at the
+// listener holds its own request's bytes and nothing else, whether the
+// frames are held at once (no block in two of them) or one after another
+// over the blocks of frames already let go (no bytes of an earlier request
+// left in a later one, whose size differs within the same block size). A
+// block let go too early reads as another request's bytes, or as freed
+// memory under ASan.
+TEST(DispatcherLinkTest, RequestFramesOverReusedMemoryHoldOnlyTheirOwnBytes) {
+  auto context = std::make_shared<zmq::context_t>();
+  auto link = std::make_unique<ReferenceDispatcherLink>(context, "link-test");
+  ASSERT_NO_FATAL_FAILURE(RegisterCapability(*context));
+  zmq::socket_t listener(*context, zmq::socket_type::pull);
+  listener.set(zmq::sockopt::linger, 0);
+  listener.set(zmq::sockopt::rcvtimeo, 10000);
+  listener.connect(InprocAddress("{ASYNC}"));
+
+  auto body = [](uint32_t id) {
+    // Sizes that share a block size (64 KiB to 128 KiB frames) and a small one.
+    const size_t sizes[] = {100000, 70000, 120000, 66000, 300};
+    std::string text(sizes[id % 5], '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + (id + i / 7) % 26);
+    return text;
+  };
+  auto requestFor = [&](uint32_t id) {
+    return FrameRequest{
+        Cmf::MessageType::HttpRequest, "async/cap", 1, "N: " + std::to_string(id) + "\r\n",
+        "/r/" + std::to_string(id),    body(id)};
+  };
+  auto check = [&](const zmq::message_t& frame, uint32_t id) {
+    const FrameRequest expected = requestFor(id);
+    const auto* data = static_cast<const uint8_t*>(frame.data());
+    EXPECT_EQ(Cmf::ReadRequestId(data, frame.size()), id);
+    EXPECT_EQ(frame.size(), Cmf::HttpRequestLength(Cmf::ReadSource(data, frame.size()), "async/cap",
+                                                   expected.headers, expected.uri, expected.body));
+    EXPECT_EQ(Cmf::ReadRequestHeaders(data, frame.size()), expected.headers) << id;
+    EXPECT_EQ(Cmf::ReadRequestUri(data, frame.size()), expected.uri) << id;
+    EXPECT_TRUE(Cmf::ReadRequestBody(data, frame.size()) == expected.body) << id;
+  };
+
+  Completions completions;
+  uint32_t next = 1;
+  for (int round = 0; round < 4; ++round) {
+    // Held at once, then let go together before the next round's.
+    std::vector<zmq::message_t> held;
+    const uint32_t first = next;
+    for (int i = 0; i < 12; ++i, ++next)
+      link->CallAsync(requestFor(next), next, completions.Recorder());
+    for (uint32_t id = first; id < next; ++id) {
+      zmq::message_t frame;
+      ASSERT_TRUE(listener.recv(frame));
+      held.push_back(std::move(frame));
+    }
+    for (uint32_t id = first; id < next; ++id) check(held[id - first], id);
+  }
+  for (int i = 0; i < 40; ++i) {
+    // One at a time: each over the block the one before let go.
+    const uint32_t id = next++;
+    link->CallAsync(requestFor(id), id, completions.Recorder());
+    zmq::message_t frame;
+    ASSERT_TRUE(listener.recv(frame));
+    check(frame, id);
+  }
+
+  link->Stop();
+  context->shutdown();
+  EXPECT_EQ(completions.WaitFor(next - 1).size(), next - 1);  // every call ended by the stop
+  link->CloseSockets();
+  listener.close();
   link.reset();
   context->close();
 }

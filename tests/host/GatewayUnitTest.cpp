@@ -308,6 +308,8 @@ class AskedAnswerLink : public DispatcherLink {
       answer.headers = kAnswerHeaders.at(std::stoul(uri.substr(13)));
     } else if (uri.rfind("/servicer/", 0) == 0) {
       answer.body = std::to_string(request.body.size());
+    } else if (uri == "/open/echo") {
+      answer.body = request.body;
     }
     done(CallOutcome::kAnswered, answer);
   }
@@ -390,6 +392,49 @@ TEST_F(AskedAnswers, ABodyTooLargeForAServicersConnectionIsRefusedBeforeItIsRead
                                   std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(delivered.status, 200);
   EXPECT_EQ(delivered.body, std::to_string(body.size()));
+}
+
+// Bodies are read into the memory of bodies read before them on the same
+// loop, which the parser appends to: each request still carries its own
+// body and nothing of an earlier one, whether it is shorter or longer than
+// the one before, or read while other connections read theirs.
+TEST_F(AskedAnswers, EachRequestCarriesOnlyItsOwnBody) {
+  using Clock = std::chrono::steady_clock;
+  auto bodyOf = [](size_t size, char seed) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(seed + i % 19);
+    return body;
+  };
+  const std::vector<size_t> sizes = {70000, 5000, 66000, 300, 100000, 9000, 65536, 1};
+  auto run = [&](char seed, std::vector<std::string>* failures) {
+    ostrel_test::RawHttp client;
+    if (!client.Connect(port_)) return failures->push_back("no connection");
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string body = bodyOf(sizes[i], static_cast<char>(seed + i + round));
+        client.Send("POST /open/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    Clock::now() + std::chrono::seconds(5));
+        const auto answer = client.Read(Clock::now() + std::chrono::seconds(10));
+        if (answer.status != 200 || answer.body != body) {
+          failures->push_back(std::string(1, seed) + " size " + std::to_string(sizes[i]) +
+                              ": status " + std::to_string(answer.status) + ", " +
+                              std::to_string(answer.body.size()) + " bytes");
+        }
+      }
+    }
+  };
+  std::vector<std::string> alone;
+  run('a', &alone);
+  EXPECT_TRUE(alone.empty()) << alone.front();
+
+  std::vector<std::vector<std::string>> failures(6);
+  std::vector<std::thread> clients;
+  for (size_t c = 0; c < failures.size(); ++c) {
+    clients.emplace_back(run, static_cast<char>('A' + 3 * c), &failures[c]);
+  }
+  for (std::thread& client : clients) client.join();
+  for (const auto& seen : failures) EXPECT_TRUE(seen.empty()) << seen.front();
 }
 
 TEST(CallDeadlines, TheSweepTickIsATenthOfTheTimeoutWithin1And100Ms) {

@@ -47,6 +47,30 @@ TEST(FrameBufferPool, ReusesBlocksAndNeverSharesOne) {
   EXPECT_EQ(Of(pool->Copy(huge.data(), huge.size())), huge);
 }
 
+TEST(FrameBufferPool, KeepsWhatWasInFlightUpToItsCap) {
+  auto pool = FrameBufferPool::Make(2);
+  // Twenty out at once, past the count of two: all twenty come back to the
+  // pool and serve the next twenty without a block made.
+  std::vector<zmq::message_t> held;
+  for (int i = 0; i < 20; ++i) held.push_back(pool->Allocate(8000));
+  EXPECT_EQ(pool->BlocksMade(), 20u);
+  held.clear();
+  EXPECT_EQ(pool->FreeBytes(), 20u * 8192u);
+  for (int i = 0; i < 20; ++i) held.push_back(pool->Allocate(8000));
+  EXPECT_EQ(pool->BlocksMade(), 20u);
+  EXPECT_EQ(pool->FreeBytes(), 0u);
+  held.clear();
+
+  // Past the count, the free memory kept stops at the cap; the rest is freed.
+  auto capped = FrameBufferPool::Make(2);
+  const size_t large = FrameBufferPool::kLargestBlock;
+  const size_t out = FrameBufferPool::kMaxFreeBeyondCount / large + 8;
+  for (size_t i = 0; i < out; ++i) held.push_back(capped->Allocate(large));
+  EXPECT_EQ(capped->BlocksMade(), out);
+  held.clear();
+  EXPECT_EQ(capped->FreeBytes(), 2 * large + FrameBufferPool::kMaxFreeBeyondCount);
+}
+
 TEST(FrameBufferPool, AMessageOutlivesThePoolsOwner) {
   auto pool = FrameBufferPool::Make();
   const std::string text = Text(70000, 'm');
