@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -897,9 +898,11 @@ class HttpSession : public GatewayConnection,
 
   // Runs for every chunk-header line of a chunked body, once the line is in
   // the read buffer: extensions are bounded, and the final chunk's trailer
-  // is judged while it is still unparsed bytes in that buffer (the parser
-  // reads from the buffer's start, where the line begins, after at most the
-  // CRLF that ends the chunk before it).
+  // is judged while it is still unparsed bytes in that buffer. The parser
+  // may take several chunks from one read before it consumes any of them,
+  // so the final chunk's line is found from its extensions, which the parser
+  // hands over as a view into the buffer (empty, but placed, when there are
+  // none): the line ends in the CRLF right after them, the trailer follows.
   void CheckChunkHeader(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
     if (extensions.size() > kMaxChunkExtensionBytes) {
       ec = http::error::bad_chunk_extension;
@@ -912,12 +915,17 @@ class HttpSession : public GatewayConnection,
       }
       return;
     }
-    const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
-                                    buffer_.size());
-    const size_t lineStart = unparsed.rfind("\r\n", 0) == 0 ? 2 : 0;
-    const size_t lineEnd = unparsed.find("\r\n", lineStart);
-    if (lineEnd == std::string_view::npos ||
-        !TrailerWithinBounds(unparsed.substr(lineEnd + 2), kMaxTrailerFields, kMaxTrailerBytes)) {
+    const auto* begin = static_cast<const char*>(buffer_.data().data());
+    const auto at = reinterpret_cast<std::uintptr_t>(extensions.data()) + extensions.size();
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    // Outside the read buffer the line cannot be judged: refused.
+    if (extensions.data() == nullptr || at < first || at - first + 2 > buffer_.size()) {
+      ec = http::error::header_limit;
+      return;
+    }
+    const std::string_view rest(begin + (at - first), buffer_.size() - (at - first));
+    if (rest.compare(0, 2, "\r\n") != 0 ||
+        !TrailerWithinBounds(rest.substr(2), kMaxTrailerFields, kMaxTrailerBytes)) {
       ec = http::error::header_limit;
     }
   }

@@ -327,6 +327,28 @@ TEST_F(GatewayTest, ChunkLinesAndTrailersAreBoundedWhereverTheyGrow) {
   const RawResponse fine = Exchange(head + "3;ext=1\r\nabc\r\n0\r\nT: v\r\n\r\n");
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(fine.body, "abc");
+
+  // The trailer is judged where the final chunk is, also when the parser
+  // takes several chunks from one read: after a large body on the same
+  // connection a chunked body arrives whole in the read buffer.
+  RawHttp client;
+  ASSERT_TRUE(client.Connect(host_.port()));
+  const std::string large(100000, 'L');
+  client.Send("POST /loopback/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + large,
+              In(10s));
+  EXPECT_EQ(client.Read(In(10s)).body, large);
+  const std::string chunk(9000, 'c');
+  struct Whole {
+    std::string trailer;
+    int status;
+  };
+  for (const Whole& w :
+       {Whole{"T: v\r\n", 200}, Whole{"T: " + std::string(9000, 't') + "\r\n", 431}}) {
+    client.Send(head + "2328\r\n" + chunk + "\r\n0\r\n" + w.trailer + "\r\n", In(10s));
+    const RawResponse answer = client.Read(In(10s));
+    EXPECT_EQ(answer.status, w.status) << w.trailer.size();
+    if (w.status == 200) EXPECT_EQ(answer.body, chunk);
+  }
   StopHost();
 }
 
