@@ -12,8 +12,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
