@@ -52,6 +52,7 @@ TEST(FrameBufferPool, KeepsWhatWasInFlightUpToItsCap) {
   // Twenty out at once, past the count of two: all twenty come back to the
   // pool and serve the next twenty without a block made.
   std::vector<zmq::message_t> held;
+  held.reserve(20);
   for (int i = 0; i < 20; ++i) held.push_back(pool->Allocate(8000));
   EXPECT_EQ(pool->BlocksMade(), 20u);
   held.clear();
