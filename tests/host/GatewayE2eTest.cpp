@@ -347,7 +347,9 @@ TEST_F(GatewayTest, ChunkLinesAndTrailersAreBoundedWhereverTheyGrow) {
     client.Send(head + "2328\r\n" + chunk + "\r\n0\r\n" + w.trailer + "\r\n", In(10s));
     const RawResponse answer = client.Read(In(10s));
     EXPECT_EQ(answer.status, w.status) << w.trailer.size();
-    if (w.status == 200) EXPECT_EQ(answer.body, chunk);
+    if (w.status == 200) {
+      EXPECT_EQ(answer.body, chunk);
+    }
   }
   StopHost();
 }
