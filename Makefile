@@ -140,7 +140,11 @@ win64-build:
 	# the server's first program and live as long as the server: start them
 	# now, so they hold no test's output open, which ctest would wait for.
 	$(win64_wine) wine cmd /c exit </dev/null >/dev/null 2>&1
-	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS); \
+	# A test that fails is run once more: now and then Wine ends a program as
+	# it starts, before it has run a line of its own and without a word
+	# (ctest then shows no output and 0.00 s). A fault of the code fails the
+	# second run too.
+	$(win64_wine) ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2; \
 	  rc=$$?; $(win64_wine) wineserver -k; exit $$rc
 
 clean:
