@@ -146,25 +146,7 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     if (!HasRoomFor(total)) return false;
 
     iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<void*>(data), size}};
-    msghdr header{};
-    header.msg_iov = parts;
-    header.msg_iovlen = 2;
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return false;  // nothing went
-      state_->send.Failed(size, ErrnoText(error));
-      return false;
-    }
-    if (static_cast<size_t>(sent) == total) return true;
-    // The room check misjudged: part of the frame is on the connection, so
-    // the rest must follow before anything else. It is written here as
-    // SendData would, still holding the send lock, bounded by the send time
-    // limit.
-    return WriteAll(parts, 2, static_cast<size_t>(sent), &size);
+    return WriteNowOrFinish(parts, 2, total, size, &size);
   }
 
   bool TrySendBatch(const Message* messages, size_t count) override {
@@ -174,24 +156,8 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
     std::unique_lock<std::mutex> guard(state_->sendLock, std::try_to_lock);
     if (!guard.owns_lock() || state_->send.Ended()) return false;
     if (!HasRoomFor(batch.total)) return false;
-    msghdr header{};
-    header.msg_iov = batch.parts;
-    header.msg_iovlen = 2 * count;
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return false;  // nothing went
-      state_->send.Failed(batch.total, ErrnoText(error));
-      return false;
-    }
-    // A part written: the rest follows before anything else, as in
-    // TrySendData.
-    return static_cast<size_t>(sent) == batch.total ||
-           WriteAll(batch.parts, static_cast<int>(2 * count), static_cast<size_t>(sent),
-                    batch.sizes);
+    return WriteNowOrFinish(batch.parts, static_cast<int>(2 * count), batch.total, batch.total,
+                            batch.sizes);
   }
 
   bool SendBatch(const Message* messages, size_t count) override {
@@ -216,6 +182,31 @@ class SocketCommunicator final : public IOutOfProcCommunicator {
   }
 
  private:
+  // The write of the Try sends, under the send lock, after the room check:
+  // false when nothing went (EAGAIN) or the send failed (logged with
+  // `failedSize`); true when all `total` bytes of `parts` went. When the
+  // room check misjudged and only part went, the rest must follow before
+  // anything else: it is written as SendData would, still holding the send
+  // lock, bounded by the send time limit.
+  bool WriteNowOrFinish(iovec* parts, int count, size_t total, size_t failedSize,
+                        const size_t* sizes) {
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = static_cast<size_t>(count);
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(state_->socket.Get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return false;  // nothing went
+      state_->send.Failed(failedSize, ErrnoText(error));
+      return false;
+    }
+    return static_cast<size_t>(sent) == total ||
+           WriteAll(parts, count, static_cast<size_t>(sent), sizes);
+  }
+
   // true when the kernel can take `bytes` more at once: what it holds for
   // the connection, plus the frame and its buffers' overhead, stays within
   // the send buffer. A socket that cannot tell is simply tried.

@@ -91,6 +91,23 @@ void Attach(IOutOfProcCommunicator& communicator, IOutOfProcCommCallback* callba
   communicator.SetDisconnectCallback(callback);
 }
 
+// Sends `outbound` from another thread and reads it back on the peer:
+// each frame whole, in order, every send reported done.
+void ExpectSentWholeAndInOrder(Connection& c, const std::vector<Bytes>& outbound) {
+  auto sent = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (const Bytes& frame : outbound)
+      all = c.communicator->SendData(frame.data(), frame.size()) && all;
+    return all;
+  });
+  for (const Bytes& frame : outbound) {
+    Bytes got;
+    ASSERT_TRUE(ReadFrameFrom(c.peer.Get(), &got));
+    EXPECT_EQ(got, frame);
+  }
+  EXPECT_TRUE(sent.get());
+}
+
 // The raw peer sees the end of the pipe: its read fails.
 bool PeerSeesEnd(HANDLE peer) {
   auto end = std::async(std::launch::async, [peer] {
@@ -123,18 +140,7 @@ TEST(NamedPipeCommunicator, CarriesFramesWholeAndInOrderBothWays) {
 
   // Both sizes of send: prefix joined to the frame, and apart.
   const std::vector<Bytes> outbound = {Pattern(5, 5), Pattern(1 << 20, 6), Pattern(70000, 7)};
-  auto sent = std::async(std::launch::async, [&] {
-    bool all = true;
-    for (const Bytes& frame : outbound)
-      all = c.communicator->SendData(frame.data(), frame.size()) && all;
-    return all;
-  });
-  for (const Bytes& frame : outbound) {
-    Bytes got;
-    ASSERT_TRUE(ReadFrameFrom(c.peer.Get(), &got));
-    EXPECT_EQ(got, frame);
-  }
-  EXPECT_TRUE(sent.get());
+  ExpectSentWholeAndInOrder(c, outbound);
   EXPECT_EQ(recorder.Disconnects(), 0);
 }
 
@@ -171,18 +177,7 @@ TEST(NamedPipeCommunicator, BuffersThatFollowTheFrameSizesNeverShowAnEarlierFram
   std::vector<Bytes> outbound;
   for (size_t i = 0; i < sizes.size(); ++i)
     outbound.push_back(Pattern(sizes[i], static_cast<uint8_t>(100 + i)));
-  auto sent = std::async(std::launch::async, [&] {
-    bool all = true;
-    for (const Bytes& frame : outbound)
-      all = c.communicator->SendData(frame.data(), frame.size()) && all;
-    return all;
-  });
-  for (const Bytes& frame : outbound) {
-    Bytes got;
-    ASSERT_TRUE(ReadFrameFrom(c.peer.Get(), &got));
-    EXPECT_EQ(got, frame);
-  }
-  EXPECT_TRUE(sent.get());
+  ExpectSentWholeAndInOrder(c, outbound);
 }
 
 TEST(NamedPipeCommunicator, ConcurrentSendersNeverInterleave) {
